@@ -1,0 +1,190 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "channel_limits.h"
+#include "log.h"
+#include "vexocore/vexocore.h"
+#include "vexopexa/vexopexa.h"
+
+namespace {
+
+using vexopexa::kChunkBufferSize;
+using vexopexa::kDebugFlagPath;
+using vexopexa::kMaxReplyLength;
+using vexopexa::kReadChunkSize;
+
+bool DebugTracing() { return KESTLFileExist(kDebugFlagPath) != 0; }
+
+void BoundWaits(int fd)
+{
+    const timeval limit{vexopexa::kSocketWaitSeconds, 0};
+    // A fresh AF_UNIX socket accepts both options; SO_SNDTIMEO also bounds a
+    // connect that waits for room in the listener's backlog.
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+// write(2) for a descriptor that is not a socket, with SIGPIPE kept from the
+// process: the signal is blocked for this thread, and one raised by this write
+// is taken off again before the old mask comes back.
+ssize_t WriteWithoutSigpipe(int fd, const void *data, std::size_t size)
+{
+    sigset_t pipeOnly;
+    sigset_t old;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+
+    ssize_t written = write(fd, data, size);
+    const int savedErrno = errno;
+    if (written < 0 && savedErrno == EPIPE && !wasPending) {
+        const timespec noWait{0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = savedErrno;
+    return written;
+}
+
+// One write that never raises SIGPIPE. A short count is returned as it is.
+ssize_t WriteOnce(int fd, const void *data, std::size_t size)
+{
+    ssize_t written = send(fd, data, size, MSG_NOSIGNAL);
+    if (written < 0 && errno == ENOTSOCK) {
+        return WriteWithoutSigpipe(fd, data, size);
+    }
+    return written;
+}
+
+}  // namespace
+
+extern "C" int SocketConnectByPath(const char *szPath, int *pFd)
+{
+    if (szPath == nullptr || pFd == nullptr) {
+        if (pFd != nullptr) {
+            *pFd = -1;
+        }
+        VEXO_LOG("parameter error");
+        return -1;
+    }
+
+    sockaddr_un address{};
+    const std::size_t pathLength = strnlen(szPath, sizeof address.sun_path);
+    // A cut path would name a different socket than the one asked for.
+    if (pathLength >= sizeof address.sun_path) {
+        *pFd = -1;
+        VEXO_LOG("socket path too long");
+        return -1;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, szPath, pathLength);
+    const auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength);
+
+    *pFd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (*pFd < 0) {
+        VEXO_LOG("error when creating socket, errno=%m");
+        return -1;
+    }
+    BoundWaits(*pFd);
+
+    // On failure the descriptor stays open and in *pFd: the caller owns it.
+    if (connect(*pFd, reinterpret_cast<const sockaddr *>(&address), addressLength) < 0) {
+        VEXO_LOG("error when connect socket, errno=%m");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int WriteDataToSocket(int fd, const char *szData)
+{
+    if (szData == nullptr || fd == -1) {
+        VEXO_LOG("parameter error");
+        return -1;
+    }
+    const std::size_t textLength = std::strlen(szData);
+    // The header is 32 bits wide; a longer text cannot be framed whole.
+    if (textLength >= std::numeric_limits<std::uint32_t>::max()) {
+        VEXO_LOG("parameter error");
+        return -1;
+    }
+    const auto length = static_cast<std::uint32_t>(textLength + 1);
+
+    if (WriteOnce(fd, &length, sizeof length) != static_cast<ssize_t>(sizeof length)) {
+        VEXO_LOG("Failed to prepare size");
+        return -1;
+    }
+    if (WriteOnce(fd, szData, length) != static_cast<ssize_t>(length)) {
+        VEXO_LOG("Failed to send command");
+        return -1;
+    }
+    if (DebugTracing()) {
+        VEXO_LOG("write %s to socket", szData);
+    }
+    return 0;
+}
+
+extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
+{
+    char chunk[kChunkBufferSize] = {};
+    if (cbBuf == 0 || fd == -1 || szBuf == nullptr) {
+        VEXO_LOG("parameter error");
+        return -1;
+    }
+
+    std::uint32_t length = 0;
+    if (read(fd, &length, sizeof length) != static_cast<ssize_t>(sizeof length)) {
+        VEXO_LOG("Failed to get data length");
+        return -1;
+    }
+    if (length > kMaxReplyLength) {
+        VEXO_LOG("Illegal data length");
+        return -1;
+    }
+
+    std::size_t received = 0;
+    while (received < length) {
+        const ssize_t got = read(fd, chunk, kReadChunkSize);
+        // A failed read or a peer that closed early leaves the reply cut short,
+        // which must never pass for a whole one.
+        if (got <= 0) {
+            VEXO_LOG("Failed on read data from socket");
+            return -1;
+        }
+        const std::size_t total = received + static_cast<std::size_t>(got);
+        chunk[got] = '\0';
+        if (total > cbBuf - 1) {
+            VEXO_LOG("Failed to get data, exceed buffer size");
+            return -1;
+        }
+        // Only the text before a NUL inside the chunk is stored, but the whole
+        // chunk counts towards the announced length.
+        const std::size_t textLength = std::strlen(chunk);
+        std::memcpy(szBuf + received, chunk, textLength + 1);
+        if (DebugTracing()) {
+            VEXO_LOG("[%s], total read: %zd, read: %zd", szBuf, static_cast<ssize_t>(total), got);
+        }
+        received = total;
+    }
+
+    if (DebugTracing()) {
+        VEXO_LOG("read %s from socket", szBuf);
+    }
+    return 0;
+}

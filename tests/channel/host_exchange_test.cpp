@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandboxed_test.h"
+#include "vexopexa/vexopexa.h"
+
+namespace vexotest {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr const char kUtil[] = "comm_socket_util.cpp";
+constexpr const char kHost[] = "comm_to_host.cpp";
+
+std::string NativeHeader(std::uint32_t length)
+{
+    return std::string(reinterpret_cast<const char *>(&length), sizeof length);
+}
+
+class HostExchangeTest : public SandboxedTest {
+protected:
+    char reply_[1024] = {};
+};
+
+TEST_F(HostExchangeTest, SendsOneFrameAndReturnsTheReply)
+{
+    const std::string request = "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostversion\"}";
+    const std::string answer = "{\"success\":true,\"data\":{\"majorversion\":3}}";
+    FakeHost host(answer);
+    ASSERT_EQ(SendDataToHost(request.c_str(), reply_, sizeof reply_), 0);
+    EXPECT_EQ(std::string(reply_), answer);
+    host.WaitIdle();
+    ASSERT_EQ(host.Requests().size(), 1u);
+    EXPECT_EQ(host.Requests()[0], NativeHeader(55) + request + std::string(1, '\0'));
+    EXPECT_NO_LOG();
+}
+
+TEST_F(HostExchangeTest, RefusedArgumentsMakeNoConnection)
+{
+    FakeHost host("{}");
+    EXPECT_EQ(SendDataToHost(nullptr, reply_, sizeof reply_), -1);
+    EXPECT_EQ(SendDataToHost("{}", nullptr, sizeof reply_), -1);
+    EXPECT_EQ(SendDataToHost("{}", reply_, 0), -1);
+    host.WaitIdle();
+    EXPECT_EQ(host.Connections(), 0);
+    EXPECT_NO_LOG();
+}
+
+TEST_F(HostExchangeTest, NoServiceGivesTwoLinesAndLeavesNoDescriptor)
+{
+    const int before = OpenDescriptorCount();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(SendDataToHost("{}", reply_, sizeof reply_), -1);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    auto records = SystemLog()->Take();
+    ASSERT_EQ(records.size(), 100u);
+    records.resize(2);
+    EXPECT_TRUE(LogLinesAre(records, {{kUtil, "error when connect socket, errno=No such file or directory"},
+                                      {kHost, "error on HostSockConnect"}}));
+}
+
+TEST_F(HostExchangeTest, SomethingOtherThanASocketAtThePath)
+{
+    WriteFile(kHostSocket, "not a socket");
+    EXPECT_EQ(SendDataToHost("{}", reply_, sizeof reply_), -1);
+    unlink(kHostSocket);
+    EXPECT_LOG({kUtil, "error when connect socket, errno=Connection refused"}, {kHost, "error on HostSockConnect"});
+}
+
+struct BadReply {
+    const char *name;
+    std::vector<HostStep> script;
+    std::vector<ExpectedLine> log;
+};
+
+void PrintTo(const BadReply &c, std::ostream *out) { *out << c.name; }
+
+class HostExchangeBadReplyTest : public SandboxedTest, public ::testing::WithParamInterface<BadReply> {};
+
+TEST_P(HostExchangeBadReplyTest, FailsWithTheStepsMessageThenTheExchanges)
+{
+    FakeHost host(GetParam().script);
+    char reply[1024] = {};
+    EXPECT_EQ(SendDataToHost("{\"q\":1}", reply, sizeof reply), -1);
+    host.WaitIdle();
+    EXPECT_EQ(host.Connections(), 1);
+    EXPECT_TRUE(LogLinesAre(SystemLog()->Take(), GetParam().log));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostExchangeBadReplyTest,
+    ::testing::Values(
+        BadReply{"ClosesAfterTheRequest",
+                 {HostStep::ReadRequest()},
+                 {{kUtil, "Failed to get data length"}, {kHost, "Failed to read data from socket"}}},
+        BadReply{"Announces1024",
+                 {HostStep::ReadRequest(), HostStep::Header(1024), HostStep::Send(std::string(1024, 'x'))},
+                 {{kUtil, "Illegal data length"}, {kHost, "Failed to read data from socket"}}},
+        BadReply{"CutShort",
+                 {HostStep::ReadRequest(), HostStep::Header(300), HostStep::Send(std::string(200, 'x'))},
+                 {{kUtil, "Failed on read data from socket"}, {kHost, "Failed to read data from socket"}}},
+        BadReply{"SplitHeader",
+                 {HostStep::ReadRequest(), HostStep::Send(NativeHeader(2).substr(0, 1)), HostStep::Pause(200),
+                  HostStep::Send(NativeHeader(2).substr(1) + "{}")},
+                 {{kUtil, "Failed to get data length"}, {kHost, "Failed to read data from socket"}}}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST_F(HostExchangeTest, LargestReplyFitsTheQueryBuffer)
+{
+    const std::string answer(1023, 'j');
+    FakeHost host(answer);
+    ASSERT_EQ(SendDataToHost("{}", reply_, sizeof reply_), 0);
+    EXPECT_EQ(std::string(reply_, 1023), answer);
+    EXPECT_EQ(reply_[1023], '\0');
+    EXPECT_NO_LOG();
+}
+
+TEST_F(HostExchangeTest, SilentServiceIsGivenUpInBoundedTime)
+{
+    FakeHost host(std::vector<HostStep>{HostStep::ReadRequest(), HostStep::Hold(20000)});
+    auto start = steady_clock::now();
+    EXPECT_EQ(SendDataToHost("{}", reply_, sizeof reply_), -1);
+    const double waited = std::chrono::duration<double>(steady_clock::now() - start).count();
+    EXPECT_GE(waited, 4.0);
+    EXPECT_LT(waited, 30.0);
+    EXPECT_LOG({kUtil, "Failed to get data length"}, {kHost, "Failed to read data from socket"});
+}
+
+TEST_F(HostExchangeTest, ServiceThatHangsUpAtOnceNeverRaisesSigpipe)
+{
+    struct sigaction old{};
+    struct sigaction dflt{};
+    dflt.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dflt, &old);
+    FakeHost host(std::vector<HostStep>{});
+    // A request larger than the socket buffer is still being written when the
+    // service hangs up.
+    const std::string request(4 << 20, 'r');
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(SendDataToHost(request.c_str(), reply_, sizeof reply_), -1);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+    host.WaitIdle();
+    for (const auto &record : SystemLog()->Take()) {
+        EXPECT_EQ(record.message.find("comm_"), 0u) << record.message;
+    }
+}
+
+TEST_F(HostExchangeTest, DebugTracesOfAWholeExchange)
+{
+    FakeHost host("{\"success\":true}");
+    SetDebugFlag(true);
+    ASSERT_EQ(SendDataToHost("{\"m\":\"x\"}", reply_, sizeof reply_), 0);
+    EXPECT_LOG({kUtil, "write {\"m\":\"x\"} to socket"},
+               {kUtil, "[{\"success\":true}], total read: 16, read: 16"},
+               {kUtil, "read {\"success\":true} from socket"});
+}
+
+TEST_F(HostExchangeTest, ConcurrentCallersEachGetTheirOwnReply)
+{
+    FakeHost host("{\"success\":true,\"data\":{}}");
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&good] {
+            for (int i = 0; i < 25; ++i) {
+                char reply[1024] = {};
+                if (SendDataToHost("{}", reply, sizeof reply) == 0 &&
+                    std::strcmp(reply, "{\"success\":true,\"data\":{}}") == 0) {
+                    ++good;
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    host.WaitIdle();
+    EXPECT_EQ(good.load(), 16 * 25);
+    EXPECT_EQ(host.Connections(), 16 * 25);
+    EXPECT_NO_LOG();
+}
+
+}  // namespace
+}  // namespace vexotest

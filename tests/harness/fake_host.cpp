@@ -1,0 +1,244 @@
+#include "fake_host.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "sandbox.h"
+
+namespace vexotest {
+namespace {
+
+constexpr int kIoLimitMs = 10000;  // a test's fake host never waits longer
+
+bool WaitReadable(int fd, int stopFd, int ms)
+{
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    return poll(fds, 2, ms) > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+}
+
+}  // namespace
+
+HostStep HostStep::Header(std::uint32_t length)
+{
+    return Send(std::string(reinterpret_cast<const char *>(&length), sizeof length));
+}
+
+HostStep HostStep::Frame(const std::string &payload) { return Send(FrameBytes(payload)); }
+
+std::string FrameBytes(const std::string &payload)
+{
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    return std::string(reinterpret_cast<const char *>(&length), sizeof length) + payload;
+}
+
+FakeHost::FakeHost(const std::string &replyPayload, std::string path)
+    : FakeHost({HostStep::ReadRequest(), HostStep::Frame(replyPayload)}, std::move(path))
+{
+}
+
+FakeHost::FakeHost(std::vector<HostStep> script, std::string path) : path_(std::move(path)), script_(std::move(script))
+{
+    sockaddr_un address{};
+    if (path_.size() >= sizeof address.sun_path || pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        return;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    MakeParents(path_);
+    unlink(path_.c_str());
+    listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0) {
+        return;
+    }
+    if (bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listenFd_, 256) != 0) {
+        close(listenFd_);
+        listenFd_ = -1;
+        return;
+    }
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+FakeHost::~FakeHost()
+{
+    stopping_ = true;
+    if (stopPipe_[1] >= 0) {
+        char byte = 0;
+        (void)!write(stopPipe_[1], &byte, 1);
+    }
+    if (acceptor_.joinable()) {
+        acceptor_.join();
+    }
+    for (auto &worker : workers_) {
+        worker.join();
+    }
+    if (listenFd_ >= 0) {
+        close(listenFd_);
+        unlink(path_.c_str());
+    }
+    for (int fd : stopPipe_) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+void FakeHost::SetScript(std::vector<HostStep> script)
+{
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+}
+
+std::vector<std::string> FakeHost::Requests()
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+int FakeHost::Connections()
+{
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+void FakeHost::WaitIdle()
+{
+    if (listenFd_ < 0) {
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoLimitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex_);
+            pollfd pending{listenFd_, POLLIN, 0};
+            if (active_ == 0 && poll(&pending, 1, 0) == 0) {
+                return;
+            }
+        }
+        usleep(500);
+    }
+}
+
+void FakeHost::AcceptLoop()
+{
+    while (!stopping_) {
+        if (!WaitReadable(listenFd_, stopPipe_[0], -1)) {
+            return;
+        }
+        // Accepting under the lock lets WaitIdle() tell "nothing pending" from
+        // "accepted but not yet counted".
+        std::lock_guard lock(mutex_);
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        ++connections_;
+        ++active_;
+        requests_.emplace_back();
+        const std::size_t slot = requests_.size() - 1;
+        workers_.emplace_back([this, fd, slot] { Serve(fd, slot); });
+    }
+}
+
+bool FakeHost::ReadExactly(int fd, char *data, std::size_t size, std::string &record)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        if (!WaitReadable(fd, stopPipe_[0], kIoLimitMs)) {
+            return false;
+        }
+        ssize_t n = read(fd, data + done, size - done);
+        if (n <= 0) {
+            return false;
+        }
+        record.append(data + done, static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void FakeHost::Serve(int fd, std::size_t slot)
+{
+    std::vector<HostStep> script;
+    {
+        std::lock_guard lock(mutex_);
+        script = script_;
+    }
+    std::string record;
+    for (const HostStep &step : script) {
+        if (stopping_) {
+            break;
+        }
+        bool go_on = true;
+        switch (step.kind) {
+            case HostStep::Kind::ReadRequest: {
+                std::uint32_t length = 0;
+                go_on = ReadExactly(fd, reinterpret_cast<char *>(&length), sizeof length, record);
+                if (go_on) {
+                    std::string body(std::min<std::uint32_t>(length, 1u << 20), '\0');
+                    go_on = ReadExactly(fd, body.data(), body.size(), record);
+                }
+                break;
+            }
+            case HostStep::Kind::Send:
+                go_on = send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(step.bytes.size());
+                break;
+            case HostStep::Kind::WaitDrained: {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoLimitMs);
+                int unread = 0;
+                while (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    usleep(200);
+                }
+                break;
+            }
+            case HostStep::Kind::Pause:
+                usleep(static_cast<useconds_t>(step.milliseconds) * 1000);
+                break;
+            case HostStep::Kind::Hold: {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.milliseconds);
+                char sink[256];
+                while (!stopping_) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count();
+                    if (left <= 0 || !WaitReadable(fd, stopPipe_[0], static_cast<int>(left))) {
+                        break;
+                    }
+                    if (read(fd, sink, sizeof sink) <= 0) {
+                        break;
+                    }
+                }
+                break;
+            }
+            case HostStep::Kind::Stall: {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.milliseconds);
+                while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
+                    usleep(10000);
+                }
+                break;
+            }
+            case HostStep::Kind::Run:
+                step.action();
+                break;
+        }
+        if (!go_on) {
+            break;
+        }
+    }
+    close(fd);
+    std::lock_guard lock(mutex_);
+    requests_[slot] = std::move(record);
+    --active_;
+}
+
+}  // namespace vexotest

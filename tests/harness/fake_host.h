@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vexotest {
+
+inline constexpr const char kHostSocket[] = "/usr/vexo/pexa/pexa_host.sock";
+
+// One thing the fake host does on a connection, in script order.
+struct HostStep {
+    enum class Kind { ReadRequest, Send, WaitDrained, Pause, Hold, Stall, Run };
+    Kind kind;
+    std::string bytes;
+    int milliseconds = 0;
+    std::function<void()> action;
+
+    // Reads one request frame (header, then as many bytes as it announces)
+    // and records its bytes.
+    static HostStep ReadRequest() { return {Kind::ReadRequest, {}, 0, {}}; }
+    static HostStep Send(std::string bytes) { return {Kind::Send, std::move(bytes), 0, {}}; }
+    // A length header in native byte order.
+    static HostStep Header(std::uint32_t length);
+    // A whole reply frame: header and payload in one write.
+    static HostStep Frame(const std::string &payload);
+    // Waits until the client has read everything sent so far, so the next
+    // send arrives as a read of its own.
+    static HostStep WaitDrained() { return {Kind::WaitDrained, {}, 0, {}}; }
+    static HostStep Pause(int ms) { return {Kind::Pause, {}, ms, {}}; }
+    // Keeps the connection open and silent until the client goes, the host
+    // stops, or ms pass.
+    static HostStep Hold(int ms) { return {Kind::Hold, {}, ms, {}}; }
+    // Keeps the connection open without reading from it for ms.
+    static HostStep Stall(int ms) { return {Kind::Stall, {}, ms, {}}; }
+    static HostStep Run(std::function<void()> action) { return {Kind::Run, {}, 0, std::move(action)}; }
+};
+
+std::string FrameBytes(const std::string &payload);
+
+// A scriptable host service on a Unix stream socket, listening before the
+// constructor returns. Every connection plays the current script and is
+// closed when the script ends.
+class FakeHost {
+public:
+    explicit FakeHost(std::vector<HostStep> script, std::string path = kHostSocket);
+    // Answers every request with this reply payload.
+    explicit FakeHost(const std::string &replyPayload, std::string path = kHostSocket);
+    ~FakeHost();
+    FakeHost(const FakeHost &) = delete;
+    FakeHost &operator=(const FakeHost &) = delete;
+
+    bool listening() const { return listenFd_ >= 0; }
+    void SetScript(std::vector<HostStep> script);
+    // The request bytes received, one entry per connection, in arrival order.
+    std::vector<std::string> Requests();
+    int Connections();
+    // Waits until every accepted connection has been played and closed.
+    void WaitIdle();
+
+private:
+    void AcceptLoop();
+    void Serve(int fd, std::size_t slot);
+    bool ReadExactly(int fd, char *data, std::size_t size, std::string &record);
+
+    std::string path_;
+    int listenFd_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<HostStep> script_;
+    std::vector<std::string> requests_;
+    int connections_ = 0;
+    int active_ = 0;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+}  // namespace vexotest
