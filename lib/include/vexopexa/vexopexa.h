@@ -39,6 +39,50 @@ VEXOPEXA_API int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf);
  * the reply text in szReply (cbReply bytes). */
 VEXOPEXA_API int SendDataToHost(const char *szRequest, char *szReply, size_t cbReply);
 
+/* ---- Host facts (asked of the host service) ------------------------- */
+
+/* The host's version. */
+typedef struct HostVersionInfo {
+    int32_t nMajor;
+    int32_t nMinor;
+    int32_t nBuildNumber;
+    int32_t nSmallfixNumber;
+} HostVersionInfo;
+
+/* The host's serial number as a NUL-terminated text in szHostSerial, a buffer
+ * of cbHostSerial bytes. A serial that does not fit fails, leaving an empty
+ * text (nothing is written when cbHostSerial is 0). */
+VEXOPEXA_API int VEXOPEXAGetHostSerial(char *szHostSerial, size_t cbHostSerial);
+
+/* Fills *pVersion. On failure the fields read before the failing one hold
+ * this reply's values, the failing one a negative value, the rest are left
+ * as they were. */
+VEXOPEXA_API int VEXOPEXAGetHostVersion(HostVersionInfo *pVersion);
+
+/* *pIsHibernation becomes 1 while the host hibernates, 0 otherwise. */
+VEXOPEXA_API int VEXOPEXAIsHostHibernation(int32_t *pIsHibernation);
+
+/* ---- Guest facts (answered inside the guest) ------------------------ */
+
+/* Whole seconds since the guest's process 1 started. On failure the
+ * library's core error record may tell why. */
+VEXOPEXA_API int VEXOPEXAGetUptime(int32_t *pUptime);
+
+/* The guest's serial number (at most 35 bytes) into szSerial, a buffer of
+ * cbSize bytes. A serial that does not fit fails with the buffer cleared.
+ * The core error record tells why a call failed: 0x0D00 bad parameter or
+ * buffer too small, 0x0900 open failed, 0x0A00 read failed. */
+VEXOPEXA_API int VEXOPEXAGetSerialNumber(char *szSerial, int32_t cbSize);
+
+/* Accepts a host name for the guest; changes nothing. -1 for NULL. */
+VEXOPEXA_API int VEXOPEXASetHostname(const char *szHostname);
+
+/* 1: the guest runs in privileged mode. Always 1. */
+VEXOPEXA_API int VEXOPEXAIsPrivilegedMode(void);
+
+/* 1 when the guest is such a container; always 0. */
+VEXOPEXA_API int VEXOIsDockerQOR(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,52 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "argument_check.h"
+#include "unique_fd.h"
+#include "vexocore/vexocore.h"
+#include "vexopexa/vexopexa.h"
+
+namespace {
+
+constexpr char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
+// The serial is at most this many bytes; bytes after them are never read.
+constexpr std::size_t kMaxSerialBytes = 35;
+
+#define RECORD_FAILURE(code) KESTLErrSetEx((code), ::vexopexa::SourceBaseName(__FILE__), __LINE__)
+
+}  // namespace
+
+extern "C" int VEXOPEXAGetSerialNumber(char *szSerial, int32_t cbSize)
+{
+    VEXO_REQUIRE_ARGUMENT(szSerial != nullptr, "((void *)0) != szSerial");
+    VEXO_REQUIRE_ARGUMENT(0 < cbSize, "0 < cbSize");
+
+    // Closed once on every path, after the error record is set.
+    vexopexa::UniqueFd file(open(kSerialPath, O_RDONLY));
+    if (file.Get() < 0) {
+        RECORD_FAILURE(KESTL_ERR_OPEN_FAILED);
+        return -1;
+    }
+
+    char serial[kMaxSerialBytes + 1] = {};
+    const ssize_t got = read(file.Get(), serial, kMaxSerialBytes);
+    if (got < 0) {
+        RECORD_FAILURE(KESTL_ERR_READ_FAILED);
+        return -1;
+    }
+    serial[got] = '\0';
+
+    std::size_t length = std::strlen(serial);
+    if (length > 0 && serial[length - 1] == '\n') {
+        serial[--length] = '\0';
+    }
+    if (length >= static_cast<std::size_t>(cbSize)) {
+        std::memset(szSerial, 0, static_cast<std::size_t>(cbSize));
+        RECORD_FAILURE(KESTL_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    std::memcpy(szSerial, serial, length + 1);
+    return 0;
+}

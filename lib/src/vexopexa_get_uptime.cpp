@@ -1,0 +1,138 @@
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "log.h"
+#include "vexocore/vexocore.h"
+#include "vexopexa/vexopexa.h"
+
+namespace {
+
+constexpr char kStatPath[] = "/proc/1/stat";
+constexpr int kLineBufferSize = 2048;
+constexpr int32_t kListSizeHint = 1024;
+// Field 22 of the stat line is the start time. Fields are counted from the
+// one after the ")" that closes the process name (field 3), since the name
+// itself may hold blanks and parentheses.
+constexpr int kFirstFieldAfterName = 3;
+constexpr int kStartTimeField = 22;
+constexpr int32_t kStartTimeItem = kStartTimeField - kFirstFieldAfterName;
+
+struct FileClose {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+
+// Frees the list on every path, also when there is none: the free is made
+// once whatever the list variable holds at the end.
+struct ListOwner {
+    KESTLSzList *list = nullptr;
+    ListOwner() = default;
+    ListOwner(const ListOwner &) = delete;
+    ListOwner &operator=(const ListOwner &) = delete;
+    ~ListOwner() { KESTLSzListFree(list); }
+};
+
+// A plain decimal number that fits in 64 bits; the newline that ends the
+// line may follow it.
+bool ParseTicks(const char *text, uint64_t *ticks)
+{
+    if (!std::isdigit(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno == ERANGE || !(end[0] == '\0' || (end[0] == '\n' && end[1] == '\0'))) {
+        return false;
+    }
+    *ticks = value;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int VEXOPEXAGetUptime(int32_t *pUptime)
+{
+    // The file is declared before the list so that the list is freed first.
+    std::unique_ptr<FILE, FileClose> file;
+    ListOwner owner;
+    char szStat[kLineBufferSize] = {};
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+
+    if (pUptime == nullptr) {
+        KESTLErrSetEx(KESTL_ERR_BAD_PARAMETER, vexopexa::SourceBaseName(__FILE__), __LINE__);
+        return -1;
+    }
+    if (ticksPerSecond <= 0) {
+        VEXO_LOG("Invalid clock tick rate [%ld]", ticksPerSecond);
+        return -1;
+    }
+
+    owner.list = KESTLSzListAlloc(kListSizeHint);
+    if (owner.list == nullptr) {
+        KESTLErrSetEx(KESTL_ERR_NO_MEMORY, vexopexa::SourceBaseName(__FILE__), __LINE__);
+        return -1;
+    }
+
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) {
+        VEXO_LOG("Fail get system uptime, errno=[%d/%m]", errno);
+        return -1;
+    }
+
+    file.reset(std::fopen(kStatPath, "r"));
+    if (!file) {
+        VEXO_LOG("Fail to open file [%s], errno=[%d/%m]", kStatPath, errno);
+        return -1;
+    }
+    if (std::fgets(szStat, kLineBufferSize - 1, file.get()) == nullptr) {
+        VEXO_LOG("Fail to read [%s], errno=[%d/%m]", kStatPath, errno);
+        return -1;
+    }
+
+    const char *nameEnd = std::strrchr(szStat, ')');
+    if (nameEnd == nullptr) {
+        VEXO_LOG("Unrecognized [%s]", kStatPath);
+        return -1;
+    }
+    if (KESTLStrTok(nameEnd + 1, " ", &owner.list) < 0) {
+        // Read in this order: code, file, line.
+        const int32_t code = KESTLErrGet();
+        const char *where = KESTLErrorGetFile();
+        const int32_t line = KESTLErrorGetLine();
+        VEXO_LOG("KESTLStrTok szStat Failed[0x%04X %s:%d]", static_cast<unsigned>(code), where, line);
+        return -1;
+    }
+    if (owner.list == nullptr || owner.list->nCount <= kStartTimeItem) {
+        VEXO_LOG("Unrecognized [%s]", kStatPath);
+        return -1;
+    }
+    const char *startItem = KESTLSzListGet(owner.list, kStartTimeItem);
+    if (startItem == nullptr) {
+        VEXO_LOG("Unrecognized [%s]", kStatPath);
+        return -1;
+    }
+
+    uint64_t startTicks = 0;
+    if (!ParseTicks(startItem, &startTicks)) {
+        VEXO_LOG("Unrecognized [%s]", kStatPath);
+        return -1;
+    }
+    const uint64_t startSeconds = startTicks / static_cast<uint64_t>(ticksPerSecond);
+    // A start after the system's own uptime cannot be true; never store a
+    // wrapped difference.
+    if (info.uptime < 0 || startSeconds > static_cast<uint64_t>(info.uptime)) {
+        VEXO_LOG("Unrecognized [%s]", kStatPath);
+        return -1;
+    }
+    const uint64_t uptime = static_cast<uint64_t>(info.uptime) - startSeconds;
+    *pUptime = static_cast<int32_t>(static_cast<uint32_t>(uptime));
+    return 0;
+}

@@ -1,0 +1,152 @@
+#include <json.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "host_query_internal.h"
+#include "vexopexa/vexopexa.h"
+
+namespace {
+
+constexpr char kSerialRequest[] = "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostserial\"}";
+constexpr char kVersionRequest[] = "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostversion\"}";
+constexpr char kHibernationRequest[] =
+    "{\"api\":\"PEXA.CONTAINER.TIRSA\",\"method\":\"status\",\"type\":\"hibernation\"}";
+constexpr std::size_t kBufferSize = 1024;
+
+struct JsonPut {
+    void operator()(json_object *document) const { json_object_put(document); }
+};
+// The parsed reply; members looked up in it are borrowed and never put.
+using JsonDocument = std::unique_ptr<json_object, JsonPut>;
+
+// A present member: it exists and is not JSON null.
+json_object *Member(json_object *object, const char *key)
+{
+    json_object *value = nullptr;
+    if (!json_object_object_get_ex(object, key, &value)) {
+        return nullptr;
+    }
+    return value;
+}
+
+bool IsTrue(json_object *value)
+{
+    return value != nullptr && json_object_get_type(value) == json_type_boolean &&
+           json_object_get_boolean(value) == 1;
+}
+
+// Puts one fixed request to the host and checks the reply's envelope. On
+// success *data is the reply's "data" member, borrowed from *document.
+template <std::size_t N>
+bool AskHost(const char (&request)[N], JsonDocument &document, json_object **data)
+{
+    static_assert(N <= kBufferSize);
+    char requestBuffer[kBufferSize] = {};
+    char replyBuffer[kBufferSize] = {};
+    std::memcpy(requestBuffer, request, N);
+    if (SendDataToHost(requestBuffer, replyBuffer, sizeof replyBuffer) < 0) {
+        return false;
+    }
+    document.reset(json_tokener_parse(replyBuffer));
+    if (!IsTrue(Member(document.get(), "success"))) {
+        return false;
+    }
+    *data = Member(document.get(), "data");
+    return *data != nullptr;
+}
+
+}  // namespace
+
+// The integer member szKey of pObject, or -1 when it is missing, null, not an
+// integer or does not fit in 32 bits (a saturated value would pass for a real
+// one).
+int32_t GetIntFromJsonObject(json_object *pObject, const char *szKey)
+{
+    if (pObject == nullptr || szKey == nullptr) {
+        return -1;
+    }
+    json_object *member = Member(pObject, szKey);
+    if (member == nullptr || !json_object_is_type(member, json_type_int)) {
+        return -1;
+    }
+    const int64_t value = json_object_get_int64(member);
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        return -1;
+    }
+    return static_cast<int32_t>(json_object_get_int(member));
+}
+
+extern "C" int VEXOPEXAGetHostSerial(char *szHostSerial, size_t cbHostSerial)
+{
+    if (szHostSerial == nullptr) {
+        return -1;
+    }
+    JsonDocument document;
+    json_object *data = nullptr;
+    if (!AskHost(kSerialRequest, document, &data)) {
+        return -1;
+    }
+    json_object *serial = Member(data, "serialnumber");
+    if (serial == nullptr) {
+        return -1;
+    }
+    const char *text = json_object_get_string(serial);
+    const std::size_t length = std::strlen(text);
+    // A serial cut to fit would be another host's serial.
+    if (length >= cbHostSerial) {
+        if (cbHostSerial > 0) {
+            szHostSerial[0] = '\0';
+        }
+        return -1;
+    }
+    std::memcpy(szHostSerial, text, length + 1);
+    return 0;
+}
+
+extern "C" int VEXOPEXAGetHostVersion(HostVersionInfo *pVersion)
+{
+    JsonDocument document;
+    json_object *data = nullptr;
+    if (!AskHost(kVersionRequest, document, &data) || pVersion == nullptr) {
+        return -1;
+    }
+    // Each field is stored as soon as it is read; the first bad one ends the
+    // call and leaves the fields after it as the caller had them.
+    const struct {
+        const char *key;
+        int32_t HostVersionInfo::*field;
+    } members[] = {
+        {"majorversion", &HostVersionInfo::nMajor},
+        {"minorversion", &HostVersionInfo::nMinor},
+        {"buildnumber", &HostVersionInfo::nBuildNumber},
+        {"smallfixnumber", &HostVersionInfo::nSmallfixNumber},
+    };
+    for (const auto &member : members) {
+        pVersion->*member.field = GetIntFromJsonObject(data, member.key);
+        if (pVersion->*member.field < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+extern "C" int VEXOPEXAIsHostHibernation(int32_t *pIsHibernation)
+{
+    if (pIsHibernation == nullptr) {
+        return -1;
+    }
+    JsonDocument document;
+    json_object *data = nullptr;
+    if (!AskHost(kHibernationRequest, document, &data)) {
+        return -1;
+    }
+    json_object *state = Member(data, "is_hibernation");
+    if (state == nullptr || json_object_get_type(state) != json_type_boolean) {
+        return -1;
+    }
+    *pIsHibernation = json_object_get_boolean(state) == 1 ? 1 : 0;
+    return 0;
+}
