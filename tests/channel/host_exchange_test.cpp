@@ -166,7 +166,10 @@ TEST_F(HostExchangeTest, DebugTracesOfAWholeExchange)
                {kUtil, "read {\"success\":true} from socket"});
 }
 
-TEST_F(HostExchangeTest, ConcurrentCallersEachGetTheirOwnReply)
+// Runs under ThreadSanitizer as well.
+class HostExchangeConcurrencyTest : public HostExchangeTest {};
+
+TEST_F(HostExchangeConcurrencyTest, EachCallerGetsItsOwnReply)
 {
     FakeHost host("{\"success\":true,\"data\":{}}");
     std::atomic<int> good{0};
