@@ -1,0 +1,70 @@
+// The facts the tool shows, and how each one is asked of the library.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vexotool {
+
+// Where the host service listens; the library connects to this path.
+inline constexpr const char kHostSocketPath[] = "/usr/vexo/pexa/pexa_host.sock";
+
+// Buffer sizes handed to the library.
+inline constexpr std::size_t kHostSerialBufferSize = 1024;
+inline constexpr std::int32_t kGuestSerialBufferSize = 64;
+
+enum class Source { Host, Guest };
+
+const char *SourceName(Source source);
+
+enum class FactId { HostSerial, HostVersion, HostHibernation, GuestSerial, GuestUptime, Privileged, Docker };
+
+struct FactInfo {
+    FactId id;
+    const char *key;      // member name in JSON output
+    const char *label;    // label in the listing
+    const char *command;  // subcommand that shows this fact alone
+    const char *help;     // one line for --help
+    Source source;
+};
+
+// Every fact in listing order.
+std::span<const FactInfo> AllFacts();
+const FactInfo &Info(FactId id);
+
+// A fact's value: a text, a yes/no flag or a duration in whole seconds.
+struct FactValue {
+    enum class Kind { Text, Flag, Seconds };
+    Kind kind = Kind::Text;
+    std::string text;
+    bool flag = false;
+    std::int64_t seconds = 0;
+};
+
+struct FactResult {
+    const FactInfo *info = nullptr;
+    bool ok = false;
+    FactValue value;
+    std::string error;  // why the fact is unavailable, in words
+    std::int32_t code = 0;  // the core error record's code (guest facts), 0 when none
+};
+
+struct AskOptions {
+    // Changes the hint that follows a host failure: with --verbose the
+    // library's own lines are already on stderr.
+    bool verbose = false;
+};
+
+// Asks the library for one fact. Never throws for a failing fact.
+FactResult Ask(const FactInfo &info, const AskOptions &options);
+
+// The words for a core error record code ("open failed", ...); "failed" for 0
+// and for a code the core layer does not define.
+std::string CoreErrorWords(std::int32_t code);
+
+// "3 days 04:12:09", "1 day 00:00:05", "0 days 00:00:00". Negative input is
+// shown as 0 days.
+std::string HumanDuration(std::int64_t seconds);
+
+}  // namespace vexotool

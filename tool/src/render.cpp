@@ -1,0 +1,100 @@
+#include "render.h"
+
+#include <json-c/json.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace vexotool {
+namespace {
+
+struct JsonFree {
+    void operator()(json_object *object) const { json_object_put(object); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonFree>;
+
+std::string CodeText(std::int32_t code)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
+    return hex;
+}
+
+json_object *JsonFact(const FactResult &result)
+{
+    json_object *fact = json_object_new_object();
+    json_object_object_add(fact, "source", json_object_new_string(SourceName(result.info->source)));
+    if (!result.ok) {
+        json_object_object_add(fact, "error", json_object_new_string(result.error.c_str()));
+        if (result.code != 0) {
+            json_object_object_add(fact, "code", json_object_new_int(result.code));
+        }
+        return fact;
+    }
+    switch (result.value.kind) {
+        case FactValue::Kind::Text:
+            json_object_object_add(fact, "value", json_object_new_string(result.value.text.c_str()));
+            break;
+        case FactValue::Kind::Flag:
+            json_object_object_add(fact, "value", json_object_new_boolean(result.value.flag ? 1 : 0));
+            break;
+        case FactValue::Kind::Seconds:
+            json_object_object_add(fact, "value", json_object_new_int64(result.value.seconds));
+            json_object_object_add(fact, "human", json_object_new_string(HumanDuration(result.value.seconds).c_str()));
+            break;
+    }
+    return fact;
+}
+
+}  // namespace
+
+std::string ValueText(const FactResult &result)
+{
+    if (!result.ok) {
+        std::string text = "unavailable: " + result.error;
+        if (result.code != 0) {
+            text += " (code " + CodeText(result.code) + ")";
+        }
+        return text;
+    }
+    switch (result.value.kind) {
+        case FactValue::Kind::Text:
+            return result.value.text;
+        case FactValue::Kind::Flag:
+            return result.value.flag ? "yes" : "no";
+        case FactValue::Kind::Seconds:
+            return std::to_string(result.value.seconds) + " seconds (" + HumanDuration(result.value.seconds) + ")";
+    }
+    return {};
+}
+
+std::string Listing(const std::vector<FactResult> &results)
+{
+    std::size_t width = 0;
+    for (const FactResult &result : results) {
+        width = std::max(width, std::strlen(result.info->label));
+    }
+    std::string out;
+    for (const FactResult &result : results) {
+        const std::string label = std::string(result.info->label) + ":";
+        out += label;
+        out.append(width + 2 - label.size(), ' ');
+        out += ValueText(result);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string JsonReport(const std::vector<FactResult> &results)
+{
+    JsonPtr report(json_object_new_object());
+    for (const FactResult &result : results) {
+        json_object_object_add(report.get(), result.info->key, JsonFact(result));
+    }
+    return std::string(json_object_to_json_string_ext(report.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)) +
+           "\n";
+}
+
+}  // namespace vexotool

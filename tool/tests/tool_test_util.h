@@ -1,0 +1,42 @@
+// Reading the tool's output back in tests.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexotool::test {
+
+// "label: value" lines in order.
+std::vector<std::pair<std::string, std::string>> ParseListing(const std::string &out);
+
+// Seconds of a human form "D day[s] HH:MM:SS"; nothing when it is not one.
+std::optional<std::int64_t> ParseHumanDuration(const std::string &text);
+
+// Checks "N seconds (D days HH:MM:SS)": N non-negative and the human form
+// the same amount. Returns N, or a failure message.
+struct UptimeCheck {
+    std::optional<std::int64_t> seconds;
+    std::string problem;
+};
+UptimeCheck CheckUptimeText(const std::string &text);
+
+struct JsonFree {
+    void operator()(json_object *object) const { json_object_put(object); }
+};
+using Json = std::unique_ptr<json_object, JsonFree>;
+
+// The whole text as one JSON value (trailing white space allowed); null when
+// it is not.
+Json ParseJson(const std::string &text);
+// A member of an object, or null.
+json_object *Member(json_object *object, const char *name);
+std::vector<std::string> MemberNames(json_object *object);
+
+}  // namespace vexotool::test
