@@ -1,0 +1,619 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "json_ptr.h"
+#include "protocol.h"
+#include "unique_fd.h"
+
+namespace pexa::hostd {
+namespace {
+
+// Far above any sensible configuration; keeps a wrong path (a device, a log)
+// from being slurped.
+constexpr std::size_t kMaxConfigFileSize = 1 << 20;
+
+std::string Quoted(std::string_view text)
+{
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return quoted;
+}
+
+std::string RangeText(std::int64_t min, std::int64_t max)
+{
+    return "must be an integer from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+bool ValidUtf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        char32_t point;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            point = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            point = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (next & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
+        if ((extra == 2 && point < 0x800) || (extra == 3 && point < 0x10000) || point > 0x10FFFF ||
+            (point >= 0xD800 && point <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+enum class ReadStatus { kOk, kMissing, kFailed };
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::kFailed;
+    std::string content;
+    std::string problem;
+};
+
+// Reads a small regular file whole. Non-blocking open, so a FIFO put in the
+// place of a file cannot hang start-up or a reload.
+ReadResult ReadSmallFile(const std::string &path, std::size_t limit)
+{
+    ReadResult result;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        const int error = errno;
+        result.status = error == ENOENT ? ReadStatus::kMissing : ReadStatus::kFailed;
+        result.problem = std::string("cannot open ") + Quoted(path) + ": " + std::strerror(error);
+        return result;
+    }
+    struct stat info;
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        result.problem = Quoted(path) + " is not a regular file";
+        return result;
+    }
+    std::string content;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.Get(), chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.problem = std::string("cannot read ") + Quoted(path) + ": " + std::strerror(errno);
+            return result;
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(chunk, static_cast<std::size_t>(got));
+        if (content.size() > limit) {
+            result.problem =
+                Quoted(path) + " is larger than " + std::to_string(limit) + " bytes";
+            return result;
+        }
+    }
+    result.status = ReadStatus::kOk;
+    result.content = std::move(content);
+    return result;
+}
+
+// What the configuration file says, already checked for type and range.
+struct FileSettings {
+    ConfigOverrides values;
+};
+
+class FileParser {
+public:
+    explicit FileParser(std::string file) : file_(std::move(file)) {}
+
+    [[noreturn]] void Fail(std::string_view member, std::string_view problem) const
+    {
+        throw ConfigError(file_ + ": member " + Quoted(member) + ": " + std::string(problem));
+    }
+
+    FileSettings Parse(const std::string &text) const
+    {
+        if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+            throw ConfigError(file_ + ": not valid JSON: contains a NUL byte");
+        }
+        JsonTokenerPtr tokener(json_tokener_new());
+        if (!tokener) {
+            throw std::bad_alloc();
+        }
+        json_tokener_set_flags(tokener.get(), JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+        // The terminating NUL ends the text for the parser.
+        JsonPtr root(json_tokener_parse_ex(tokener.get(), text.c_str(), static_cast<int>(text.size() + 1)));
+        const json_tokener_error error = json_tokener_get_error(tokener.get());
+        if (!root || error != json_tokener_success || json_tokener_get_parse_end(tokener.get()) != text.size()) {
+            const std::string reason = error != json_tokener_success ? json_tokener_error_desc(error)
+                                       : root                        ? "unexpected text after the value"
+                                                                     : "no value";
+            throw ConfigError(file_ + ": not valid JSON: " + reason + " at offset " +
+                              std::to_string(json_tokener_get_parse_end(tokener.get())));
+        }
+        if (!json_object_is_type(root.get(), json_type_object)) {
+            throw ConfigError(file_ + ": the configuration must be a JSON object");
+        }
+
+        FileSettings settings;
+        ConfigOverrides &out = settings.values;
+        std::optional<std::string> group;
+        ForEachMember(root.get(), [&](const std::string &name, json_object *value) {
+            if (name == "socket") {
+                out.socket_path = Path(value, name);
+            } else if (name == "socket_mode") {
+                const std::string text_mode = String(value, name);
+                out.socket_mode = ParseSocketMode(text_mode);
+                if (!out.socket_mode) {
+                    Fail(name, "must be an octal permission string such as \"0660\" (at most \"0777\")");
+                }
+            } else if (name == "socket_group") {
+                if (json_object_is_type(value, json_type_int)) {
+                    out.socket_group = std::to_string(Integer(value, name, 0, kMaxId));
+                } else if (json_object_is_type(value, json_type_string)) {
+                    out.socket_group = String(value, name);
+                    if (out.socket_group->empty()) {
+                        Fail(name, "must not be empty");
+                    }
+                } else {
+                    Fail(name, "must be a group name or a gid");
+                }
+            } else if (name == "threads") {
+                out.threads = static_cast<unsigned>(Integer(value, name, 1, kMaxThreads));
+            } else if (name == "timeout_ms") {
+                out.timeout_ms = Integer(value, name, 1, kMaxTimeoutMs);
+            } else if (name == "max_connections") {
+                out.max_connections = Integer(value, name, 1, kMaxMaxConnections);
+            } else if (name == "serial") {
+                out.serial = String(value, name);
+            } else if (name == "serial_file") {
+                out.serial_file = Path(value, name);
+            } else if (name == "version") {
+                out.version = Version(value, name);
+            } else if (name == "hibernation_flag_file") {
+                out.hibernation_flag_file = Path(value, name);
+            } else if (name == "allowed_uids") {
+                out.allowed_uids = Ids<uid_t>(value, name);
+            } else if (name == "allowed_gids") {
+                out.allowed_gids = Ids<gid_t>(value, name);
+            } else if (name == "withhold") {
+                out.withhold = Facts(value, name);
+            } else {
+                Fail(name, "unknown member");
+            }
+        });
+        if (out.serial && out.serial_file) {
+            Fail("serial_file", "cannot be used together with \"serial\"");
+        }
+        return settings;
+    }
+
+private:
+    template <typename Visit>
+    static void ForEachMember(json_object *object, Visit visit)
+    {
+        json_object_iterator it = json_object_iter_begin(object);
+        const json_object_iterator end = json_object_iter_end(object);
+        while (!json_object_iter_equal(&it, &end)) {
+            visit(std::string(json_object_iter_peek_name(&it)), json_object_iter_peek_value(&it));
+            json_object_iter_next(&it);
+        }
+    }
+
+    std::string String(json_object *value, std::string_view member) const
+    {
+        if (!json_object_is_type(value, json_type_string)) {
+            Fail(member, "must be a string");
+        }
+        return std::string(json_object_get_string(value),
+                           static_cast<std::size_t>(json_object_get_string_len(value)));
+    }
+
+    std::string Path(json_object *value, std::string_view member) const
+    {
+        std::string path = String(value, member);
+        if (path.empty()) {
+            Fail(member, "must not be empty");
+        }
+        if (path.find('\0') != std::string::npos) {
+            Fail(member, "must not contain a NUL character");
+        }
+        return path;
+    }
+
+    std::int64_t Integer(json_object *value, std::string_view member, std::int64_t min, std::int64_t max) const
+    {
+        if (!json_object_is_type(value, json_type_int)) {
+            Fail(member, RangeText(min, max));
+        }
+        // json-c saturates values past 64 bits, which then fail the range check.
+        const std::int64_t number = json_object_get_int64(value);
+        if (number < min || number > max) {
+            Fail(member, RangeText(min, max) + " (got " + json_object_to_json_string(value) + ")");
+        }
+        return number;
+    }
+
+    HostVersion Version(json_object *value, const std::string &member) const
+    {
+        if (!json_object_is_type(value, json_type_object)) {
+            Fail(member, "must be an object with \"major\", \"minor\", \"build\" and \"smallfix\"");
+        }
+        struct Part {
+            const char *name;
+            std::int32_t HostVersion::*field;
+            bool seen;
+        };
+        Part parts[] = {{"major", &HostVersion::major_number, false},
+                        {"minor", &HostVersion::minor_number, false},
+                        {"build", &HostVersion::build_number, false},
+                        {"smallfix", &HostVersion::smallfix_number, false}};
+        HostVersion version;
+        ForEachMember(value, [&](const std::string &name, json_object *number) {
+            const std::string path = member + "." + name;
+            for (Part &part : parts) {
+                if (name == part.name) {
+                    version.*part.field = static_cast<std::int32_t>(Integer(number, path, 0, kMaxVersionNumber));
+                    part.seen = true;
+                    return;
+                }
+            }
+            Fail(path, "unknown member");
+        });
+        for (const Part &part : parts) {
+            if (!part.seen) {
+                Fail(member + "." + part.name, "is missing");
+            }
+        }
+        return version;
+    }
+
+    template <typename Id>
+    std::vector<Id> Ids(json_object *value, const std::string &member) const
+    {
+        if (!json_object_is_type(value, json_type_array)) {
+            Fail(member, "must be an array of ids");
+        }
+        std::vector<Id> ids;
+        const std::size_t count = json_object_array_length(value);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string path = member + "[" + std::to_string(i) + "]";
+            ids.push_back(static_cast<Id>(Integer(json_object_array_get_idx(value, i), path, 0, kMaxId)));
+        }
+        return ids;
+    }
+
+    std::vector<Fact> Facts(json_object *value, const std::string &member) const
+    {
+        if (!json_object_is_type(value, json_type_array)) {
+            Fail(member, "must be an array of \"serial\", \"version\" or \"hibernation\"");
+        }
+        std::vector<Fact> facts;
+        const std::size_t count = json_object_array_length(value);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string path = member + "[" + std::to_string(i) + "]";
+            const auto fact = FactFromName(String(json_object_array_get_idx(value, i), path));
+            if (!fact) {
+                Fail(path, "must be \"serial\", \"version\" or \"hibernation\"");
+            }
+            facts.push_back(*fact);
+        }
+        return facts;
+    }
+
+    std::string file_;
+};
+
+// Names where a setting came from in messages: the option when it was given
+// on the command line, else the file and member.
+class Origin {
+public:
+    Origin(const std::string &file, bool cli_set, std::string_view option, std::string_view member)
+    {
+        // A set option names itself; a default file passes its path as the "option".
+        text_ = cli_set ? (option.starts_with("--") ? "option " : "") + std::string(option)
+                        : file + ": member " + Quoted(member);
+    }
+    [[noreturn]] void Fail(std::string_view problem) const { throw ConfigError(text_ + ": " + std::string(problem)); }
+    const std::string &Text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+template <typename T>
+const std::optional<T> &Pick(const std::optional<T> &cli, const std::optional<T> &file)
+{
+    return cli ? cli : file;
+}
+
+void CheckRange(const Origin &origin, std::int64_t value, std::int64_t min, std::int64_t max)
+{
+    if (value < min || value > max) {
+        origin.Fail(RangeText(min, max) + " (got " + std::to_string(value) + ")");
+    }
+}
+
+void CheckPath(const Origin &origin, const std::string &path)
+{
+    if (path.empty()) {
+        origin.Fail("must not be empty");
+    }
+}
+
+// Checks the serial and renders its reply; refuses one that cannot be sent
+// whole.
+void SetSerial(Config &config, std::string serial, const Origin &origin)
+{
+    if (serial.find('\0') != std::string::npos) {
+        origin.Fail("the serial number contains a NUL byte");
+    }
+    if (!ValidUtf8(serial)) {
+        origin.Fail("the serial number is not valid UTF-8");
+    }
+    std::string reply = RenderSerialReply(serial);
+    if (reply.size() > kMaxReplyPayload) {
+        origin.Fail("the serial number is too long: its reply would take " + std::to_string(reply.size()) +
+                    " bytes, at most " + std::to_string(kMaxReplyPayload) + " fit");
+    }
+    config.serial = std::move(serial);
+    config.serial_reply = std::move(reply);
+}
+
+std::string SerialFromFile(const std::string &path, const Origin &origin)
+{
+    ReadResult read = ReadSmallFile(path, kMaxSerialFileSize);
+    if (read.status != ReadStatus::kOk) {
+        origin.Fail(read.problem);
+    }
+    // The kernel's DMI files end with one newline that is not part of the value.
+    if (!read.content.empty() && read.content.back() == '\n') {
+        read.content.pop_back();
+    }
+    return std::move(read.content);
+}
+
+}  // namespace
+
+std::string_view FactName(Fact fact)
+{
+    switch (fact) {
+        case Fact::kSerial:
+            return "serial";
+        case Fact::kVersion:
+            return "version";
+        case Fact::kHibernation:
+            break;
+    }
+    return "hibernation";
+}
+
+std::optional<Fact> FactFromName(std::string_view name)
+{
+    for (Fact fact : {Fact::kSerial, Fact::kVersion, Fact::kHibernation}) {
+        if (FactName(fact) == name) {
+            return fact;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<HostVersion> ParseDottedVersion(std::string_view text)
+{
+    std::int32_t numbers[4];
+    const char *cursor = text.data();
+    const char *const end = text.data() + text.size();
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (cursor == end || *cursor != '.') {
+                return std::nullopt;
+            }
+            ++cursor;
+        }
+        // from_chars accepts no sign or blanks, which is what we want.
+        if (cursor == end || *cursor < '0' || *cursor > '9') {
+            return std::nullopt;
+        }
+        const auto [next, error] = std::from_chars(cursor, end, numbers[i]);
+        if (error != std::errc() || numbers[i] < 0) {
+            return std::nullopt;
+        }
+        cursor = next;
+    }
+    if (cursor != end) {
+        return std::nullopt;
+    }
+    return HostVersion{numbers[0], numbers[1], numbers[2], numbers[3]};
+}
+
+std::optional<mode_t> ParseSocketMode(std::string_view text)
+{
+    if (text.empty() || text.size() > 4) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char digit : text) {
+        if (digit < '0' || digit > '7') {
+            return std::nullopt;
+        }
+        value = value * 8 + static_cast<unsigned>(digit - '0');
+    }
+    if (value > 0777) {
+        return std::nullopt;
+    }
+    return static_cast<mode_t>(value);
+}
+
+gid_t ResolveGroup(const std::string &group, const std::string &origin)
+{
+    if (group.empty()) {
+        throw ConfigError(origin + ": the group must not be empty");
+    }
+    if (group.find_first_not_of("0123456789") == std::string::npos) {
+        std::uint64_t gid = 0;
+        const auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), gid);
+        if (error != std::errc() || end != group.data() + group.size() || gid > static_cast<std::uint64_t>(kMaxId)) {
+            throw ConfigError(origin + ": gid " + group + " is out of range");
+        }
+        return static_cast<gid_t>(gid);
+    }
+    std::vector<char> buffer(16384);
+    struct group entry;
+    struct group *found = nullptr;
+    for (;;) {
+        const int error = ::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1U << 22)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0) {
+            throw ConfigError(origin + ": cannot look up group " + Quoted(group) + ": " + std::strerror(error));
+        }
+        break;
+    }
+    if (found == nullptr) {
+        throw ConfigError(origin + ": no group named " + Quoted(group));
+    }
+    return found->gr_gid;
+}
+
+std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
+{
+    auto config = std::make_shared<Config>();
+    const ConfigOverrides &cli = request.overrides;
+    FileSettings settings;
+    const std::string &file = request.config_path;
+
+    ReadResult read = ReadSmallFile(file, kMaxConfigFileSize);
+    if (read.status == ReadStatus::kOk) {
+        settings = FileParser(file).Parse(read.content);
+        config->source_file = file;
+    } else if (read.status == ReadStatus::kFailed || request.config_required) {
+        throw ConfigError(file + ": " + read.problem);
+    }
+    const ConfigOverrides &from_file = settings.values;
+
+    if (const auto &path = Pick(cli.socket_path, from_file.socket_path)) {
+        const Origin origin(file, cli.socket_path.has_value(), "--socket", "socket");
+        CheckPath(origin, *path);
+        config->socket_path = *path;
+    }
+    if (config->socket_path.size() > kMaxSocketPathLength) {
+        Origin(file, cli.socket_path.has_value(), "--socket", "socket")
+            .Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) + " bytes");
+    }
+    if (const auto &mode = Pick(cli.socket_mode, from_file.socket_mode)) {
+        if (*mode > 0777) {
+            Origin(file, cli.socket_mode.has_value(), "--socket-mode", "socket_mode")
+                .Fail("must be at most 0777");
+        }
+        config->socket_mode = *mode;
+    }
+    if (const auto &group = Pick(cli.socket_group, from_file.socket_group)) {
+        const Origin origin(file, cli.socket_group.has_value(), "--socket-group", "socket_group");
+        config->socket_group = ResolveGroup(*group, origin.Text());
+    }
+    if (const auto &threads = Pick(cli.threads, from_file.threads)) {
+        CheckRange(Origin(file, cli.threads.has_value(), "--threads", "threads"), *threads, 1, kMaxThreads);
+        config->threads = *threads;
+    } else {
+        const unsigned hardware = std::thread::hardware_concurrency();
+        config->threads = hardware == 0 ? 1 : std::min<unsigned>(hardware, kMaxThreads);
+    }
+    if (const auto &timeout = Pick(cli.timeout_ms, from_file.timeout_ms)) {
+        CheckRange(Origin(file, cli.timeout_ms.has_value(), "--timeout-ms", "timeout_ms"), *timeout, 1,
+                   kMaxTimeoutMs);
+        config->timeout = std::chrono::milliseconds(*timeout);
+    }
+    if (const auto &limit = Pick(cli.max_connections, from_file.max_connections)) {
+        CheckRange(Origin(file, cli.max_connections.has_value(), "--max-connections", "max_connections"), *limit,
+                   1, kMaxMaxConnections);
+        config->max_connections = static_cast<std::size_t>(*limit);
+    }
+
+    // The command line's serial settings replace both of the file's.
+    if (cli.serial) {
+        SetSerial(*config, *cli.serial, Origin(file, true, "--serial", "serial"));
+    } else if (cli.serial_file) {
+        const Origin origin(file, true, "--serial-file", "serial_file");
+        CheckPath(origin, *cli.serial_file);
+        SetSerial(*config, SerialFromFile(*cli.serial_file, origin), origin);
+    } else if (from_file.serial) {
+        SetSerial(*config, *from_file.serial, Origin(file, false, "--serial", "serial"));
+    } else if (from_file.serial_file) {
+        const Origin origin(file, false, "--serial-file", "serial_file");
+        SetSerial(*config, SerialFromFile(*from_file.serial_file, origin), origin);
+    } else if (!request.default_serial_file.empty()) {
+        // The DMI file is often readable by root only, or absent in a VM;
+        // that leaves the serial unknown, which is answered as such.
+        const std::string &path = request.default_serial_file;
+        try {
+            SetSerial(*config, SerialFromFile(path, Origin(path, true, path, "")), Origin(path, true, path, ""));
+        } catch (const ConfigError &error) {
+            config->notes.push_back(std::string("host serial number unknown: ") + error.what());
+        }
+    }
+
+    if (const auto &version = Pick(cli.version, from_file.version)) {
+        const Origin origin(file, cli.version.has_value(), "--host-version", "version");
+        for (std::int32_t number : {version->major_number, version->minor_number, version->build_number,
+                                    version->smallfix_number}) {
+            CheckRange(origin, number, 0, kMaxVersionNumber);
+        }
+        config->version = *version;
+    }
+    config->version_reply = RenderVersionReply(config->version);
+
+    if (const auto &flag = Pick(cli.hibernation_flag_file, from_file.hibernation_flag_file)) {
+        CheckPath(Origin(file, cli.hibernation_flag_file.has_value(), "--hibernation-file", "hibernation_flag_file"),
+                  *flag);
+        config->hibernation_flag_file = *flag;
+    }
+    if (const auto &uids = Pick(cli.allowed_uids, from_file.allowed_uids)) {
+        config->allowed_uids = *uids;
+    }
+    if (const auto &gids = Pick(cli.allowed_gids, from_file.allowed_gids)) {
+        config->allowed_gids = *gids;
+    }
+    if (const auto &facts = Pick(cli.withhold, from_file.withhold)) {
+        for (Fact fact : *facts) {
+            config->withheld[static_cast<std::size_t>(fact)] = true;
+        }
+    }
+    return config;
+}
+
+}  // namespace pexa::hostd

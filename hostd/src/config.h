@@ -1,0 +1,132 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pexa::hostd {
+
+inline constexpr const char *kDefaultConfigPath = "/etc/pexa-hostd/config.json";
+inline constexpr const char *kDefaultSocketPath = "/usr/vexo/pexa/pexa_host.sock";
+inline constexpr const char *kDefaultSerialFile = "/sys/class/dmi/id/product_serial";
+inline constexpr const char *kDefaultHibernationFlagFile = "/run/pexa-hostd/hibernating";
+inline constexpr mode_t kDefaultSocketMode = 0660;
+inline constexpr std::int64_t kDefaultTimeoutMs = 2000;
+inline constexpr std::int64_t kDefaultMaxConnections = 1024;
+
+// Accepted ranges, shared by the configuration file and the command line.
+inline constexpr std::int64_t kMaxThreads = 1024;
+inline constexpr std::int64_t kMaxTimeoutMs = 3'600'000;
+inline constexpr std::int64_t kMaxMaxConnections = 1'048'576;
+inline constexpr std::int64_t kMaxVersionNumber = 2'147'483'647;
+inline constexpr std::int64_t kMaxId = 4'294'967'294;  // (uid_t)-1 means "no id"
+// sun_path holds 108 bytes including the terminating NUL.
+inline constexpr std::size_t kMaxSocketPathLength = 107;
+// A serial file larger than this is not a serial number.
+inline constexpr std::size_t kMaxSerialFileSize = 4096;
+
+// The facts a guest can ask for.
+enum class Fact : std::uint8_t { kSerial, kVersion, kHibernation };
+inline constexpr std::size_t kFactCount = 3;
+
+std::string_view FactName(Fact fact);
+std::optional<Fact> FactFromName(std::string_view name);
+
+struct HostVersion {
+    std::int32_t major_number = 0;
+    std::int32_t minor_number = 0;
+    std::int32_t build_number = 0;
+    std::int32_t smallfix_number = 0;
+
+    friend bool operator==(const HostVersion &, const HostVersion &) = default;
+};
+
+// "1.2.3.4" with each number from 0 to 2147483647.
+std::optional<HostVersion> ParseDottedVersion(std::string_view text);
+
+// One immutable, validated configuration. Answers are taken from a snapshot
+// that stays alive for the whole exchange, so a reload never changes a reply
+// half way.
+struct Config {
+    // Where the settings came from, for messages ("" when no file was read).
+    std::string source_file;
+
+    std::string socket_path = kDefaultSocketPath;
+    mode_t socket_mode = kDefaultSocketMode;
+    std::optional<gid_t> socket_group;
+    unsigned threads = 1;
+    std::chrono::milliseconds timeout{kDefaultTimeoutMs};
+    std::size_t max_connections = kDefaultMaxConnections;
+
+    // No value: the serial is unknown (the default DMI file was not readable).
+    std::optional<std::string> serial;
+    HostVersion version;
+    std::string hibernation_flag_file = kDefaultHibernationFlagFile;
+
+    // Peers are checked only when at least one list is non-empty; a peer is
+    // admitted when its uid or its gid is listed.
+    std::vector<uid_t> allowed_uids;
+    std::vector<gid_t> allowed_gids;
+    std::array<bool, kFactCount> withheld{};
+
+    // Success replies rendered once at load, so answering does no formatting.
+    std::string serial_reply;
+    std::string version_reply;
+
+    // Things worth logging about this configuration that did not stop it.
+    std::vector<std::string> notes;
+
+    bool Withholds(Fact fact) const { return withheld[static_cast<std::size_t>(fact)]; }
+};
+
+// Values given on the command line; each one that is set wins over the file.
+struct ConfigOverrides {
+    std::optional<std::string> socket_path{};
+    std::optional<mode_t> socket_mode{};
+    std::optional<std::string> socket_group{};
+    std::optional<unsigned> threads{};
+    std::optional<std::int64_t> timeout_ms{};
+    std::optional<std::int64_t> max_connections{};
+    std::optional<std::string> serial{};
+    std::optional<std::string> serial_file{};
+    std::optional<HostVersion> version{};
+    std::optional<std::string> hibernation_flag_file{};
+    std::optional<std::vector<uid_t>> allowed_uids{};
+    std::optional<std::vector<gid_t>> allowed_gids{};
+    std::optional<std::vector<Fact>> withhold{};
+};
+
+struct LoadRequest {
+    std::string config_path = kDefaultConfigPath;
+    // A file named on the command line must exist; the default one may be absent.
+    bool config_required = false;
+    ConfigOverrides overrides;
+    // Used when neither "serial" nor "serial_file" is configured; unreadable
+    // leaves the serial unknown instead of failing.
+    std::string default_serial_file = kDefaultSerialFile;
+};
+
+// Thrown when the configuration cannot be used; what() names the file (or
+// option), the member and the problem.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::shared_ptr<const Config> LoadConfig(const LoadRequest &request);
+
+// Parses "0660"-style octal permission bits (at most 0777).
+std::optional<mode_t> ParseSocketMode(std::string_view text);
+
+// Resolves a group name or a decimal gid. Throws ConfigError naming `origin`.
+gid_t ResolveGroup(const std::string &group, const std::string &origin);
+
+}  // namespace pexa::hostd

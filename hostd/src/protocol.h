@@ -1,0 +1,120 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+
+namespace pexa::hostd {
+
+// Both frames start with an unsigned 32-bit length in the host's byte order.
+inline constexpr std::size_t kHeaderSize = 4;
+inline constexpr std::size_t kMaxRequestBody = 4096;
+// Clients refuse a reply of 1024 bytes or more.
+inline constexpr std::size_t kMaxReplyPayload = 1023;
+
+// Codes of {"success":false,"error":{"code":N,...}} replies. The numbers are
+// part of the protocol: never reuse or renumber one.
+enum class ErrorCode : int {
+    kRequestTooLarge = 100,
+    kTruncatedRequest = 101,
+    kNotNulTerminated = 102,
+    kNotJson = 103,
+    kNotObject = 104,
+    kUnknownApi = 200,
+    kUnknownMethod = 201,
+    kUnknownType = 202,
+    kForbidden = 300,
+    kSerialWithheld = 310,
+    kVersionWithheld = 311,
+    kHibernationWithheld = 312,
+    kSerialUnavailable = 400,
+    kHibernationUnavailable = 401,
+    kInternal = 500,
+};
+
+inline constexpr std::array kAllErrorCodes{
+    ErrorCode::kRequestTooLarge,  ErrorCode::kTruncatedRequest,     ErrorCode::kNotNulTerminated,
+    ErrorCode::kNotJson,          ErrorCode::kNotObject,            ErrorCode::kUnknownApi,
+    ErrorCode::kUnknownMethod,    ErrorCode::kUnknownType,          ErrorCode::kForbidden,
+    ErrorCode::kSerialWithheld,   ErrorCode::kVersionWithheld,      ErrorCode::kHibernationWithheld,
+    ErrorCode::kSerialUnavailable, ErrorCode::kHibernationUnavailable, ErrorCode::kInternal,
+};
+
+// The fixed text sent to the client; never carries details of the failure.
+std::string_view ErrorMessage(ErrorCode code);
+// A short identifier for the log.
+std::string_view ErrorName(ErrorCode code);
+
+// Who is on the other end, as the kernel reported it at accept.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+inline std::uint32_t DecodeHeader(const char *bytes) noexcept
+{
+    std::uint32_t length;
+    std::memcpy(&length, bytes, sizeof length);
+    return length;
+}
+
+inline void EncodeHeader(std::uint32_t length, char *bytes) noexcept
+{
+    std::memcpy(bytes, &length, sizeof length);
+}
+
+// One reply frame, header and payload contiguous so it goes out in a single
+// write. Fixed size: answering never allocates.
+class ReplyBuffer {
+public:
+    // The whole frame: header followed by payload.
+    std::span<const char> Frame() const noexcept { return {bytes_.data(), kHeaderSize + size_}; }
+    std::string_view Payload() const noexcept { return {bytes_.data() + kHeaderSize, size_}; }
+    // The error sent, if the reply is a refusal.
+    std::optional<ErrorCode> Error() const noexcept { return error_; }
+
+    // Stores `payload`, which must fit; a payload that does not fit is
+    // replaced by an internal-error reply rather than cut.
+    std::string_view Set(std::string_view payload, std::optional<ErrorCode> error) noexcept;
+
+private:
+    std::array<char, kHeaderSize + kMaxReplyPayload> bytes_{};
+    std::size_t size_ = 0;
+    std::optional<ErrorCode> error_;
+};
+
+// Answers one request body (the bytes after the header, NUL included) for
+// `peer` from `config`. Pure apart from checking the hibernation flag file.
+// The returned view points into `reply`.
+std::string_view AnswerRequest(std::span<const char> body, const Config &config, const PeerCredentials &peer,
+                               ReplyBuffer &reply);
+
+// Fills `reply` with the error reply for `code`.
+std::string_view AnswerError(ErrorCode code, ReplyBuffer &reply) noexcept;
+
+bool PeerAllowed(const Config &config, const PeerCredentials &peer) noexcept;
+
+// Success replies, rendered at configuration load. The serial reply is
+// escaped as JSON; its length is checked by the caller.
+std::string RenderSerialReply(std::string_view serial);
+std::string RenderVersionReply(const HostVersion &version);
+
+// The requests exactly as the guest library sends them (NUL included).
+inline constexpr std::string_view kCanonicalSerialRequest{
+    "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostserial\"}", 54};
+inline constexpr std::string_view kCanonicalVersionRequest{
+    "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostversion\"}", 55};
+inline constexpr std::string_view kCanonicalHibernationRequest{
+    "{\"api\":\"PEXA.CONTAINER.TIRSA\",\"method\":\"status\",\"type\":\"hibernation\"}", 70};
+
+}  // namespace pexa::hostd

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_util.h"
+#include "unique_fd.h"
+
+namespace pexa::hostd::testing {
+
+using namespace std::chrono_literals;
+
+// A request frame for `text`: the length header, the text and its NUL.
+std::string TextFrame(std::string_view text);
+// A frame whose header announces exactly `body.size()` bytes of `body`.
+std::string RawFrame(std::string_view body);
+
+// Connects to a Unix stream socket; an empty result when that failed.
+UniqueFd Connect(const std::string &path);
+bool SendAll(int fd, std::string_view bytes);
+
+struct ReplyResult {
+    enum class Status { kReply, kClosed, kTimeout, kBadFrame };
+    Status status = Status::kTimeout;
+    std::string payload;
+};
+// Reads one reply frame, waiting at most `timeout`.
+ReplyResult ReadReply(int fd, std::chrono::milliseconds timeout = 10s);
+// True when the other side closes the connection within `timeout`.
+bool WaitForClose(int fd, std::chrono::milliseconds timeout);
+// One whole exchange the way the guest library does it: connect, send the
+// frame, read the reply without shutting down the sending side.
+ReplyResult Ask(const std::string &socket, std::string_view text);
+
+struct ErrorReply {
+    int code = 0;
+    std::string message;
+};
+// Parses {"success":false,"error":{"code":N,"message":"..."}}.
+std::optional<ErrorReply> ParseErrorReply(std::string_view payload);
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout);
+
+std::size_t OpenDescriptorCount(pid_t pid);
+
+// The real pexa-hostd (or a command wrapping it) as a child process, with
+// its stderr captured in a file and a pipe for its --ready-fd notices.
+class DaemonProcess {
+public:
+    explicit DaemonProcess(const TempDir &dir);
+    DaemonProcess(const DaemonProcess &) = delete;
+    DaemonProcess &operator=(const DaemonProcess &) = delete;
+    // Kills the child if it still runs.
+    ~DaemonProcess();
+
+    // Starts pexa-hostd with `args` plus --ready-fd and waits for READY.
+    // False when it exited (or did not get ready in time) instead.
+    bool Start(const std::vector<std::string> &args, std::chrono::milliseconds timeout = 20s);
+    // Starts `argv` as is (argv[0] a path), without a notice pipe.
+    void Spawn(const std::vector<std::string> &argv);
+
+    pid_t Pid() const { return pid_; }
+    bool Signal(int signal) const;
+    // The next line written to the notice descriptor, if one comes in time.
+    std::optional<std::string> NextNotice(std::chrono::milliseconds timeout = 20s);
+    // Exit code (128 + signal when killed by one); empty on timeout.
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout = 20s);
+    std::string Stderr() const;
+
+private:
+    void SpawnWith(const std::vector<std::string> &argv, bool notices);
+
+    std::string stderr_path_;
+    pid_t pid_ = -1;
+    UniqueFd notices_;
+    std::string pending_;
+};
+
+// The daemon binary under test.
+const char *DaemonBinary();
+
+}  // namespace pexa::hostd::testing

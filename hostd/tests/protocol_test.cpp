@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <string>
+
+#include "daemon_harness.h"
+#include "json_ptr.h"
+#include "protocol.h"
+#include "server.h"
+#include "test_util.h"
+
+namespace pexa::hostd {
+namespace {
+
+using testing::ParseErrorReply;
+using testing::TempDir;
+
+constexpr std::string_view kSerialReply = R"({"success":true,"data":{"serialnumber":"SN-42"}})";
+constexpr std::string_view kVersionReply =
+    R"({"success":true,"data":{"majorversion":4,"minorversion":2,"buildnumber":1234,"smallfixnumber":7}})";
+constexpr std::string_view kHibernatingReply = R"({"success":true,"data":{"is_hibernation":true}})";
+constexpr std::string_view kAwakeReply = R"({"success":true,"data":{"is_hibernation":false}})";
+
+// A body as the wire carries it: the text and its terminating NUL.
+std::string Body(std::string_view text)
+{
+    std::string body(text);
+    body += '\0';
+    return body;
+}
+
+class ProtocolTest : public ::testing::Test {
+protected:
+    ProtocolTest()
+    {
+        config_.serial = "SN-42";
+        config_.serial_reply = RenderSerialReply(*config_.serial);
+        config_.version = {4, 2, 1234, 7};
+        config_.version_reply = RenderVersionReply(config_.version);
+        config_.hibernation_flag_file = dir_.File("hibernating");
+        peer_ = {::getpid(), ::getuid(), ::getgid()};
+    }
+
+    std::string Answer(std::string_view body)
+    {
+        return std::string(AnswerRequest(std::span<const char>(body.data(), body.size()), config_, peer_, reply_));
+    }
+
+    // The code of an error reply; fails the test when the reply is not one.
+    int ErrorCodeOf(std::string_view body)
+    {
+        const std::string payload = Answer(body);
+        const auto error = ParseErrorReply(payload);
+        EXPECT_TRUE(error.has_value()) << payload;
+        EXPECT_TRUE(reply_.Error().has_value()) << payload;
+        return error ? error->code : -1;
+    }
+
+    TempDir dir_;
+    Config config_;
+    PeerCredentials peer_;
+    ReplyBuffer reply_;
+};
+
+TEST_F(ProtocolTest, AnswersTheLibrarysExactRequests)
+{
+    EXPECT_EQ(Answer(kCanonicalSerialRequest), kSerialReply);
+    EXPECT_EQ(Answer(kCanonicalVersionRequest), kVersionReply);
+    EXPECT_EQ(Answer(kCanonicalHibernationRequest), kAwakeReply);
+    EXPECT_FALSE(reply_.Error().has_value());
+}
+
+TEST_F(ProtocolTest, AnswersEquivalentJsonSpelledDifferently)
+{
+    struct Case {
+        const char *text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {R"({"method":"hostserial","api":"PEXA.CONTAINER.SYSTEM"})", kSerialReply},
+        {" {\n\t\"api\" : \"PEXA.CONTAINER.SYSTEM\" ,\r\n \"method\" : \"hostserial\" } \n", kSerialReply},
+        {R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial","extra":[1,{"a":null}]})", kSerialReply},
+        {R"({"api":"PEXA.CONTAINER.SYST\u0045M","method":"hostversion"})", kVersionReply},
+        {R"({ "method": "hostversion", "api": "PEXA.CONTAINER.SYSTEM" })", kVersionReply},
+        {R"({"type":"hibernation","method":"status","api":"PEXA.CONTAINER.TIRSA"})", kAwakeReply},
+        {R"({"api":"PEXA.CONTAINER.TIRSA", "type":"hibernation", "method":"status"})", kAwakeReply},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Answer(Body(c.text)), c.expected) << c.text;
+        EXPECT_FALSE(reply_.Error().has_value()) << c.text;
+    }
+}
+
+TEST_F(ProtocolTest, MalformedRequestsGetTheirOwnCodes)
+{
+    using std::string_literals::operator""s;
+    struct Case {
+        std::string body;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {""s, ErrorCode::kNotNulTerminated},
+        {R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"})"s, ErrorCode::kNotNulTerminated},
+        {"{\"api\":\"PEXA.CONTAINER.SYSTEM\"\0,\"method\":\"hostserial\"}\0"s, ErrorCode::kNotNulTerminated},
+        {"\0\0"s, ErrorCode::kNotNulTerminated},
+        {Body("garbage"), ErrorCode::kNotJson},
+        {Body(""), ErrorCode::kNotJson},
+        {Body("   "), ErrorCode::kNotJson},
+        {Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial")"), ErrorCode::kNotJson},
+        {Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"} {})"), ErrorCode::kNotJson},
+        {Body(R"({"api":"PEXA.CONTAINER.SYSTEM",})"), ErrorCode::kNotJson},
+        {Body("{\"api\":\"\xff\xfe\",\"method\":\"hostserial\"}"), ErrorCode::kNotJson},
+        {Body(std::string(200, '[') + std::string(200, ']')), ErrorCode::kNotJson},
+        {Body("[]"), ErrorCode::kNotObject},
+        {Body(R"(["PEXA.CONTAINER.SYSTEM","hostserial"])"), ErrorCode::kNotObject},
+        {Body(R"("PEXA.CONTAINER.SYSTEM")"), ErrorCode::kNotObject},
+        {Body("42"), ErrorCode::kNotObject},
+        {Body("true"), ErrorCode::kNotObject},
+        {Body("null"), ErrorCode::kNotObject},
+        {Body("{}"), ErrorCode::kUnknownApi},
+        {Body(R"({"method":"hostserial"})"), ErrorCode::kUnknownApi},
+        {Body(R"({"api":"PEXA.CONTAINER.OTHER","method":"hostserial"})"), ErrorCode::kUnknownApi},
+        {Body(R"({"api":"pexa.container.system","method":"hostserial"})"), ErrorCode::kUnknownApi},
+        {Body(R"({"api":7,"method":"hostserial"})"), ErrorCode::kUnknownApi},
+        {Body(R"({"api":"PEXA.CONTAINER.SYSTEM"})"), ErrorCode::kUnknownMethod},
+        {Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"status","type":"hibernation"})"), ErrorCode::kUnknownMethod},
+        {Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":["hostserial"]})"), ErrorCode::kUnknownMethod},
+        {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"hostserial"})"), ErrorCode::kUnknownMethod},
+        {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"Status","type":"hibernation"})"), ErrorCode::kUnknownMethod},
+        {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"status"})"), ErrorCode::kUnknownType},
+        {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"sleep"})"), ErrorCode::kUnknownType},
+        {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":true})"), ErrorCode::kUnknownType},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ErrorCodeOf(c.body), static_cast<int>(c.expected)) << ::testing::PrintToString(c.body);
+        EXPECT_EQ(reply_.Error(), c.expected);
+    }
+}
+
+TEST_F(ProtocolTest, EveryErrorReplyIsSmallValidJsonWithItsCodeAndFixedMessage)
+{
+    std::set<int> codes;
+    std::set<std::string_view> names;
+    for (ErrorCode code : kAllErrorCodes) {
+        const std::string payload(AnswerError(code, reply_));
+        const auto parsed = ParseErrorReply(payload);
+        ASSERT_TRUE(parsed.has_value()) << payload;
+        EXPECT_EQ(parsed->code, static_cast<int>(code));
+        EXPECT_EQ(parsed->message, ErrorMessage(code));
+        EXPECT_FALSE(parsed->message.empty());
+        EXPECT_LE(payload.size(), kMaxReplyPayload);
+        EXPECT_EQ(reply_.Error(), code);
+        EXPECT_EQ(DecodeHeader(reply_.Frame().data()), payload.size());
+        EXPECT_EQ(reply_.Frame().size(), kHeaderSize + payload.size());
+        codes.insert(parsed->code);
+        names.insert(ErrorName(code));
+    }
+    EXPECT_EQ(codes.size(), kAllErrorCodes.size()) << "codes must be distinct";
+    EXPECT_EQ(names.size(), kAllErrorCodes.size()) << "log names must be distinct";
+}
+
+TEST_F(ProtocolTest, WithheldFactsAreRefusedWithTheirOwnCodeAndOthersStillAnswered)
+{
+    struct Case {
+        Fact fact;
+        std::string_view request;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {Fact::kSerial, kCanonicalSerialRequest, ErrorCode::kSerialWithheld},
+        {Fact::kVersion, kCanonicalVersionRequest, ErrorCode::kVersionWithheld},
+        {Fact::kHibernation, kCanonicalHibernationRequest, ErrorCode::kHibernationWithheld},
+    };
+    for (const Case &c : cases) {
+        config_.withheld = {};
+        config_.withheld[static_cast<std::size_t>(c.fact)] = true;
+        for (const Case &other : cases) {
+            if (other.fact == c.fact) {
+                EXPECT_EQ(ErrorCodeOf(other.request), static_cast<int>(c.expected));
+            } else {
+                EXPECT_FALSE(ParseErrorReply(Answer(other.request)).has_value()) << FactName(other.fact);
+            }
+        }
+    }
+}
+
+TEST_F(ProtocolTest, AllowListsAdmitListedUidsOrGidsOnly)
+{
+    const uid_t uid = peer_.uid;
+    const gid_t gid = peer_.gid;
+    struct Case {
+        std::vector<uid_t> uids;
+        std::vector<gid_t> gids;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{}, {}, true},
+        {{uid}, {}, true},
+        {{uid + 1}, {}, false},
+        {{uid + 1, uid + 2, uid}, {}, true},
+        {{}, {gid}, true},
+        {{}, {gid + 1}, false},
+        {{uid + 1}, {gid}, true},
+        {{uid}, {gid + 1}, true},
+        {{uid + 1}, {gid + 1}, false},
+    };
+    for (const Case &c : cases) {
+        config_.allowed_uids = c.uids;
+        config_.allowed_gids = c.gids;
+        EXPECT_EQ(PeerAllowed(config_, peer_), c.allowed);
+        const std::string payload = Answer(kCanonicalSerialRequest);
+        if (c.allowed) {
+            EXPECT_EQ(payload, kSerialReply);
+        } else {
+            EXPECT_EQ(ErrorCodeOf(kCanonicalSerialRequest), static_cast<int>(ErrorCode::kForbidden));
+            // A stranger learns nothing, not even that its request is malformed.
+            EXPECT_EQ(ErrorCodeOf(Body("garbage")), static_cast<int>(ErrorCode::kForbidden));
+        }
+    }
+}
+
+TEST_F(ProtocolTest, HibernationFollowsTheFlagFileOnEveryRequest)
+{
+    EXPECT_EQ(Answer(kCanonicalHibernationRequest), kAwakeReply);
+    testing::WriteFile(config_.hibernation_flag_file, "");
+    EXPECT_EQ(Answer(kCanonicalHibernationRequest), kHibernatingReply);
+    ASSERT_EQ(::unlink(config_.hibernation_flag_file.c_str()), 0);
+    EXPECT_EQ(Answer(kCanonicalHibernationRequest), kAwakeReply);
+    // A path below a regular file cannot exist either.
+    testing::WriteFile(dir_.File("plain"), "x");
+    config_.hibernation_flag_file = dir_.File("plain/flag");
+    EXPECT_EQ(Answer(kCanonicalHibernationRequest), kAwakeReply);
+}
+
+TEST_F(ProtocolTest, UnknownSerialIsReportedAsUnavailable)
+{
+    config_.serial.reset();
+    EXPECT_EQ(ErrorCodeOf(kCanonicalSerialRequest), static_cast<int>(ErrorCode::kSerialUnavailable));
+    EXPECT_EQ(Answer(kCanonicalVersionRequest), kVersionReply);
+}
+
+TEST_F(ProtocolTest, SerialIsEscapedAsJson)
+{
+    const std::string serial = "a\"b\\c/d\x01\xc3\xa9";
+    const std::string reply = RenderSerialReply(serial);
+    JsonPtr root(json_tokener_parse(reply.c_str()));
+    ASSERT_TRUE(root) << reply;
+    json_object *data = nullptr;
+    json_object *number = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(root.get(), "data", &data));
+    ASSERT_TRUE(json_object_object_get_ex(data, "serialnumber", &number));
+    EXPECT_EQ(std::string(json_object_get_string(number)), serial);
+}
+
+TEST_F(ProtocolTest, ReplyBufferNeverHoldsMoreThanTheClientAccepts)
+{
+    const std::string fits(kMaxReplyPayload, 'x');
+    EXPECT_EQ(reply_.Set(fits, std::nullopt).size(), kMaxReplyPayload);
+    EXPECT_FALSE(reply_.Error().has_value());
+
+    const std::string too_long(kMaxReplyPayload + 1, 'x');
+    const std::string_view payload = reply_.Set(too_long, std::nullopt);
+    EXPECT_LE(payload.size(), kMaxReplyPayload);
+    EXPECT_EQ(reply_.Error(), ErrorCode::kInternal);
+    ASSERT_TRUE(ParseErrorReply(payload).has_value());
+    EXPECT_EQ(ParseErrorReply(payload)->code, static_cast<int>(ErrorCode::kInternal));
+}
+
+TEST_F(ProtocolTest, LargestVersionFitsInAReply)
+{
+    const std::int32_t max = std::numeric_limits<std::int32_t>::max();
+    config_.version = {max, max, max, max};
+    config_.version_reply = RenderVersionReply(config_.version);
+    const std::string payload = Answer(kCanonicalVersionRequest);
+    EXPECT_EQ(payload, R"({"success":true,"data":{"majorversion":2147483647,"minorversion":2147483647,)"
+                       R"("buildnumber":2147483647,"smallfixnumber":2147483647}})");
+}
+
+// Random and mutated bodies of every size up to the limit: each one gets a
+// reply that is valid JSON, within the size limit, framed correctly.
+TEST_F(ProtocolTest, AnyBodyGetsAWellFormedReply)
+{
+    std::mt19937 random(20240611);
+    const std::string seeds[] = {std::string(kCanonicalSerialRequest), std::string(kCanonicalVersionRequest),
+                                 std::string(kCanonicalHibernationRequest)};
+    for (int round = 0; round < 3000; ++round) {
+        std::string body;
+        if (round % 2 == 0) {
+            body = seeds[static_cast<std::size_t>(round / 2) % 3];
+            const int flips = 1 + static_cast<int>(random() % 4);
+            for (int i = 0; i < flips; ++i) {
+                body[random() % body.size()] = static_cast<char>(random() % 256);
+            }
+        } else {
+            body.resize(random() % (kMaxRequestBody + 1));
+            for (char &c : body) {
+                c = static_cast<char>(random() % 256);
+            }
+        }
+        const std::string payload = Answer(body);
+        ASSERT_LE(payload.size(), kMaxReplyPayload);
+        ASSERT_EQ(DecodeHeader(reply_.Frame().data()), payload.size());
+        JsonPtr root(json_tokener_parse(payload.c_str()));
+        ASSERT_TRUE(root) << payload;
+        json_object *success = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(root.get(), "success", &success));
+        EXPECT_EQ(json_object_get_boolean(success) != 0, !reply_.Error().has_value());
+    }
+}
+
+TEST(HostdFrame, ExaminesHeaderAndLength)
+{
+    auto frame = [](std::uint32_t length, std::size_t body_bytes) {
+        std::string bytes(kHeaderSize, '\0');
+        EncodeHeader(length, bytes.data());
+        bytes.append(body_bytes, 'x');
+        return bytes;
+    };
+    struct Case {
+        std::string bytes;
+        FrameState expected;
+    };
+    const Case cases[] = {
+        {"", FrameState::kNeedMore},
+        {frame(54, 0).substr(0, 3), FrameState::kNeedMore},
+        {frame(54, 0), FrameState::kNeedMore},
+        {frame(54, 53), FrameState::kNeedMore},
+        {frame(54, 54), FrameState::kComplete},
+        {frame(54, 60), FrameState::kComplete},
+        {frame(0, 0), FrameState::kComplete},
+        {frame(4096, 4096), FrameState::kComplete},
+        {frame(4097, 0), FrameState::kTooLarge},
+        {frame(0xFFFFFFFFU, 0), FrameState::kTooLarge},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ExamineFrame(c.bytes.data(), c.bytes.size()), c.expected) << c.bytes.size();
+    }
+}
+
+}  // namespace
+}  // namespace pexa::hostd
