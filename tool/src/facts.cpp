@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
