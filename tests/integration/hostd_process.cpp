@@ -1,0 +1,149 @@
+#include "hostd_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#ifndef VEXO_HOSTD_BINARY
+#error "VEXO_HOSTD_BINARY must name the daemon executable"
+#endif
+
+namespace vexotest {
+namespace {
+
+constexpr int kReportFd = 3;
+constexpr int kStartLimitMs = 10000;
+
+}  // namespace
+
+const char *HostdBinary() { return VEXO_HOSTD_BINARY; }
+
+HostdProcess::HostdProcess(std::vector<std::string> arguments)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return;
+    }
+    arguments.insert(arguments.begin(), HostdBinary());
+    arguments.push_back("--ready-fd");
+    arguments.push_back(std::to_string(kReportFd));
+    std::vector<char *> argv;
+    for (auto &argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls until exec.
+        dup2(pipeFds[1], kReportFd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    reports_ = pipeFds[0];
+    if (pid_ < 0) {
+        return;
+    }
+    ready_ = NextReport(kStartLimitMs) == "READY";
+}
+
+HostdProcess::~HostdProcess()
+{
+    if (pid_ > 0) {
+        Stop(SIGTERM);
+    }
+    if (reports_ >= 0) {
+        close(reports_);
+    }
+}
+
+std::string HostdProcess::NextReport(int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::size_t newline = pending_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = pending_.substr(0, newline);
+            pending_.erase(0, newline + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{reports_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+            return {};
+        }
+        char buffer[256];
+        ssize_t n = read(reports_, buffer, sizeof buffer);
+        if (n <= 0) {
+            return {};
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool HostdProcess::Reload()
+{
+    if (pid_ <= 0 || kill(pid_, SIGHUP) != 0) {
+        return false;
+    }
+    return NextReport(kStartLimitMs) == "RELOADED";
+}
+
+int HostdProcess::Stop(int signal)
+{
+    if (pid_ <= 0) {
+        return -1;
+    }
+    kill(pid_, signal);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        usleep(2000);
+    }
+    pid_ = -1;
+    return status;
+}
+
+int HostdProcess::OpenDescriptors() const
+{
+    DIR *dir = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+long HostdProcess::ResidentKiB() const
+{
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+}  // namespace vexotest

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostd_fixture.h"
+#include "vexopexa/vexopexa.h"
+
+namespace vexotest {
+namespace {
+
+// One round of the three host questions; true when every answer is right.
+bool AskAll(const HostFacts &facts)
+{
+    char serial[1024] = {};
+    HostVersionInfo version{};
+    int32_t hibernating = -1;
+    return VEXOPEXAGetHostSerial(serial, sizeof serial) == 0 && facts.serial == serial &&
+           VEXOPEXAGetHostVersion(&version) == 0 && version.nMajor == facts.major &&
+           version.nMinor == facts.minor && version.nBuildNumber == facts.build &&
+           version.nSmallfixNumber == facts.smallfix && VEXOPEXAIsHostHibernation(&hibernating) == 0 &&
+           hibernating == 0;
+}
+
+// Counts of queries; VEXO_SOAK_QUERIES overrides the total for slow builds.
+long SoakQueries()
+{
+    const char *configured = std::getenv("VEXO_SOAK_QUERIES");
+    return configured != nullptr ? std::atol(configured) : 200000;
+}
+
+class HostdSoakTest : public SandboxedTest {};
+
+TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehind)
+{
+    const HostFacts facts;
+    WriteHostdConfig(facts);
+    HostdProcess daemon(HostdArguments({"--threads", "4"}));
+    ASSERT_TRUE(daemon.ready());
+
+    constexpr int kThreads = 16;
+    const long rounds = SoakQueries() / 3 / kThreads;
+    auto runRounds = [&](long count) {
+        std::atomic<long> good{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (long i = 0; i < count; ++i) {
+                    if (AskAll(facts)) {
+                        ++good;
+                    }
+                }
+            });
+        }
+        for (auto &thread : threads) {
+            thread.join();
+        }
+        return good.load();
+    };
+
+    // A warm-up lets the daemon's allocator and threads settle first.
+    ASSERT_EQ(runRounds(50), 50 * kThreads);
+    const int guestDescriptors = OpenDescriptorCount();
+    const int daemonDescriptors = daemon.OpenDescriptors();
+    const long residentBefore = daemon.ResidentKiB();
+
+    EXPECT_EQ(runRounds(rounds), rounds * kThreads) << "every call succeeds";
+
+    EXPECT_EQ(OpenDescriptorCount(), guestDescriptors);
+    EXPECT_EQ(daemon.OpenDescriptors(), daemonDescriptors);
+    const long residentAfter = daemon.ResidentKiB();
+    EXPECT_LT(residentAfter - residentBefore, 1024) << "resident KiB before " << residentBefore << ", after "
+                                                     << residentAfter;
+    EXPECT_NO_LOG();
+}
+
+}  // namespace
+}  // namespace vexotest
