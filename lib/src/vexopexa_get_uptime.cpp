@@ -39,6 +39,22 @@ struct ListOwner {
     ~ListOwner() { KESTLSzListFree(list); }
 };
 
+// The kernel separates the fields after the name by single blanks, while the
+// tokenizer takes a run of blanks as one separator. An empty field up to the
+// start time would shift the count, so each of those fields must be one blank
+// away from the one before and hold something.
+bool FieldsUpToStartTimeAreWhole(const char *afterName)
+{
+    const char *p = afterName;
+    for (int field = kFirstFieldAfterName; field <= kStartTimeField; ++field) {
+        if (p[0] != ' ' || p[1] == ' ' || p[1] == '\0' || p[1] == '\n') {
+            return false;
+        }
+        p += 1 + std::strcspn(p + 1, " ");
+    }
+    return true;
+}
+
 // A plain decimal number that fits in 64 bits; the newline that ends the
 // line may follow it.
 bool ParseTicks(const char *text, uint64_t *ticks)
@@ -121,7 +137,7 @@ extern "C" int VEXOPEXAGetUptime(int32_t *pUptime)
     }
 
     uint64_t startTicks = 0;
-    if (!ParseTicks(startItem, &startTicks)) {
+    if (!FieldsUpToStartTimeAreWhole(nameEnd + 1) || !ParseTicks(startItem, &startTicks)) {
         VEXO_LOG("Unrecognized [%s]", kStatPath);
         return -1;
     }

@@ -1,0 +1,40 @@
+#pragma once
+
+// This test program defines sysconf, sysinfo, fopen, fclose and the core
+// layer's list calls itself, so the library's calls land here. Each one
+// passes the call on to the next definition unless a test switched it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexotest::guest::fault {
+
+enum class Tokenizer {
+    Real,
+    Fail,             // records the failure code at string_list.cpp:77 and gives -1
+    FailReplacing,    // frees the list, leaves a new one in its place, fails
+    SucceedWithNone,  // frees the list, leaves none, reports success
+};
+
+// Every switch back to passing calls on; nothing recorded.
+void Reset();
+
+void FixTickRate(long ticksPerSecond);       // sysconf(_SC_CLK_TCK) gives this
+void FailSysinfo(int error);                 // sysinfo fails with this errno
+void FailStatOpen(int error);                // fopen of "/proc/1/stat" fails with this errno
+void FailListAllocation();                   // KESTLSzListAlloc gives none
+void SetTokenizer(Tokenizer mode, int32_t failureCode = 0x0200);
+
+// While recording, calls made are noted in order:
+//   "ticks"          sysconf(_SC_CLK_TCK)
+//   "alloc", "alloc:none"
+//   "sysinfo"
+//   "open", "open:failed"  fopen of "/proc/1/stat"
+//   "tokenize"
+//   "free:none", "free:allocated", "free:replaced", "free:other"
+//   "close"          fclose of a FILE* that fopen of "/proc/1/stat" gave
+void StartRecording();
+std::vector<std::string> StopRecording();
+
+}  // namespace vexotest::guest::fault

@@ -1,0 +1,193 @@
+// VEXOPEXAGetSerialNumber against files (and a directory) at the serial path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "guest_support.h"
+#include "sandboxed_test.h"
+#include "vexopexa/vexopexa.h"
+
+namespace vexotest::guest {
+namespace {
+
+constexpr std::size_t kBufferBytes = 64;
+constexpr char kFill = static_cast<char>(0xA5);
+
+enum class Serial { File, Missing, Directory };
+
+// What the caller's buffer must hold afterwards.
+enum class Buffer { Untouched, Cleared, Text };
+
+struct SerialCase {
+    const char *name;
+    Serial at;
+    std::string content;  // the serial file's bytes, when at is File
+    int32_t cbSize;
+    bool nullBuffer;
+    int result;
+    std::optional<int32_t> code;  // the error record's code; none: left as it was
+    Buffer buffer;
+    std::string text;         // the serial text, when buffer is Text
+    const char *logCondition;  // the failed condition logged, or none
+};
+
+void PrintTo(const SerialCase &c, std::ostream *out) { *out << c.name; }
+
+// The whole buffer as it must be: every byte beyond what the call may write
+// still holds the fill.
+std::string ExpectedBuffer(const SerialCase &c)
+{
+    std::string bytes(kBufferBytes, kFill);
+    if (c.buffer == Buffer::Cleared) {
+        std::fill_n(bytes.begin(), c.cbSize, '\0');
+    } else if (c.buffer == Buffer::Text) {
+        std::copy(c.text.begin(), c.text.end(), bytes.begin());
+        bytes[c.text.size()] = '\0';
+    }
+    return bytes;
+}
+
+class SerialNumberTest : public SandboxedTest, public ::testing::WithParamInterface<SerialCase> {
+protected:
+    void TearDown() override
+    {
+        unlink(kSerialPath);
+        rmdir(kSerialPath);
+        SandboxedTest::TearDown();
+    }
+};
+
+TEST_P(SerialNumberTest, ResultRecordBufferAndLog)
+{
+    const SerialCase &c = GetParam();
+    unlink(kSerialPath);
+    rmdir(kSerialPath);
+    if (c.at == Serial::File) {
+        WriteFile(kSerialPath, c.content);
+    } else if (c.at == Serial::Directory) {
+        ASSERT_EQ(mkdir(kSerialPath, 0755), 0) << std::strerror(errno);
+    }
+    const ErrorRecord marked = ErrorRecord::Mark();
+    std::string buffer(kBufferBytes, kFill);
+
+    EXPECT_EQ(VEXOPEXAGetSerialNumber(c.nullBuffer ? nullptr : buffer.data(), c.cbSize), c.result);
+
+    if (c.code) {
+        EXPECT_TRUE(RecordIs(*c.code, kSerialUnit));
+    } else {
+        EXPECT_EQ(ErrorRecord::Current(), marked);
+    }
+    EXPECT_EQ(buffer, ExpectedBuffer(c));
+    if (c.logCondition != nullptr) {
+        EXPECT_LOG({kSerialUnit, std::string("Invaild Argument (") + c.logCondition + ")=[0]\n"});
+    } else {
+        EXPECT_NO_LOG();
+    }
+}
+
+const std::string kTen = "A1B2C3D4E5";
+const std::string kForty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+
+SerialCase Fits(const char *name, std::string content, int32_t cbSize, std::string text)
+{
+    return {name, Serial::File, std::move(content), cbSize, false, 0, std::nullopt, Buffer::Text, std::move(text),
+            nullptr};
+}
+
+SerialCase TooSmall(const char *name, std::string content, int32_t cbSize)
+{
+    return {name,   Serial::File, std::move(content), cbSize, false, -1, KESTL_ERR_BAD_PARAMETER, Buffer::Cleared,
+            "",     nullptr};
+}
+
+SerialCase BadSize(const char *name, int32_t cbSize, bool nullBuffer, const char *condition)
+{
+    return {name, Serial::File, kTen + "\n", cbSize, nullBuffer, -1, KESTL_ERR_BAD_PARAMETER, Buffer::Untouched, "",
+            condition};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialNumberTest,
+    ::testing::Values(
+        Fits("TenCharsAndNewlineSize11", kTen + "\n", 11, kTen),
+        TooSmall("TenCharsAndNewlineSize10", kTen + "\n", 10),
+        Fits("TenCharsSize11", kTen, 11, kTen),
+        TooSmall("TenCharsSize10", kTen, 10),
+        TooSmall("TenCharsSize1", kTen, 1),
+        Fits("TenCharsLargeBuffer", kTen, static_cast<int32_t>(kBufferBytes), kTen),
+        Fits("TwoNewlinesKeepTheFirst", kTen + "\n\n", 12, kTen + "\n"),
+        TooSmall("TwoNewlinesSize11", kTen + "\n\n", 11),
+        Fits("CarriageReturnStays", kTen + "\r\n", 12, kTen + "\r"),
+        Fits("EmptyFile", "", 1, ""),
+        Fits("OnlyANewline", "\n", 1, ""),
+        Fits("FortyCharsGiveTheFirst35", kForty, 36, kForty.substr(0, 35)),
+        TooSmall("FortyCharsSize35", kForty, 35),
+        Fits("ThirtyFiveAndNewlineKeepAll", kForty.substr(0, 35) + "\n", 36, kForty.substr(0, 35)),
+        TooSmall("ThirtyFiveAndNewlineSize35", kForty.substr(0, 35) + "\n", 35),
+        Fits("ThirtyFourAndNewlineSize35", kForty.substr(0, 34) + "\n", 35, kForty.substr(0, 34)),
+        TooSmall("ThirtyFourAndNewlineSize34", kForty.substr(0, 34) + "\n", 34),
+        Fits("TwoShortLines", "first\nsecond\n", 13, "first\nsecond"),
+        Fits("NulAsSixthByte", std::string("ABCDE\0FGH\n", 10), 6, "ABCDE"),
+        Fits("NulAfterANewlineFifthByte", std::string("ABCD\n\0FG\n", 9), 5, "ABCD"),
+        TooSmall("NulAsSixthByteSize5", std::string("ABCDE\0FGH\n", 10), 5),
+        SerialCase{"MissingFile", Serial::Missing, "", 36, false, -1, KESTL_ERR_OPEN_FAILED, Buffer::Untouched, "",
+                   nullptr},
+        SerialCase{"DirectoryAtThePath", Serial::Directory, "", 36, false, -1, KESTL_ERR_READ_FAILED,
+                   Buffer::Untouched, "", nullptr},
+        BadSize("SizeMinusOne", -1, false, "0 < cbSize"),
+        BadSize("SizeZero", 0, false, "0 < cbSize"),
+        BadSize("SizeMostNegative", INT32_MIN, false, "0 < cbSize"),
+        BadSize("NullBuffer", 36, true, "((void *)0) != szSerial"),
+        BadSize("NullBufferAndSizeMinusOne", -1, true, "((void *)0) != szSerial"),
+        BadSize("NullBufferAndSizeZero", 0, true, "((void *)0) != szSerial")),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+class SerialNumberFileTest : public SandboxedTest {
+protected:
+    void TearDown() override
+    {
+        unlink(kSerialPath);
+        SandboxedTest::TearDown();
+    }
+};
+
+// Nothing is cached: each call reads what the file holds now.
+TEST_F(SerialNumberFileTest, EveryCallReadsTheFileAnew)
+{
+    char buffer[36];
+    WriteFile(kSerialPath, "FIRST-SERIAL\n");
+    ASSERT_EQ(VEXOPEXAGetSerialNumber(buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "FIRST-SERIAL");
+    WriteFile(kSerialPath, "SECOND\n");
+    ASSERT_EQ(VEXOPEXAGetSerialNumber(buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "SECOND");
+    unlink(kSerialPath);
+    EXPECT_EQ(VEXOPEXAGetSerialNumber(buffer, sizeof buffer), -1);
+    EXPECT_TRUE(RecordIs(KESTL_ERR_OPEN_FAILED, kSerialUnit));
+    EXPECT_STREQ(buffer, "SECOND");
+    EXPECT_NO_LOG();
+}
+
+// Bytes after the 35th are never read, so a file of any length gives the
+// same answer.
+TEST_F(SerialNumberFileTest, LongFileGivesItsFirst35Bytes)
+{
+    const std::string head(35, 'S');
+    WriteFile(kSerialPath, head + std::string(100000, 'T'));
+    char buffer[64];
+    ASSERT_EQ(VEXOPEXAGetSerialNumber(buffer, sizeof buffer), 0);
+    EXPECT_EQ(std::string(buffer), head);
+    EXPECT_NO_LOG();
+}
+
+}  // namespace
+}  // namespace vexotest::guest

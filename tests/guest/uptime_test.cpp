@@ -1,0 +1,266 @@
+// VEXOPEXAGetUptime against fixtures laid over "/proc/1/stat".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "guest_support.h"
+#include "sandboxed_test.h"
+#include "vexopexa/vexopexa.h"
+
+namespace vexotest::guest {
+namespace {
+
+constexpr int32_t kSentinel = 0x5A5A5A5A;
+constexpr std::size_t kLineCut = 2046;  // characters of the first line that are read
+
+// Clock ticks for a whole number of seconds at the running tick rate.
+std::string Ticks(long seconds, long ticksPerSecond) { return std::to_string(seconds * ticksPerSecond); }
+
+// A line whose first 2046 characters end `tail` characters into field 22,
+// field 22 being the last field: the name is padded to place the cut.
+std::string LineCutInsideLastField(const std::string &startTime, std::size_t keptOfStart)
+{
+    const std::string bare = StatLine("", startTime, 22, false);
+    const std::size_t withoutStart = bare.size() - startTime.size();
+    const std::string name(kLineCut - withoutStart - keptOfStart, 'n');
+    return StatLine(name, startTime, 22, true);
+}
+
+struct UptimeCase {
+    const char *name;
+    // The fixture's content, given the tick rate and the system uptime.
+    std::function<std::string(long hz, long uptime)> content;
+    // The start time in whole seconds that the call must use; none when the
+    // line must be refused as unrecognized.
+    std::optional<long> startSeconds;
+};
+
+void PrintTo(const UptimeCase &c, std::ostream *out) { *out << c.name; }
+
+class UptimeStatTest : public SandboxedTest, public ::testing::WithParamInterface<UptimeCase> {};
+
+TEST_P(UptimeStatTest, StoresSystemUptimeLessStartOrRefusesTheLine)
+{
+    const long hz = TicksPerSecond();
+    ASSERT_GT(hz, 0);
+    const long uptimeBefore = SystemUptimeSeconds();
+    ASSERT_GT(uptimeBefore, 10) << "the system uptime is too small for the fixtures";
+    StatFixture stat(GetParam().content(hz, uptimeBefore));
+    ASSERT_STAT_FIXTURE(stat);
+    const ErrorRecord marked = ErrorRecord::Mark();
+
+    int32_t uptime = kSentinel;
+    const int result = VEXOPEXAGetUptime(&uptime);
+    const long uptimeAfter = SystemUptimeSeconds();
+
+    EXPECT_EQ(ErrorRecord::Current(), marked);
+    if (GetParam().startSeconds) {
+        const long start = *GetParam().startSeconds;
+        EXPECT_EQ(result, 0);
+        EXPECT_GE(uptime, uptimeBefore - start);
+        EXPECT_LE(uptime, uptimeAfter - start);
+        EXPECT_NO_LOG();
+    } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(uptime, kSentinel);
+        EXPECT_LOG({kUptimeUnit, "Unrecognized [/proc/1/stat]"});
+    }
+}
+
+using Content = std::function<std::string(long, long)>;
+
+Content Line(const std::string &name, long seconds, int fields = 52, bool newline = true)
+{
+    return [=](long hz, long) { return StatLine(name, Ticks(seconds, hz), fields, newline); };
+}
+
+Content StartField(const std::string &startTime)
+{
+    return [=](long, long) { return StatLine("init", startTime); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, UptimeStatTest,
+    ::testing::Values(
+        UptimeCase{"TwentyTwoFieldsLastEndingInNewline", Line("init", 3, 22), 3},
+        UptimeCase{"TwentyTwoFieldsNoNewline", Line("init", 3, 22, false), 3},
+        UptimeCase{"FullKernelLine", Line("systemd", 4), 4},
+        UptimeCase{"StartZeroGivesWholeSystemUptime", StartField("0"), 0},
+        UptimeCase{"RemainderIsDropped",
+                   [](long hz, long) { return StatLine("init", std::to_string(2 * hz - 1)); }, 1},
+        UptimeCase{"ExactlyTwoSeconds",
+                   [](long hz, long) { return StatLine("init", std::to_string(2 * hz)); }, 2},
+        UptimeCase{"NameWithOneBlank", Line("my init", 3), 3},
+        UptimeCase{"NameWithManyBlanks", Line("a b c d e f", 3), 3},
+        UptimeCase{"NameWithAdjacentBlanks", Line("a  b   c", 3), 3},
+        UptimeCase{"NameWithBlankAtBothEnds", Line(" init ", 3), 3},
+        UptimeCase{"NameWithParentheses", Line("my (odd) name", 3), 3},
+        UptimeCase{"NameEndingInClosingParenthesis", Line("odd)", 3), 3},
+        UptimeCase{"NameOfOnlyParentheses", Line(")(", 3), 3},
+        UptimeCase{"NameLookingLikeFields", Line("x) S 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9 9", 3), 3},
+        UptimeCase{"EmptyName", Line("", 3), 3},
+        UptimeCase{"VeryLongFieldAfterStart",
+                   [](long hz, long) {
+                       std::string line = StatLine("init", Ticks(5, hz), 22, false);
+                       return line + " " + std::string(5000, '7') + " 24 25\n";
+                   },
+                   5},
+        UptimeCase{"StartEndsExactlyAtTheCut",
+                   [](long hz, long) { return LineCutInsideLastField(Ticks(10, hz), Ticks(10, hz).size()); }, 10},
+        // The cut drops the last digit: ten seconds' worth of ticks become one.
+        UptimeCase{"CutDropsTheStartsLastDigit",
+                   [](long hz, long) { return LineCutInsideLastField(Ticks(10, hz), Ticks(10, hz).size() - 1); },
+                   1}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, UptimeStatTest,
+    ::testing::Values(
+        UptimeCase{"TwentyOneFields", Line("init", 3, 21), std::nullopt},
+        UptimeCase{"FourFields", Line("init", 3, 4), std::nullopt},
+        UptimeCase{"OnlyPidAndName", [](long, long) { return std::string("1 (init)\n"); }, std::nullopt},
+        UptimeCase{"OnlyANewline", [](long, long) { return std::string("\n"); }, std::nullopt},
+        UptimeCase{"NoClosingParenthesis",
+                   [](long hz, long) {
+                       std::string line = StatLine("init", Ticks(3, hz));
+                       line.erase(line.find(')'), 1);
+                       return line;
+                   },
+                   std::nullopt},
+        // With blanks in a name that never closes, field 22 would only be
+        // found by counting blanks.
+        UptimeCase{"NoClosingParenthesisNameWithBlanks",
+                   [](long hz, long) {
+                       std::string line = StatLine("my init", Ticks(3, hz));
+                       line.erase(line.find(')'), 1);
+                       return line;
+                   },
+                   std::nullopt},
+        UptimeCase{"NameRunsPastTheCut",
+                   [](long hz, long) { return StatLine(std::string(2100, 'n'), Ticks(3, hz)); }, std::nullopt},
+        // The cut falls right after the blank that follows field 21.
+        UptimeCase{"CutRemovesTheStart",
+                   [](long hz, long) { return LineCutInsideLastField(Ticks(3, hz), 0); }, std::nullopt},
+        UptimeCase{"StartOfLetters", StartField("abc"), std::nullopt},
+        UptimeCase{"StartWithTrailingLetters", StartField("12abc"), std::nullopt},
+        UptimeCase{"StartNegative", StartField("-5"), std::nullopt},
+        UptimeCase{"StartWithPlusSign", StartField("+5"), std::nullopt},
+        UptimeCase{"StartWithLeadingBlank", StartField(" 5"), std::nullopt},
+        UptimeCase{"StartWithLeadingTab", StartField("\t5"), std::nullopt},
+        UptimeCase{"StartEmpty", StartField(""), std::nullopt},
+        UptimeCase{"StartHexadecimal", StartField("0x10"), std::nullopt},
+        UptimeCase{"StartWithCarriageReturn", StartField("5\r"), std::nullopt},
+        UptimeCase{"StartOneAbove64Bits", StartField("18446744073709551616"), std::nullopt},
+        UptimeCase{"StartFarAbove64Bits", StartField("99999999999999999999999999"), std::nullopt},
+        UptimeCase{"StartLargest64BitValue", StartField("18446744073709551615"), std::nullopt},
+        UptimeCase{"StartAfterSystemUptime",
+                   [](long hz, long uptime) { return StatLine("init", Ticks(uptime + 5, hz)); }, std::nullopt},
+        UptimeCase{"StartFarAfterSystemUptime",
+                   [](long hz, long uptime) { return StatLine("init", Ticks(uptime * 3 + 100000, hz)); },
+                   std::nullopt}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+class UptimeTest : public SandboxedTest {};
+
+TEST_F(UptimeTest, NullOutPointerIsABadParameterAndNotLogged)
+{
+    StatFixture stat(StatLine("init", "300"));
+    ASSERT_STAT_FIXTURE(stat);
+    ErrorRecord::Mark();
+    EXPECT_EQ(VEXOPEXAGetUptime(nullptr), -1);
+    EXPECT_TRUE(RecordIs(KESTL_ERR_BAD_PARAMETER, kUptimeUnit));
+    EXPECT_NO_LOG();
+}
+
+TEST_F(UptimeTest, EmptyStatFileIsAReadFailureWithTheCurrentErrno)
+{
+    StatFixture stat("");
+    ASSERT_STAT_FIXTURE(stat);
+    const ErrorRecord marked = ErrorRecord::Mark();
+    int32_t uptime = kSentinel;
+    EXPECT_EQ(VEXOPEXAGetUptime(&uptime), -1);
+    EXPECT_EQ(uptime, kSentinel);
+    EXPECT_EQ(ErrorRecord::Current(), marked);
+    const auto records = SystemLog()->Take();
+    EXPECT_TRUE(LogLinesAre(
+        records, {{kUptimeUnit, WithReceivedErrno(records, "Fail to read [/proc/1/stat], errno=[")}}));
+}
+
+TEST_F(UptimeTest, RepeatedCallsOnOneFixtureAgree)
+{
+    const long hz = TicksPerSecond();
+    StatFixture stat(StatLine("init", Ticks(7, hz)));
+    ASSERT_STAT_FIXTURE(stat);
+    const long before = SystemUptimeSeconds();
+    for (int i = 0; i < 200; ++i) {
+        int32_t uptime = kSentinel;
+        ASSERT_EQ(VEXOPEXAGetUptime(&uptime), 0) << "call " << i;
+        ASSERT_GE(uptime, before - 7);
+        ASSERT_LE(uptime, SystemUptimeSeconds() - 7);
+    }
+    EXPECT_NO_LOG();
+}
+
+// A program run as process 1 of a new PID namespace (with its own /proc)
+// learns its uptime from the library and its elapsed time from ps; the two
+// must agree within a second.
+class UptimeInPidNamespaceTest : public SandboxedTest {};
+
+std::string RunAndCapture(const std::string &command, int *status)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        *status = -1;
+        return output;
+    }
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    *status = pclose(pipe);
+    return output;
+}
+
+TEST_F(UptimeInPidNamespaceTest, AgreesWithPsForProcessOne)
+{
+    if (access("/usr/bin/unshare", X_OK) != 0 && access("/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "unshare is not installed";
+    }
+    int status = 0;
+    const std::string probe =
+        RunAndCapture("unshare --pid --fork --mount-proc sh -c 'echo $$; ps -o pid= -p 1' 2>&1", &status);
+    if (status != 0 || probe.find('1') == std::string::npos) {
+        GTEST_SKIP() << "cannot make a PID namespace with its own /proc: " << probe;
+    }
+
+    const std::string output =
+        RunAndCapture(std::string("unshare --pid --fork --mount-proc ") + GUEST_UPTIME_PROBE + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+    int pid = 0;
+    int result = 0;
+    long uptime = 0;
+    long before = -1;
+    long after = -1;
+    ASSERT_EQ(std::sscanf(output.c_str(), "pid=%d result=%d uptime=%ld before=%ld after=%ld", &pid, &result, &uptime,
+                          &before, &after),
+              5)
+        << output;
+    EXPECT_EQ(pid, 1);
+    EXPECT_EQ(result, 0);
+    // ps ran just before and just after the call.
+    EXPECT_GE(before, 2);
+    EXPECT_LE(after, 60);
+    EXPECT_GE(uptime, before - 1);
+    EXPECT_LE(uptime, after + 1);
+    EXPECT_NO_LOG();
+}
+
+}  // namespace
+}  // namespace vexotest::guest
