@@ -1,0 +1,76 @@
+// Many threads asking all three questions at once of one host: every call has
+// its own buffers and connection, so every answer is whole and right.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "query_support.h"
+
+namespace vexotest::queries {
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kRounds = 50;
+
+class QueryConcurrencyTest : public QueryTest {};
+
+TEST_F(QueryConcurrencyTest, SixteenThreadsAskingAllThreeQueries)
+{
+    FakeHost host(GoodReply(kAllMembers));
+    ASSERT_TRUE(host.listening());
+    std::atomic<int> goodSerial{0};
+    std::atomic<int> goodVersion{0};
+    std::atomic<int> goodHibernation{0};
+    std::atomic<int> recordsKept{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            // The error record is the calling thread's own.
+            MarkErrorRecord();
+            for (int i = 0; i < kRounds; ++i) {
+                char serial[32];
+                std::memset(serial, kFill, sizeof serial);
+                if (VEXOPEXAGetHostSerial(serial, sizeof serial) == 0 && std::strcmp(serial, "S-1") == 0 &&
+                    std::all_of(serial + 4, serial + sizeof serial, [](char b) { return b == kFill; })) {
+                    ++goodSerial;
+                }
+                HostVersionInfo version = kVersionMarks;
+                if (VEXOPEXAGetHostVersion(&version) == 0 &&
+                    SameVersion(version, HostVersionInfo{1, 2, 3, 4})) {
+                    ++goodVersion;
+                }
+                int32_t flag = kHibernationMark;
+                if (VEXOPEXAIsHostHibernation(&flag) == 0 && flag == 1) {
+                    ++goodHibernation;
+                }
+            }
+            if (ErrorRecordKept()) {
+                ++recordsKept;
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    host.WaitIdle();
+    EXPECT_EQ(goodSerial.load(), kThreads * kRounds);
+    EXPECT_EQ(goodVersion.load(), kThreads * kRounds);
+    EXPECT_EQ(goodHibernation.load(), kThreads * kRounds);
+    EXPECT_EQ(recordsKept.load(), kThreads);
+
+    const std::vector<std::string> requests = host.Requests();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(3 * kThreads * kRounds));
+    for (Query query : kAllQueries) {
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), RequestFrame(query)), kThreads * kRounds)
+            << QueryName(query);
+    }
+    EXPECT_NO_LOG();
+}
+
+}  // namespace
+}  // namespace vexotest::queries
