@@ -32,7 +32,7 @@ void MustMount(const char *source, const std::string &target, const char *type, 
                const std::string &data = "")
 {
     if (mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0) {
-        throw std::runtime_error(Errno(std::string("mount ") + (type ? type : "bind") + " on " + target));
+        throw std::runtime_error(Errno(std::string("mount ") + type + " on " + target));
     }
 }
 
@@ -101,12 +101,12 @@ void PrivateDev()
         if (created >= 0) {
             close(created);
         }
-        MustMount(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, nullptr, MS_BIND);
+        MustMount(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, "none", MS_BIND);
         close(fd);
     }
     if (pts >= 0) {
         MustMkdir("/dev/pts");
-        MustMount(("/proc/self/fd/" + std::to_string(pts)).c_str(), "/dev/pts", nullptr, MS_BIND | MS_REC);
+        MustMount(("/proc/self/fd/" + std::to_string(pts)).c_str(), "/dev/pts", "none", MS_BIND | MS_REC);
         close(pts);
     }
     MustMkdir("/dev/shm", 01777);
@@ -126,7 +126,7 @@ void Build()
 {
     UnshareMounts();
     // Nothing mounted from here on may reach the machine's namespace.
-    MustMount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
+    MustMount("none", "/", "none", MS_REC | MS_PRIVATE);
     PrivateDev();
     OverlayOnto("/tmp", "/dev/.sandbox/tmp");
     (void)unlink("/tmp/pexa_debug");
@@ -177,7 +177,7 @@ void WriteFile(const std::string &path, const std::string &content)
 
 BindMount::BindMount(const std::string &source, const std::string &target) : target_(target)
 {
-    ok_ = mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    ok_ = mount(source.c_str(), target.c_str(), "none", MS_BIND, nullptr) == 0;
 }
 
 BindMount::~BindMount()
