@@ -95,8 +95,11 @@ extern "C" int VEXOPEXAGetHostSerial(char *szHostSerial, size_t cbHostSerial)
     }
     const char *text = json_object_get_string(serial);
     const std::size_t length = std::strlen(text);
-    // A serial cut to fit would be another host's serial.
-    if (length >= cbHostSerial) {
+    // A serial cut to fit, or cut at a NUL it holds, would be another host's
+    // serial.
+    const bool holdsNul = json_object_is_type(serial, json_type_string) &&
+                          static_cast<std::size_t>(json_object_get_string_len(serial)) != length;
+    if (length >= cbHostSerial || holdsNul) {
         if (cbHostSerial > 0) {
             szHostSerial[0] = '\0';
         }

@@ -89,6 +89,9 @@ const SerialCase kSerialCases[] = {
     // Bytes, not characters, count: no character is ever split.
     {"Utf8IntoItsBytes", Quoted(kAccented), 4, 0, Buffer::Text, kAccented},
     {"Utf8IntoOneByteLess", Quoted(kAccented), 3, -1, Buffer::Empty, ""},
+    // A NUL inside the serial would cut it short in the caller's buffer.
+    {"EmbeddedNul", Quoted("A\\u0000B"), 64, -1, Buffer::Empty, ""},
+    {"EmbeddedNulAtTheStart", Quoted("\\u0000B"), 64, -1, Buffer::Empty, ""},
 };
 
 class SerialReplyTest : public QueryTest, public ::testing::WithParamInterface<SerialCase> {};
