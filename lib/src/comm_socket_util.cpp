@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -63,14 +64,58 @@ ssize_t WriteWithoutSigpipe(int fd, const void *data, std::size_t size)
     return written;
 }
 
+// The kernel never restarts a socket call that has a time limit, even for a
+// handler installed with SA_RESTART, so a guest's timer or SIGCHLD would fail
+// the exchange. The call is made again with what is left of its limit; the
+// limit is put back afterwards.
+template <typename Call>
+auto Uninterrupted(int fd, int limitOption, Call call)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    auto result = call();
+    if (result >= 0 || errno != EINTR) {
+        return result;
+    }
+    timeval limit{};
+    socklen_t size = sizeof limit;
+    const bool limited = getsockopt(fd, SOL_SOCKET, limitOption, &limit, &size) == 0 &&
+                         (limit.tv_sec != 0 || limit.tv_usec != 0);
+    const auto deadline = started + std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
+    while (result < 0 && errno == EINTR) {
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                errno = EAGAIN;
+                break;
+            }
+            const timeval rest{static_cast<time_t>(left.count() / 1000000),
+                               static_cast<suseconds_t>(left.count() % 1000000)};
+            (void)setsockopt(fd, SOL_SOCKET, limitOption, &rest, sizeof rest);
+        }
+        result = call();
+    }
+    if (limited) {
+        const int savedErrno = errno;
+        (void)setsockopt(fd, SOL_SOCKET, limitOption, &limit, sizeof limit);
+        errno = savedErrno;
+    }
+    return result;
+}
+
 // One write that never raises SIGPIPE. A short count is returned as it is.
 ssize_t WriteOnce(int fd, const void *data, std::size_t size)
 {
-    ssize_t written = send(fd, data, size, MSG_NOSIGNAL);
+    ssize_t written = Uninterrupted(fd, SO_SNDTIMEO, [&] { return send(fd, data, size, MSG_NOSIGNAL); });
     if (written < 0 && errno == ENOTSOCK) {
         return WriteWithoutSigpipe(fd, data, size);
     }
     return written;
+}
+
+ssize_t ReadOnce(int fd, void *data, std::size_t size)
+{
+    return Uninterrupted(fd, SO_RCVTIMEO, [&] { return read(fd, data, size); });
 }
 
 }  // namespace
@@ -105,7 +150,10 @@ extern "C" int SocketConnectByPath(const char *szPath, int *pFd)
     BoundWaits(*pFd);
 
     // On failure the descriptor stays open and in *pFd: the caller owns it.
-    if (connect(*pFd, reinterpret_cast<const sockaddr *>(&address), addressLength) < 0) {
+    const int fd = *pFd;
+    if (Uninterrupted(fd, SO_SNDTIMEO, [&] {
+            return connect(fd, reinterpret_cast<const sockaddr *>(&address), addressLength);
+        }) < 0) {
         VEXO_LOG("error when connect socket, errno=%m");
         return -1;
     }
@@ -149,7 +197,7 @@ extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
     }
 
     std::uint32_t length = 0;
-    if (read(fd, &length, sizeof length) != static_cast<ssize_t>(sizeof length)) {
+    if (ReadOnce(fd, &length, sizeof length) != static_cast<ssize_t>(sizeof length)) {
         VEXO_LOG("Failed to get data length");
         return -1;
     }
@@ -160,7 +208,7 @@ extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
 
     std::size_t received = 0;
     while (received < length) {
-        const ssize_t got = read(fd, chunk, kReadChunkSize);
+        const ssize_t got = ReadOnce(fd, chunk, kReadChunkSize);
         // A failed read or a peer that closed early leaves the reply cut short,
         // which must never pass for a whole one.
         if (got <= 0) {

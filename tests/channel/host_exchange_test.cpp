@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,6 +193,88 @@ TEST_F(HostExchangeConcurrencyTest, EachCallerGetsItsOwnReply)
     EXPECT_EQ(good.load(), 16 * 25);
     EXPECT_EQ(host.Connections(), 16 * 25);
     EXPECT_NO_LOG();
+}
+
+}  // namespace
+}  // namespace vexotest
+
+namespace vexotest {
+namespace {
+
+std::atomic<int> g_alarms{0};
+
+void CountAlarm(int) { ++g_alarms; }
+
+// Delivers SIGALRM to the calling thread every period, with an SA_RESTART
+// handler, as a guest program's own timer would.
+class ThreadTimer {
+public:
+    explicit ThreadTimer(long periodMs)
+    {
+        struct sigaction action{};
+        action.sa_handler = CountAlarm;
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGALRM, &action, &old_);
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = SIGALRM;
+        event._sigev_un._tid = gettid();  // the C library names no accessor for it
+        ok_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        const itimerspec every{{0, periodMs * 1000000}, {0, periodMs * 1000000}};
+        ok_ = ok_ && timer_settime(timer_, 0, &every, nullptr) == 0;
+    }
+    ~ThreadTimer()
+    {
+        if (ok_) {
+            timer_delete(timer_);
+        }
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    timer_t timer_{};
+    struct sigaction old_{};
+    bool ok_ = false;
+};
+
+class HostExchangeSignalTest : public SandboxedTest {};
+
+TEST_F(HostExchangeSignalTest, RestartingSignalHandlerDoesNotFailTheExchange)
+{
+    FakeHost host(std::vector<HostStep>{HostStep::ReadRequest(), HostStep::Pause(300),
+                                        HostStep::Send(NativeHeader(20) + std::string(10, 'a')), HostStep::Pause(200),
+                                        HostStep::Send(std::string(10, 'b'))});
+    g_alarms = 0;
+    char reply[1024] = {};
+    int result = -1;
+    {
+        ThreadTimer timer(20);
+        ASSERT_TRUE(timer.ok());
+        result = SendDataToHost("{}", reply, sizeof reply);
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(std::string(reply), std::string(10, 'a') + std::string(10, 'b'));
+    EXPECT_GE(g_alarms.load(), 10) << "the waits were interrupted";
+    EXPECT_NO_LOG();
+}
+
+TEST_F(HostExchangeSignalTest, SignalsDoNotStretchTheWaitBound)
+{
+    FakeHost host(std::vector<HostStep>{HostStep::ReadRequest(), HostStep::Hold(20000)});
+    char reply[1024] = {};
+    auto start = steady_clock::now();
+    int result = 0;
+    {
+        ThreadTimer timer(20);
+        ASSERT_TRUE(timer.ok());
+        result = SendDataToHost("{}", reply, sizeof reply);
+    }
+    const double waited = std::chrono::duration<double>(steady_clock::now() - start).count();
+    EXPECT_EQ(result, -1);
+    EXPECT_GE(waited, 4.0);
+    EXPECT_LT(waited, 7.0);
+    EXPECT_LOG({kUtil, "Failed to get data length"}, {kHost, "Failed to read data from socket"});
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ VEXOPEXA_API int SocketConnectByPath(const char *szPath, int *pFd);
 VEXOPEXA_API int WriteDataToSocket(int fd, const char *szData);
 
 /* Receives one reply frame (a length of at most 1023, then the payload) into
- * szBuf, NUL-terminated; at most cbBuf - 1 payload bytes are accepted. */
+ * szBuf and NUL-terminates it; at most cbBuf - 1 payload bytes are accepted.
+ * szBuf must hold a NUL-terminated text on entry (usually an empty one): a
+ * reply of length 0 leaves it as it was. */
 VEXOPEXA_API int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf);
 
 /* Puts szRequest to the host service on a connection of its own and stores
