@@ -192,6 +192,15 @@ void FakeHost::Serve(int fd, std::size_t slot)
                 go_on = send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) ==
                         static_cast<ssize_t>(step.bytes.size());
                 break;
+            case HostStep::Kind::Answer: {
+                const std::optional<std::string> reply = step.answer(record);
+                go_on = reply.has_value();
+                if (go_on) {
+                    const std::string frame = FrameBytes(*reply);
+                    go_on = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+                }
+                break;
+            }
             case HostStep::Kind::WaitDrained: {
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoLimitMs);
                 int unread = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,30 +15,38 @@ inline constexpr const char kHostSocket[] = "/usr/vexo/pexa/pexa_host.sock";
 
 // One thing the fake host does on a connection, in script order.
 struct HostStep {
-    enum class Kind { ReadRequest, Send, WaitDrained, Pause, Hold, Stall, Run };
+    enum class Kind { ReadRequest, Send, Answer, WaitDrained, Pause, Hold, Stall, Run };
     Kind kind;
     std::string bytes;
     int milliseconds = 0;
     std::function<void()> action;
+    // For Answer: the reply payload for the request frame read so far
+    // (header included), or nothing to close without a reply.
+    std::function<std::optional<std::string>(const std::string &)> answer;
 
     // Reads one request frame (header, then as many bytes as it announces)
     // and records its bytes.
-    static HostStep ReadRequest() { return {Kind::ReadRequest, {}, 0, {}}; }
-    static HostStep Send(std::string bytes) { return {Kind::Send, std::move(bytes), 0, {}}; }
+    static HostStep ReadRequest() { return {Kind::ReadRequest, {}, 0, {}, {}}; }
+    static HostStep Send(std::string bytes) { return {Kind::Send, std::move(bytes), 0, {}, {}}; }
     // A length header in native byte order.
     static HostStep Header(std::uint32_t length);
     // A whole reply frame: header and payload in one write.
     static HostStep Frame(const std::string &payload);
+    // A reply frame chosen by the request that came in.
+    static HostStep Answer(std::function<std::optional<std::string>(const std::string &)> answer)
+    {
+        return {Kind::Answer, {}, 0, {}, std::move(answer)};
+    }
     // Waits until the client has read everything sent so far, so the next
     // send arrives as a read of its own.
-    static HostStep WaitDrained() { return {Kind::WaitDrained, {}, 0, {}}; }
-    static HostStep Pause(int ms) { return {Kind::Pause, {}, ms, {}}; }
+    static HostStep WaitDrained() { return {Kind::WaitDrained, {}, 0, {}, {}}; }
+    static HostStep Pause(int ms) { return {Kind::Pause, {}, ms, {}, {}}; }
     // Keeps the connection open and silent until the client goes, the host
     // stops, or ms pass.
-    static HostStep Hold(int ms) { return {Kind::Hold, {}, ms, {}}; }
+    static HostStep Hold(int ms) { return {Kind::Hold, {}, ms, {}, {}}; }
     // Keeps the connection open without reading from it for ms.
-    static HostStep Stall(int ms) { return {Kind::Stall, {}, ms, {}}; }
-    static HostStep Run(std::function<void()> action) { return {Kind::Run, {}, 0, std::move(action)}; }
+    static HostStep Stall(int ms) { return {Kind::Stall, {}, ms, {}, {}}; }
+    static HostStep Run(std::function<void()> action) { return {Kind::Run, {}, 0, std::move(action), {}}; }
 };
 
 std::string FrameBytes(const std::string &payload);

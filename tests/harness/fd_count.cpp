@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 
-namespace vexotest {
+#include <string>
 
-int OpenDescriptorCount()
+namespace vexotest {
+namespace {
+
+int CountEntries(const std::string &directory)
 {
-    DIR *dir = opendir("/proc/self/fd");
+    DIR *dir = opendir(directory.c_str());
     if (dir == nullptr) {
         return -1;
     }
@@ -17,7 +20,17 @@ int OpenDescriptorCount()
         }
     }
     closedir(dir);
-    return count - 1;  // the directory stream's own descriptor
+    return count;
 }
+
+}  // namespace
+
+int OpenDescriptorCount()
+{
+    const int count = CountEntries("/proc/self/fd");
+    return count < 0 ? -1 : count - 1;  // the directory stream's own descriptor
+}
+
+int OpenDescriptorCount(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
 
 }  // namespace vexotest

@@ -1,6 +1,5 @@
 #include "hostd_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+
+#include "fd_count.h"
 
 #ifndef VEXO_HOSTD_BINARY
 #error "VEXO_HOSTD_BINARY must name the daemon executable"
@@ -118,21 +119,7 @@ int HostdProcess::Stop(int signal)
     return status;
 }
 
-int HostdProcess::OpenDescriptors() const
-{
-    DIR *dir = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
-    if (dir == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (const dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count;
-}
+int HostdProcess::OpenDescriptors() const { return OpenDescriptorCount(pid_); }
 
 long HostdProcess::ResidentKiB() const
 {
