@@ -1,0 +1,291 @@
+#include "servers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "floor.h"
+
+namespace vexobench {
+namespace {
+
+[[noreturn]] void Fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+sockaddr_un Address(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        throw std::runtime_error("socket path too long: " + path);
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+bool Connects(const std::string &path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = Address(path);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+void WaitUntilConnects(const std::string &path, pid_t pid, const std::string &name)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Connects(path)) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            throw std::runtime_error(name + " exited before listening");
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            throw std::runtime_error(name + " did not start listening on " + path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// In a new child: dies with the parent, and stdout/stderr go to `log`.
+void ChildSetup(const std::string &log)
+{
+    // A group of its own, so that stopping reaches a wrapper's child too.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 0);
+    }
+}
+
+pid_t Spawn(const std::vector<std::string> &args, const std::string &log, int keepFd = -1)
+{
+    std::vector<char *> argv;
+    for (const std::string &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        Fail("fork");
+    }
+    if (pid == 0) {
+        ChildSetup(log);
+        if (keepFd >= 0) {
+            fcntl(keepFd, F_SETFD, 0);
+        }
+        execvp(argv[0], argv.data());
+        std::perror("execvp");
+        _exit(127);
+    }
+    return pid;
+}
+
+struct ServeArgs {
+    int fd;
+    const std::string *frame;
+};
+
+void *ServeThread(void *raw)
+{
+    const auto *args = static_cast<const ServeArgs *>(raw);
+    FloorServe(args->fd, args->frame->data(), args->frame->size());
+    return nullptr;
+}
+
+}  // namespace
+
+ServerProcess &ServerProcess::operator=(ServerProcess &&other) noexcept
+{
+    if (this != &other) {
+        Stop();
+        pid_ = other.pid_;
+        socket_ = std::move(other.socket_);
+        name_ = std::move(other.name_);
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+void ServerProcess::Stop()
+{
+    if (pid_ <= 0) {
+        return;
+    }
+    // Servers started by Spawn lead their own process group; the minimal
+    // server does not, and gets the signal alone.
+    const pid_t target = getpgid(pid_) == pid_ ? -pid_ : pid_;
+    kill(target, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(target, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+}
+
+long ServerProcess::ResidentKiB() const
+{
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+ServerProcess StartHostd(const std::string &binary, const std::string &dir, const std::string &socket, int threads,
+                         const std::string &wrapper)
+{
+    const std::string config = dir + "/hostd-config.json";
+    std::ofstream(config) << "{}\n";
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        Fail("pipe2");
+    }
+    std::vector<std::string> args;
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) {
+        args.push_back(word);
+    }
+    args.insert(args.end(), {binary,           "--config",       config,
+                                     "--socket",       socket,           "--host-version",
+                                     "4.2.1234.1",     "--serial",       "VX-BENCH-000123",
+                                     "--hibernation-file", dir + "/hibernating", "--ready-fd",
+                                     std::to_string(ready[1])});
+    if (threads > 0) {
+        args.push_back("--threads");
+        args.push_back(std::to_string(threads));
+    }
+    const pid_t pid = Spawn(args, dir + "/hostd.log", ready[1]);
+    close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    char word[16] = {};
+    const bool readyInTime = poll(&wait, 1, 10000) == 1 && read(ready[0], word, sizeof word - 1) > 0;
+    close(ready[0]);
+    ServerProcess process(pid, socket, "pexa-hostd");
+    if (!readyInTime || std::strncmp(word, "READY", 5) != 0) {
+        std::ifstream log(dir + "/hostd.log");
+        const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        throw std::runtime_error("pexa-hostd did not become ready; it said: " + said);
+    }
+    return process;
+}
+
+ServerProcess StartMinimal(const std::string &socket, int threads, const std::string &frame)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = Address(socket);
+    unlink(socket.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, 4096) != 0) {
+        Fail("minimal server on " + socket);
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        Fail("fork");
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        signal(SIGTERM, SIG_DFL);
+        ServeArgs args{fd, &frame};
+        for (int i = 1; i < threads; ++i) {
+            pthread_t thread;
+            pthread_create(&thread, nullptr, ServeThread, &args);
+        }
+        ServeThread(&args);
+        _exit(0);
+    }
+    close(fd);
+    return ServerProcess(pid, socket, "minimal server");
+}
+
+ServerProcess StartNginx(const std::string &dir, const std::string &socket, const std::string &body, int workers)
+{
+    const std::string prefix = dir + "/nginx";
+    mkdir(prefix.c_str(), 0755);
+    for (const char *sub : {"/logs", "/temp"}) {
+        mkdir((prefix + sub).c_str(), 0755);
+    }
+    if (body.find('\'') != std::string::npos || body.find('\\') != std::string::npos ||
+        body.find('$') != std::string::npos) {
+        throw std::runtime_error("the reply body cannot be quoted for nginx");
+    }
+    std::ostringstream conf;
+    conf << "daemon off;\n"
+         << "master_process on;\n"
+         << "worker_processes " << workers << ";\n"
+         << "user root;\n"
+         << "pid " << prefix << "/nginx.pid;\n"
+         << "error_log stderr warn;\n"
+         << "events { worker_connections 4096; }\n"
+         << "http {\n"
+         << "    access_log off;\n"
+         << "    client_body_temp_path " << prefix << "/temp/body;\n"
+         << "    proxy_temp_path " << prefix << "/temp/proxy;\n"
+         << "    fastcgi_temp_path " << prefix << "/temp/fastcgi;\n"
+         << "    uwsgi_temp_path " << prefix << "/temp/uwsgi;\n"
+         << "    scgi_temp_path " << prefix << "/temp/scgi;\n"
+         << "    keepalive_timeout 600s;\n"
+         << "    keepalive_requests 100000000;\n"
+         << "    server {\n"
+         << "        listen unix:" << socket << " backlog=4096;\n"
+         << "        location / {\n"
+         << "            default_type application/json;\n"
+         << "            return 200 '" << body << "';\n"
+         << "        }\n"
+         << "    }\n"
+         << "}\n";
+    const std::string confPath = prefix + "/nginx.conf";
+    std::ofstream(confPath) << conf.str();
+    unlink(socket.c_str());
+    const pid_t pid = Spawn({"/usr/sbin/nginx", "-e", "stderr", "-p", prefix, "-c", confPath}, dir + "/nginx.log");
+    ServerProcess process(pid, socket, "nginx");
+    WaitUntilConnects(socket, pid, "nginx");
+    return process;
+}
+
+void PointHostSocketAt(const std::string &socket)
+{
+    const std::string staging = std::string(kHostSocketPath) + ".next";
+    unlink(staging.c_str());
+    if (symlink(socket.c_str(), staging.c_str()) != 0 || rename(staging.c_str(), kHostSocketPath) != 0) {
+        Fail("pointing " + std::string(kHostSocketPath) + " at " + socket);
+    }
+}
+
+}  // namespace vexobench
