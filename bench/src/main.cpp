@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <json.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -412,6 +414,17 @@ int Run(int argc, char **argv)
 {
     const Options options = Parse(argc, argv);
     const std::string dir = EnterPrivateNamespace();
+    const pid_t keeper = StartProcessKeeper();
+    struct KeeperStop {
+        pid_t pid;
+        ~KeeperStop()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } keeperStop{keeper};
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int cpus = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,9 +99,9 @@ std::string EnterPrivateNamespace()
         MakeDir(scratch + "/layer");
         MakeDir(layer);
         MakeDir(layer + "/upper");
-        MakeDir(layer + "/work");
+        MakeDir(layer + "/ovl-work");
         Mount("overlay", dir, "overlay", 0,
-              std::string("lowerdir=") + dir + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work");
+              std::string("lowerdir=") + dir + ",upperdir=" + layer + "/upper,workdir=" + layer + "/ovl-work");
     }
     if (unlink("/tmp/pexa_debug") != 0 && errno != ENOENT) {
         Fail("unlink /tmp/pexa_debug");
@@ -113,6 +115,44 @@ std::string EnterPrivateNamespace()
     const std::string work = scratch + "/run";
     MakeDir(work, 0700);
     return work;
+}
+
+namespace {
+int g_own_pids = -1;     // this process's PID namespace
+int g_keeper_pids = -1;  // the servers' one
+}  // namespace
+
+pid_t StartProcessKeeper()
+{
+    g_own_pids = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    if (g_own_pids < 0 || unshare(CLONE_NEWPID) != 0) {
+        return -1;
+    }
+    const pid_t keeper = fork();
+    if (keeper == 0) {
+        // Process 1 of the new PID namespace: when it dies, with us, the
+        // kernel kills every server left in the namespace.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) {
+            pause();
+        }
+    }
+    g_keeper_pids = open(("/proc/" + std::to_string(keeper) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    // Threads can only be made while children go to our own namespace.
+    if (setns(g_own_pids, CLONE_NEWPID) != 0) {
+        Fail("setns back to our PID namespace");
+    }
+    return keeper;
+}
+
+pid_t ForkServer()
+{
+    const bool inKeeper = g_keeper_pids >= 0 && setns(g_keeper_pids, CLONE_NEWPID) == 0;
+    const pid_t pid = fork();
+    if (pid != 0 && inKeeper && setns(g_own_pids, CLONE_NEWPID) != 0) {
+        Fail("setns back to our PID namespace");
+    }
+    return pid;
 }
 
 }  // namespace vexobench

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace vexobench {
@@ -12,5 +14,14 @@ namespace vexobench {
 // Must run while the process has a single thread. Returns a private
 // scratch directory; throws on failure.
 std::string EnterPrivateNamespace();
+
+// Puts every child started from now on into a PID namespace of its own,
+// whose first process dies with this one and takes all servers (also
+// grandchildren such as nginx's workers) with it, however this process ends.
+// Returns that first process, or -1 when no namespace could be made.
+pid_t StartProcessKeeper();
+
+// fork(2) for a server: the child goes into the keeper's namespace.
+pid_t ForkServer();
 
 }  // namespace vexobench

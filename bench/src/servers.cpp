@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "floor.h"
+#include "namespace.h"
 
 namespace vexobench {
 namespace {
@@ -92,7 +93,7 @@ pid_t Spawn(const std::vector<std::string> &args, const std::string &log, int ke
         argv.push_back(const_cast<char *>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = ForkServer();
     if (pid < 0) {
         Fail("fork");
     }
@@ -215,7 +216,7 @@ ServerProcess StartMinimal(const std::string &socket, int threads, const std::st
         listen(fd, 4096) != 0) {
         Fail("minimal server on " + socket);
     }
-    const pid_t pid = fork();
+    const pid_t pid = ForkServer();
     if (pid < 0) {
         Fail("fork");
     }
