@@ -1,13 +1,17 @@
-#include "vexocore/vexocore.h"
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "vexocore/vexocore.h"
+
 namespace {
 
-constexpr int32_t kDefaultCapacity = 16;
+constexpr std::size_t kDefaultTextSize = 256;
+// Room for one item for every this many bytes of text store.
+constexpr std::size_t kBytesPerItem = 8;
+constexpr int32_t kMinItems = 16;
 
 const char *BaseName(const char *path)
 {
@@ -17,51 +21,100 @@ const char *BaseName(const char *path)
 
 #define CORE_FAIL(code) KESTLErrSetEx((code), BaseName(__FILE__), __LINE__)
 
-bool Grow(KESTLSzList *list)
+// A new list is one allocation: the record, its item array and its text
+// store. Arrays that outgrow it are allocated on their own.
+char **InlineItems(KESTLSzList *list) { return reinterpret_cast<char **>(list + 1); }
+
+bool GrowItems(KESTLSzList *list);
+bool GrowText(KESTLSzList *list, std::size_t needed);
+
+char *InlineText(KESTLSzList *list, int32_t items)
+{
+    return reinterpret_cast<char *>(InlineItems(list) + items);
+}
+
+bool Append(KESTLSzList *list, const char *text, std::size_t length)
+{
+    if (list->nCount == list->nCapacity && !GrowItems(list)) {
+        return false;
+    }
+    if (list->cbText - list->cbUsed < length + 1 && !GrowText(list, length + 1)) {
+        return false;
+    }
+    char *item = list->pText + list->cbUsed;
+    std::memcpy(item, text, length);
+    item[length] = '\0';
+    list->cbUsed += length + 1;
+    list->ppszItems[list->nCount++] = item;
+    return true;
+}
+
+bool GrowItems(KESTLSzList *list)
 {
     if (list->nCapacity > std::numeric_limits<int32_t>::max() / 2) {
         return false;
     }
-    int32_t capacity = list->nCapacity > 0 ? list->nCapacity * 2 : kDefaultCapacity;
-    void *items = std::realloc(list->ppszItems, sizeof(char *) * static_cast<std::size_t>(capacity));
+    const int32_t capacity = list->nCapacity * 2;
+    auto *items = static_cast<char **>(std::malloc(sizeof(char *) * static_cast<std::size_t>(capacity)));
     if (items == nullptr) {
         return false;
     }
-    list->ppszItems = static_cast<char **>(items);
+    std::memcpy(items, list->ppszItems, sizeof(char *) * static_cast<std::size_t>(list->nCount));
+    if (list->bItemsApart != 0) {
+        std::free(list->ppszItems);
+    }
+    list->ppszItems = items;
     list->nCapacity = capacity;
+    list->bItemsApart = 1;
     return true;
 }
 
-bool Append(KESTLSzList *list, const char *text, std::size_t len)
+bool GrowText(KESTLSzList *list, std::size_t needed)
 {
-    if (list->nCount == list->nCapacity && !Grow(list)) {
+    std::size_t size = list->cbText;
+    while (size - list->cbUsed < needed) {
+        if (size > std::numeric_limits<std::size_t>::max() / 2) {
+            return false;
+        }
+        size *= 2;
+    }
+    auto *text = static_cast<char *>(std::malloc(size));
+    if (text == nullptr) {
         return false;
     }
-    char *item = static_cast<char *>(std::malloc(len + 1));
-    if (item == nullptr) {
-        return false;
+    std::memcpy(text, list->pText, list->cbUsed);
+    for (int32_t i = 0; i < list->nCount; ++i) {
+        list->ppszItems[i] = text + (list->ppszItems[i] - list->pText);
     }
-    std::memcpy(item, text, len);
-    item[len] = '\0';
-    list->ppszItems[list->nCount++] = item;
+    if (list->bTextApart != 0) {
+        std::free(list->pText);
+    }
+    list->pText = text;
+    list->cbText = size;
+    list->bTextApart = 1;
     return true;
 }
 
 }  // namespace
 
-extern "C" KESTLSzList *KESTLSzListAlloc(int32_t nCapacityHint)
+extern "C" KESTLSzList *KESTLSzListAlloc(int32_t cbSize)
 {
-    auto *list = static_cast<KESTLSzList *>(std::calloc(1, sizeof(KESTLSzList)));
+    const std::size_t textSize = cbSize > 0 ? static_cast<std::size_t>(cbSize) : kDefaultTextSize;
+    const auto items = static_cast<int32_t>(
+        std::max<std::size_t>(kMinItems, std::min<std::size_t>(textSize / kBytesPerItem, 1 << 20)));
+    const std::size_t bytes = sizeof(KESTLSzList) + sizeof(char *) * static_cast<std::size_t>(items) + textSize;
+    auto *list = static_cast<KESTLSzList *>(std::malloc(bytes));
     if (list == nullptr) {
         return nullptr;
     }
-    int32_t capacity = nCapacityHint > 0 ? nCapacityHint : kDefaultCapacity;
-    list->ppszItems = static_cast<char **>(std::malloc(sizeof(char *) * static_cast<std::size_t>(capacity)));
-    if (list->ppszItems == nullptr) {
-        std::free(list);
-        return nullptr;
-    }
-    list->nCapacity = capacity;
+    list->ppszItems = InlineItems(list);
+    list->nCount = 0;
+    list->nCapacity = items;
+    list->pText = InlineText(list, items);
+    list->cbText = textSize;
+    list->cbUsed = 0;
+    list->bItemsApart = 0;
+    list->bTextApart = 0;
     return list;
 }
 
@@ -78,10 +131,12 @@ extern "C" int KESTLSzListFree(KESTLSzList *pList)
     if (pList == nullptr) {
         return 0;
     }
-    for (int32_t i = 0; i < pList->nCount; ++i) {
-        std::free(pList->ppszItems[i]);
+    if (pList->bItemsApart != 0) {
+        std::free(pList->ppszItems);
     }
-    std::free(pList->ppszItems);
+    if (pList->bTextApart != 0) {
+        std::free(pList->pText);
+    }
     std::free(pList);
     return 0;
 }
@@ -106,13 +161,13 @@ extern "C" int32_t KESTLStrTok(const char *szText, const char *szDelims, KESTLSz
         if (*cursor == '\0') {
             break;
         }
-        std::size_t len = std::strcspn(cursor, szDelims);
-        if (appended == std::numeric_limits<int32_t>::max() || !Append(*ppList, cursor, len)) {
+        const std::size_t length = std::strcspn(cursor, szDelims);
+        if ((*ppList)->nCount == std::numeric_limits<int32_t>::max() || !Append(*ppList, cursor, length)) {
             CORE_FAIL(KESTL_ERR_NO_MEMORY);
             return -1;
         }
         ++appended;
-        cursor += len;
+        cursor += length;
     }
     return appended;
 }

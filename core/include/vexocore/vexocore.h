@@ -4,6 +4,7 @@
 #ifndef VEXOCORE_VEXOCORE_H
 #define VEXOCORE_VEXOCORE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(VEXOCORE_BUILDING)
@@ -23,11 +24,19 @@ extern "C" {
 #define KESTL_ERR_NO_MEMORY 0x0200
 
 /* A list of NUL-terminated texts indexed from 0. Callers read nCount directly;
- * the other members belong to the core layer. */
+ * the other members belong to the core layer. The texts lie one after another
+ * in one store, so filling a list costs no allocation per item. */
 typedef struct KESTLSzList {
     char **ppszItems;
     int32_t nCount;
     int32_t nCapacity;
+    char *pText;
+    size_t cbText;
+    size_t cbUsed;
+    /* Non-zero when the array or the store was allocated on its own after
+     * outgrowing the room made with the list. */
+    unsigned char bItemsApart;
+    unsigned char bTextApart;
 } KESTLSzList;
 
 /* Records a failure for the calling thread. szFile is copied (a long name is
@@ -45,9 +54,10 @@ VEXOCORE_API int32_t KESTLErrorGetLine(void);
  * call, 0 otherwise (also for a null path). */
 VEXOCORE_API int KESTLFileExist(const char *szPath);
 
-/* A new empty list with room for nCapacityHint items before it grows; a hint
- * of 0 or less takes a small default. NULL when memory runs out. */
-VEXOCORE_API KESTLSzList *KESTLSzListAlloc(int32_t nCapacityHint);
+/* A new empty list whose text store holds cbSize bytes of item texts (their
+ * NULs included) before it grows; a size of 0 or less takes a small default.
+ * NULL when memory runs out. */
+VEXOCORE_API KESTLSzList *KESTLSzListAlloc(int32_t cbSize);
 /* The item at nIndex, owned by the list; NULL for no list or an index out of
  * range. */
 VEXOCORE_API const char *KESTLSzListGet(const KESTLSzList *pList, int32_t nIndex);
