@@ -13,8 +13,7 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <thread>
-#include <vector>
+#include <system_error>
 
 #include "listener.h"
 #include "log.h"
@@ -125,8 +124,10 @@ int RunDaemon(const CommandLine &command_line)
     }
 
     ConfigStore store(config);
-    asio::io_context io(static_cast<int>(config->threads));
-    Server server(io, std::move(listener.fd), store);
+    // Run by this thread alone: it only sees signals and the slow guests the
+    // accepting threads hand over.
+    asio::io_context io(1);
+    Server server(io, std::move(listener.fd), store, config->threads);
     asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
 
     // One wait is pending at a time, so the handler never runs twice at once.
@@ -163,34 +164,32 @@ int RunDaemon(const CommandLine &command_line)
     };
     signals.async_wait(on_signal);
 
-    server.Start();
-    LogFormat("serving on %s (%s, %u threads, %lld ms deadline, at most %zu connections)",
+    LogFormat("serving on %s (%s, %u accepting threads, %lld ms deadline, at most %zu connections)",
               listener.activated ? "the socket passed by the service manager" : config->socket_path.c_str(),
               config->source_file.empty() ? "no configuration file" : config->source_file.c_str(), config->threads,
               static_cast<long long>(config->timeout.count()), config->max_connections);
+    try {
+        server.Start();
+    } catch (const std::system_error &error) {
+        LogFormat("cannot start accepting: %s", error.what());
+        server.Stop();
+        server.Join();
+        RemoveSocketFile(listener);
+        return 1;
+    }
     sd_notify(0, "READY=1");
     ready.Send("READY");
 
-    auto run = [&io] {
-        for (;;) {
-            try {
-                io.run();
-                return;
-            } catch (const std::exception &error) {
-                // One failed exchange must not take the service down.
-                LogFormat("unexpected error: %s", error.what());
-            }
+    for (;;) {
+        try {
+            io.run();
+            break;
+        } catch (const std::exception &error) {
+            // One failed exchange must not take the service down.
+            LogFormat("unexpected error: %s", error.what());
         }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(config->threads - 1);
-    for (unsigned i = 1; i < config->threads; ++i) {
-        threads.emplace_back(run);
     }
-    run();
-    for (std::thread &thread : threads) {
-        thread.join();
-    }
+    server.Join();
     RemoveSocketFile(listener);
     server.FlushLogs();
     LogLine("stopped");

@@ -82,7 +82,7 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
         },
         "OCTAL"));
     auto *group_option = app.add_option("--socket-group", socket_group, "group (name or gid) of a created socket");
-    auto *threads_option = app.add_option("--threads", threads, "threads serving requests (default: one per CPU)")
+    auto *threads_option = app.add_option("--threads", threads, "accepting threads (default: one per CPU)")
                                ->check(IntegerIn(1, kMaxThreads));
     auto *timeout_option =
         app.add_option("--timeout-ms", timeout_ms, "deadline of one exchange in milliseconds (default 2000)")

@@ -1,11 +1,16 @@
 #include "server.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace pexa::hostd {
@@ -13,6 +18,11 @@ namespace {
 
 constexpr std::size_t kRequestBufferSize = kHeaderSize + kMaxRequestBody;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// How long an accepting thread waits for the rest of a request before it
+// hands the connection to the io_context. Library guests send theirs within
+// microseconds of connecting; a guest that takes longer costs an accepting
+// thread at most this much.
+constexpr auto kArrivalPatience = std::chrono::milliseconds(1);
 
 // Each reload gets a number never used before, by any store, so a thread's
 // cached copy can never be mistaken for a newer one.
@@ -24,10 +34,6 @@ struct ThreadConfigCache {
     std::shared_ptr<const Config> config;
 };
 thread_local ThreadConfigCache t_config_cache;
-
-// Room to receive one request on the fast path; per thread, because the
-// fast path never leaves the thread before it is done with it.
-thread_local std::array<char, kRequestBufferSize> t_request_buffer;
 
 bool ReadPeer(int fd, PeerCredentials &peer) noexcept
 {
@@ -256,31 +262,81 @@ private:
     ReplyBuffer reply_;
 };
 
-Server::Server(asio::io_context &io, UniqueFd listen_fd, const ConfigStore &configs)
-    : io_(io), configs_(configs), acceptor_(io), listen_fd_(listen_fd.Get()), backoff_(io)
+Server::Server(asio::io_context &io, UniqueFd listen_fd, const ConfigStore &configs, unsigned accept_threads)
+    : io_(io), configs_(configs), listen_fd_(std::move(listen_fd)), accept_threads_(std::max(accept_threads, 1U))
 {
-    acceptor_.assign(asio::local::stream_protocol(), listen_fd.Get());
-    listen_fd.Release();
 }
 
-Server::~Server() = default;
+Server::~Server()
+{
+    Stop();
+    Join();
+}
 
 void Server::Start()
 {
-    const std::lock_guard lock(accept_mutex_);
-    ArmLocked();
+    stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_fd_) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    for (unsigned i = 0; i < accept_threads_; ++i) {
+        UniqueFd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll_fd) {
+            throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        }
+        epoll_event stop{};
+        stop.events = EPOLLIN;
+        stop.data.fd = stop_fd_.Get();
+        // Exclusive: a new connection wakes one waiting thread, not all.
+        epoll_event listen{};
+        listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+        listen.data.fd = listen_fd_.Get();
+        if (::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, stop_fd_.Get(), &stop) != 0) {
+            throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+        }
+        if (::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, listen_fd_.Get(), &listen) != 0) {
+            // Kernels before 4.5 know no exclusive wake-ups; every thread
+            // then wakes and all but one find nothing to accept.
+            listen.events = EPOLLIN;
+            if (errno != EINVAL || ::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, listen_fd_.Get(), &listen) != 0) {
+                throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+            }
+        }
+        epoll_fds_.push_back(std::move(epoll_fd));
+    }
+    threads_.reserve(accept_threads_);
+    for (const UniqueFd &epoll_fd : epoll_fds_) {
+        // Held by the thread until it stops accepting, so the io_context
+        // does not run out of work while a connection may still be handed
+        // to it.
+        auto work = asio::make_work_guard(io_);
+        threads_.emplace_back([this, fd = epoll_fd.Get(), work = std::move(work)]() mutable {
+            AcceptLoop(fd);
+            work.reset();
+        });
+    }
 }
 
-void Server::Stop()
+void Server::Stop() noexcept
 {
-    stop_requested_.store(true, std::memory_order_relaxed);
-    const std::lock_guard lock(accept_mutex_);
-    stopping_ = true;
-    armed_ = false;
-    ++wait_sequence_;
-    asio::error_code ignored;
-    acceptor_.cancel(ignored);
-    backoff_.cancel();
+    stopping_.store(true, std::memory_order_relaxed);
+    if (stop_fd_) {
+        const std::uint64_t one = 1;
+        ssize_t written;
+        do {
+            written = ::write(stop_fd_.Get(), &one, sizeof one);
+        } while (written < 0 && errno == EINTR);
+    }
+}
+
+void Server::Join()
+{
+    for (std::thread &thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    threads_.clear();
 }
 
 void Server::FlushLogs()
@@ -290,77 +346,73 @@ void Server::FlushLogs()
     accept_log_.Flush();
 }
 
-void Server::ArmLocked()
+// Waits `how_long` unless stopped first; false once stopped.
+bool Server::Pause(std::chrono::milliseconds how_long) const noexcept
 {
-    if (armed_ || stopping_ || backing_off_) {
-        return;
-    }
-    armed_ = true;
-    const std::uint64_t sequence = ++wait_sequence_;
-    acceptor_.async_wait(asio::socket_base::wait_read,
-                         [this, sequence](const asio::error_code &error) { OnReadable(sequence, error); });
+    pollfd stop{stop_fd_.Get(), POLLIN, 0};
+    const int ready = ::poll(&stop, 1, static_cast<int>(how_long.count()));
+    return ready == 0 || (ready < 0 && errno == EINTR);
 }
 
-// Out of descriptors or memory: the pending connection cannot be taken, and
-// waiting again at once would spin. Pause accepting for a moment instead.
-void Server::BackOffLocked()
+void Server::AcceptLoop(int epoll_fd)
 {
-    if (backing_off_ || stopping_) {
-        return;
-    }
-    backing_off_ = true;
-    if (armed_) {
-        armed_ = false;
-        ++wait_sequence_;
-        asio::error_code ignored;
-        acceptor_.cancel(ignored);
-    }
-    backoff_.expires_after(kAcceptBackoff);
-    backoff_.async_wait([this](const asio::error_code &error) {
-        const std::lock_guard lock(accept_mutex_);
-        backing_off_ = false;
-        if (!error) {
-            ArmLocked();
-        }
-    });
-}
-
-void Server::OnReadable(std::uint64_t sequence, const asio::error_code &error)
-{
-    int fd;
-    {
-        const std::lock_guard lock(accept_mutex_);
-        if (sequence != wait_sequence_) {
-            return;  // given up on purpose
-        }
-        armed_ = false;
-        if (error) {
-            accept_log_.Format("waiting for connections failed: %s", error.message().c_str());
-            BackOffLocked();
-            return;
-        }
-        // Take one connection, then let another thread wait for the next one
-        // while this one serves it. Taking it first means a lone connection
-        // does not wake a second thread for nothing.
-        for (;;) {
-            fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) {
-                break;
+    // Room to receive one request; the fast path is done with it before it
+    // takes the next connection.
+    std::array<char, kRequestBufferSize> buffer;
+    // Right after a connection, the next one is likely queued already (under
+    // load it is): take it without waiting first.
+    bool busy = false;
+    for (;;) {
+        if (busy && !stopping_.load(std::memory_order_relaxed)) {
+            const int fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                Serve(UniqueFd(fd), buffer.data());
+                continue;
             }
         }
+        busy = false;
+        std::array<epoll_event, 2> events;
+        const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            accept_log_.Format("waiting for connections failed: %s", std::strerror(errno));
+            if (!Pause(kAcceptBackoff)) {
+                return;
+            }
+            continue;
+        }
+        bool listen_ready = false;
+        for (int i = 0; i < ready; ++i) {
+            if (events[static_cast<std::size_t>(i)].data.fd == stop_fd_.Get()) {
+                return;
+            }
+            listen_ready = true;
+        }
+        if (!listen_ready) {
+            continue;
+        }
+        int fd;
+        do {
+            fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
         if (fd < 0) {
             const int accept_error = errno;
             if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
-                ArmLocked();
+                continue;  // another thread was quicker
+            }
+            // Out of descriptors or memory: the pending connection cannot
+            // be taken, and waiting again at once would spin.
+            accept_log_.Format("cannot accept a connection: %s", std::strerror(accept_error));
+            if (!Pause(kAcceptBackoff)) {
                 return;
             }
-            accept_log_.Format("cannot accept a connection: %s", std::strerror(accept_error));
-            BackOffLocked();
-            return;
+            continue;
         }
-        ArmLocked();
+        Serve(UniqueFd(fd), buffer.data());
+        busy = true;
     }
-    Admit(UniqueFd(fd));
 }
 
 void Server::Report(const PeerCredentials &peer, const ReplyBuffer &reply)
@@ -372,7 +424,7 @@ void Server::Report(const PeerCredentials &peer, const ReplyBuffer &reply)
     }
 }
 
-void Server::Admit(UniqueFd fd)
+void Server::Serve(UniqueFd fd, char *buffer)
 {
     const auto accepted = std::chrono::steady_clock::now();
     const std::shared_ptr<const Config> &config = configs_.Current();
@@ -383,48 +435,102 @@ void Server::Admit(UniqueFd fd)
     }
     LiveSlot slot(live_);
 
+    // The credentials cost a system call; they are only needed for the
+    // allow lists and for the log.
     PeerCredentials peer;
-    if (!ReadPeer(fd.Get(), peer)) {
+    const bool restricted = !config->allowed_uids.empty() || !config->allowed_gids.empty();
+    if (restricted && !ReadPeer(fd.Get(), peer)) {
         accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
         return;
     }
 
-    std::array<char, kRequestBufferSize> &buffer = t_request_buffer;
-    ssize_t got;
-    do {
-        got = ::recv(fd.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) {
-        return;  // connected and left without a word, like a liveness probe
-    }
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return;
-    }
-    const std::size_t received = got > 0 ? static_cast<std::size_t>(got) : 0;
-
-    const FrameState state = ExamineFrame(buffer.data(), received);
-    if (state == FrameState::kNeedMore) {
-        auto connection = std::make_shared<Connection>(*this, peer, config);
-        slot.HandOver();
-        connection->Start(std::move(fd), std::span<const char>(buffer.data(), received), nullptr, 0, accepted);
-        return;
+    std::size_t received = 0;
+    bool ended = false;
+    FrameState state = FrameState::kNeedMore;
+    // The guest usually writes its request right after connecting: wait for
+    // it a moment on this one socket before giving up on the fast path.
+    const auto patience_end = accepted + kArrivalPatience;
+    for (;;) {
+        const ssize_t got = ::recv(fd.Get(), buffer + received, kRequestBufferSize - received, MSG_DONTWAIT);
+        if (got > 0) {
+            received += static_cast<std::size_t>(got);
+            state = ExamineFrame(buffer, received);
+            if (state != FrameState::kNeedMore) {
+                break;
+            }
+            continue;  // more may be there already
+        }
+        if (got == 0) {
+            ended = true;
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= patience_end) {
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(patience_end - now);
+        const timespec timeout{0, static_cast<long>(left.count())};
+        pollfd wait{fd.Get(), POLLIN, 0};
+        if (::ppoll(&wait, 1, &timeout, nullptr) == 0) {
+            break;
+        }
     }
 
     ReplyBuffer reply;
-    if (state == FrameState::kTooLarge) {
+    if (state == FrameState::kNeedMore) {
+        if (!ended) {
+            slot.HandOver();
+            return HandOff(std::move(fd), config, std::span<const char>(buffer, received), nullptr, 0, accepted);
+        }
+        if (received == 0) {
+            return;  // connected and left without a word, like a liveness probe
+        }
+        // The guest may have shut down only its sending side and still wait
+        // for an answer.
+        AnswerError(ErrorCode::kTruncatedRequest, reply);
+    } else if (state == FrameState::kTooLarge) {
         AnswerError(ErrorCode::kRequestTooLarge, reply);
     } else {
-        AnswerRequest(std::span<const char>(buffer.data() + kHeaderSize, DecodeHeader(buffer.data())), *config,
-                      peer, reply);
+        AnswerRequest(std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), *config, peer, reply);
+    }
+    if (reply.Error() && !restricted) {
+        ReadPeer(fd.Get(), peer);
     }
     Report(peer, reply);
     const ssize_t sent = SendSome(fd.Get(), reply.Frame());
     if (sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.
-        auto connection = std::make_shared<Connection>(*this, peer, config);
         slot.HandOver();
-        connection->Start(std::move(fd), {}, &reply, static_cast<std::size_t>(sent), accepted);
+        HandOff(std::move(fd), config, {}, &reply, static_cast<std::size_t>(sent), accepted);
     }
+}
+
+// Turns the connection, whose slot of the limit the caller passes on, into
+// an asynchronous Connection.
+void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, std::span<const char> received,
+                     const ReplyBuffer *reply, std::size_t reply_sent, std::chrono::steady_clock::time_point accepted)
+{
+    PeerCredentials peer;
+    if (!ReadPeer(fd.Get(), peer)) {
+        Release();
+        accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
+        return;
+    }
+    std::shared_ptr<Connection> connection;
+    try {
+        connection = std::make_shared<Connection>(*this, peer, config);
+    } catch (const std::bad_alloc &) {
+        Release();
+        accept_log_.Format("cannot serve a connection from pid %d: out of memory", static_cast<int>(peer.pid));
+        return;
+    }
+    connection->Start(std::move(fd), received, reply, reply_sent, accepted);
 }
 
 }  // namespace pexa::hostd

@@ -3,9 +3,13 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "config.h"
 #include "log.h"
@@ -38,23 +42,32 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
 
 // Accepts guests on a listening socket and answers each one's request.
 //
-// A connection whose request is already there when it is accepted (the
-// usual case: the guest writes right after connecting) is answered on the
-// spot with plain system calls: no heap allocation, no timer, no
-// registration with the reactor. Only a slow connection becomes an
-// asynchronous Connection with a deadline.
+// A few accepting threads wait on the listening socket directly, each in an
+// epoll set of its own where the socket is registered exclusively, so one
+// new connection wakes one thread. That thread answers the usual guest,
+// whose request is there at accept or within a moment of it, with plain
+// system calls: no heap allocation, no timer, no reactor registration. A
+// connection whose request is still incomplete after that moment becomes an
+// asynchronous Connection with a deadline, served by whoever runs the
+// io_context, so a slow or hostile guest never holds an accepting thread.
 class Server {
 public:
-    // Takes ownership of `listen_fd`, which must be non-blocking.
-    Server(asio::io_context &io, UniqueFd listen_fd, const ConfigStore &configs);
+    // Takes ownership of `listen_fd`, which must be non-blocking. Nothing is
+    // accepted before Start().
+    Server(asio::io_context &io, UniqueFd listen_fd, const ConfigStore &configs, unsigned accept_threads);
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
+    // Stops and joins the accepting threads.
     ~Server();
 
+    // Starts the accepting threads. Until they are stopped, they keep `io`
+    // from running out of work. Throws std::system_error.
     void Start();
     // Stops accepting; exchanges in flight go on until done or due. Safe from
-    // any thread.
-    void Stop();
+    // any thread, also more than once.
+    void Stop() noexcept;
+    // Waits for the accepting threads to finish, after Stop().
+    void Join();
     // Writes the counts of log lines the rate limits held back.
     void FlushLogs();
 
@@ -64,30 +77,25 @@ private:
     class Connection;
     friend class Connection;
 
-    void ArmLocked();
-    void BackOffLocked();
-    void OnReadable(std::uint64_t sequence, const asio::error_code &error);
-    void Admit(UniqueFd fd);
+    void AcceptLoop(int epoll_fd);
+    bool Pause(std::chrono::milliseconds how_long) const noexcept;
+    void Serve(UniqueFd fd, char *buffer);
+    void HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, std::span<const char> received,
+                 const ReplyBuffer *reply, std::size_t reply_sent, std::chrono::steady_clock::time_point accepted);
     void Report(const PeerCredentials &peer, const ReplyBuffer &reply);
     void Release() noexcept { live_.fetch_sub(1, std::memory_order_relaxed); }
 
     asio::io_context &io_;
     const ConfigStore &configs_;
-    asio::local::stream_protocol::acceptor acceptor_;
-    const int listen_fd_;
-    asio::steady_timer backoff_;
+    const UniqueFd listen_fd_;
+    // Readable once Stop() was called; never read, so it stays readable and
+    // wakes every accepting thread.
+    UniqueFd stop_fd_;
+    const unsigned accept_threads_;
+    std::vector<UniqueFd> epoll_fds_;
+    std::vector<std::thread> threads_;
 
-    // Guards the acceptor object and the fields below; the accept system
-    // call itself runs outside it on the raw descriptor.
-    std::mutex accept_mutex_;
-    bool stopping_ = false;
-    bool armed_ = false;
-    bool backing_off_ = false;
-    // Bumped whenever a pending wait is given up, so its late completion is
-    // recognised and ignored.
-    std::uint64_t wait_sequence_ = 0;
-
-    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> live_{0};
     // Separate budgets, so that a flood of one kind of trouble does not hide
     // another.

@@ -157,7 +157,13 @@ ReplyResult Ask(const std::string &socket, std::string_view text)
     if (!fd || !SendAll(fd.Get(), TextFrame(text))) {
         return {ReplyResult::Status::kClosed, {}};
     }
-    return ReadReply(fd.Get());
+    ReplyResult reply = ReadReply(fd.Get());
+    // The daemon closes its end right after the reply; waiting for that
+    // keeps the exchange out of descriptor counts taken next.
+    if (reply.status == ReplyResult::Status::kReply && !WaitForClose(fd.Get(), 10s)) {
+        reply.status = ReplyResult::Status::kBadFrame;
+    }
+    return reply;
 }
 
 std::optional<ErrorReply> ParseErrorReply(std::string_view payload)

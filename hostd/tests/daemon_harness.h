@@ -35,7 +35,8 @@ ReplyResult ReadReply(int fd, std::chrono::milliseconds timeout = 10s);
 // True when the other side closes the connection within `timeout`.
 bool WaitForClose(int fd, std::chrono::milliseconds timeout);
 // One whole exchange the way the guest library does it: connect, send the
-// frame, read the reply without shutting down the sending side.
+// frame, read the reply without shutting down the sending side. Returns once
+// the daemon has closed its end too (a reply without that is kBadFrame).
 ReplyResult Ask(const std::string &socket, std::string_view text);
 
 struct ErrorReply {

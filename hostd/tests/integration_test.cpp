@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,10 @@ protected:
     {
         std::vector<std::string> args{"--config",       config_,  "--socket",     socket_,
                                       "--serial",       "SN-TEST-1", "--host-version", "3.1.4.1",
-                                      "--hibernation-file", flag_, "--threads", "4"};
+                                      "--hibernation-file", flag_};
+        if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
+            args.insert(args.end(), {"--threads", "4"});
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -133,6 +137,33 @@ TEST_F(DaemonTest, RequestSentInPiecesIsAnswered)
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(ReadReply(fd.Get()).payload, kVersionReply);
+    Stop(*daemon);
+}
+
+TEST_F(DaemonTest, SlowGuestsDoNotHoldTheAcceptingThread)
+{
+    // One accepting thread and a long deadline: were the thread waiting for
+    // a slow guest, nobody else would be answered until that guest is done.
+    auto daemon = StartDaemon({"--threads", "1", "--timeout-ms", "60000"});
+    ASSERT_TRUE(daemon);
+    const std::string frame = TextFrame(kSerialRequest);
+    std::vector<UniqueFd> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(Connect(socket_));
+        ASSERT_TRUE(slow.back());
+        ASSERT_TRUE(SendAll(slow.back().Get(), frame.substr(0, static_cast<std::size_t>(i % 2 == 0 ? 2 : 10))));
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(Ask(socket_, kVersionRequest).payload, kVersionReply);
+    }
+    // The slow ones are still waited for, and answered once complete.
+    for (const UniqueFd &fd : slow) {
+        EXPECT_FALSE(WaitForClose(fd.Get(), 0ms));
+    }
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        ASSERT_TRUE(SendAll(slow[i].Get(), frame.substr(i % 2 == 0 ? 2 : 10)));
+        EXPECT_EQ(ReadReply(slow[i].Get()).payload, kSerialReply);
+    }
     Stop(*daemon);
 }
 
