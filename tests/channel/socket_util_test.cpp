@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -400,11 +402,38 @@ TEST_F(ReadTest, FailedPayloadReadIsAFailure)
                {kUtil, "Failed on read data from socket"});
 }
 
-// Sends a reply in pieces, each one only after the reader took the last.
-void SendInPieces(int fd, const std::vector<std::string> &pieces, const std::function<void(std::size_t)> &before = {})
+// Waits until the thread is asleep in read(2): it has finished with what it
+// read before, trace points included.
+void WaitUntilBlockedInRead(pid_t tid)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    while (steady_clock::now() < deadline) {
+        std::ifstream statFile(task + "/stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        std::ifstream syscallFile(task + "/syscall");
+        std::string number;
+        syscallFile >> number;
+        const std::size_t nameEnd = stat.rfind(')');
+        if (nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S' &&
+            number == std::to_string(SYS_read)) {
+            return;
+        }
+        usleep(200);
+    }
+}
+
+// Sends a reply in pieces, each one only once the reader took the last and
+// waits for more.
+void SendInPieces(int fd, pid_t reader, const std::vector<std::string> &pieces,
+                  const std::function<void(std::size_t)> &before = {})
 {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         WaitDrained(fd);
+        if (i > 0) {
+            WaitUntilBlockedInRead(reader);
+        }
         if (before) {
             before(i);
         }
@@ -417,7 +446,8 @@ TEST_F(ReadTest, PayloadInThreeReadsIsStoredWithoutGaps)
     const std::string a(100, 'a'), b(100, 'b'), c(100, 'c');
     SocketPair pair;
     SetDebugFlag(true);
-    std::thread peer([&] { SendInPieces(pair.far, {NativeHeader(300) + a, b, c}); });
+    const pid_t reader = gettid();
+    std::thread peer([&] { SendInPieces(pair.far, reader, {NativeHeader(300) + a, b, c}); });
     ReplyBuffer buffer(1024);
     EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.bytes.data(), 1024), 0);
     peer.join();
@@ -433,8 +463,9 @@ TEST_F(ReadTest, DebugFlagIsLookedAtAnewAtEachTracePoint)
     SocketPair pair;
     // Absent for the first piece, present for the second, gone again for the
     // third and for the closing trace.
+    const pid_t reader = gettid();
     std::thread peer([&] {
-        SendInPieces(pair.far, {NativeHeader(30) + a, b, c}, [](std::size_t i) { SetDebugFlag(i == 1); });
+        SendInPieces(pair.far, reader, {NativeHeader(30) + a, b, c}, [](std::size_t i) { SetDebugFlag(i == 1); });
     });
     ReplyBuffer buffer(64);
     EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.bytes.data(), 64), 0);

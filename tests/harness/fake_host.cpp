@@ -186,6 +186,10 @@ void FakeHost::Serve(int fd, std::size_t slot)
                     std::string body(std::min<std::uint32_t>(length, 1u << 20), '\0');
                     go_on = ReadExactly(fd, body.data(), body.size(), record);
                 }
+                // Recorded before anything is answered, so a client that has
+                // its reply finds its request in Requests().
+                std::lock_guard lock(mutex_);
+                requests_[slot] = record;
                 break;
             }
             case HostStep::Kind::Send:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,12 +66,24 @@ TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehi
     // A warm-up lets the daemon's allocator and threads settle first.
     ASSERT_EQ(runRounds(50), 50 * kThreads);
     const int guestDescriptors = OpenDescriptorCount();
-    const int daemonDescriptors = daemon.OpenDescriptors();
+    // Counted once the warm-up's last connections are closed on both sides.
+    int daemonDescriptors = daemon.OpenDescriptors();
+    for (int steady = 0, round = 0; steady < 3 && round < 100; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = daemon.OpenDescriptors();
+        steady = now == daemonDescriptors ? steady + 1 : 0;
+        daemonDescriptors = now;
+    }
     const long residentBefore = daemon.ResidentKiB();
 
     EXPECT_EQ(runRounds(rounds), rounds * kThreads) << "every call succeeds";
 
     EXPECT_EQ(OpenDescriptorCount(), guestDescriptors);
+    // The daemon closes its end just after the reply the guest has read.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (daemon.OpenDescriptors() != daemonDescriptors && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(daemon.OpenDescriptors(), daemonDescriptors);
     const long residentAfter = daemon.ResidentKiB();
     EXPECT_LT(residentAfter - residentBefore, 1024) << "resident KiB before " << residentBefore << ", after "
