@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -254,6 +255,68 @@ TEST_F(WriteTest, WorksOnDescriptorsThatAreNotSockets)
     close(pipeFds[0]);
     close(pipeFds[1]);
     EXPECT_NO_LOG();
+}
+
+// A text of 4 GiB or more, laid out from one small shared block mapped over
+// and over, so the test needs little memory.
+class HugeText {
+public:
+    explicit HugeText(std::size_t length)
+    {
+        const std::size_t block = 2 << 20;
+        const std::size_t blocks = length / block + 1;
+        size_ = blocks * block;
+        int filled = memfd_create("huge-text", MFD_CLOEXEC);
+        int last = memfd_create("huge-text-end", MFD_CLOEXEC);
+        if (filled < 0 || last < 0 || ftruncate(filled, block) != 0 || ftruncate(last, block) != 0) {
+            return;
+        }
+        void *base = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) {
+            return;
+        }
+        base_ = static_cast<char *>(base);
+        for (std::size_t i = 0; i < blocks; ++i) {
+            const int fd = i + 1 < blocks ? filled : last;
+            if (mmap(base_ + i * block, block, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+                return;
+            }
+        }
+        std::memset(base_, 'h', block);
+        std::memset(base_ + (blocks - 1) * block, 'h', block);
+        base_[length] = '\0';  // inside the last block
+        close(filled);
+        close(last);
+        ok_ = length >= (blocks - 1) * block;
+    }
+    ~HugeText()
+    {
+        if (base_ != nullptr) {
+            munmap(base_, size_);
+        }
+    }
+    bool ok() const { return ok_; }
+    const char *c_str() const { return base_; }
+
+private:
+    char *base_ = nullptr;
+    std::size_t size_ = 0;
+    bool ok_ = false;
+};
+
+TEST_F(WriteTest, TextTooLongForTheLengthHeaderIsRefused)
+{
+    // Its length plus the NUL does not fit in the 32-bit header; a frame that
+    // announced the wrapped length would carry another text.
+    HugeText text(std::size_t{0xFFFFFFFF});
+    if (!text.ok()) {
+        GTEST_SKIP() << "cannot lay out a 4 GiB text here";
+    }
+    ASSERT_EQ(std::strlen(text.c_str()), std::size_t{0xFFFFFFFF});
+    SocketPair pair;
+    EXPECT_EQ(WriteDataToSocket(pair.near, text.c_str()), -1);
+    EXPECT_EQ(ReadAvailable(pair.far), "") << "nothing is sent";
+    EXPECT_LOG({kUtil, "parameter error"});
 }
 
 TEST_F(WriteTest, ShortTextWriteIsAFailure)
