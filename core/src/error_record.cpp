@@ -29,8 +29,17 @@ extern "C" int32_t KESTLErrSetEx(int32_t nCode, const char *szFile, int32_t nLin
     return nCode;
 }
 
-extern "C" int32_t KESTLErrGet(void) { return t_record.code; }
+extern "C" int32_t KESTLErrGet(void)
+{
+    return t_record.code;
+}
 
-extern "C" const char *KESTLErrorGetFile(void) { return t_record.file; }
+extern "C" const char *KESTLErrorGetFile(void)
+{
+    return t_record.file;
+}
 
-extern "C" int32_t KESTLErrorGetLine(void) { return t_record.line; }
+extern "C" int32_t KESTLErrorGetLine(void)
+{
+    return t_record.line;
+}

@@ -23,7 +23,10 @@ const char *BaseName(const char *path)
 
 // A new list is one allocation: the record, its item array and its text
 // store. Arrays that outgrow it are allocated on their own.
-char **InlineItems(KESTLSzList *list) { return reinterpret_cast<char **>(list + 1); }
+char **InlineItems(KESTLSzList *list)
+{
+    return reinterpret_cast<char **>(list + 1);
+}
 
 bool GrowItems(KESTLSzList *list);
 bool GrowText(KESTLSzList *list, std::size_t needed);
@@ -102,7 +105,8 @@ extern "C" KESTLSzList *KESTLSzListAlloc(int32_t cbSize)
     const std::size_t textSize = cbSize > 0 ? static_cast<std::size_t>(cbSize) : kDefaultTextSize;
     const auto items = static_cast<int32_t>(
         std::max<std::size_t>(kMinItems, std::min<std::size_t>(textSize / kBytesPerItem, 1 << 20)));
-    const std::size_t bytes = sizeof(KESTLSzList) + sizeof(char *) * static_cast<std::size_t>(items) + textSize;
+    const std::size_t bytes =
+        sizeof(KESTLSzList) + sizeof(char *) * static_cast<std::size_t>(items) + textSize;
     auto *list = static_cast<KESTLSzList *>(std::malloc(bytes));
     if (list == nullptr) {
         return nullptr;

@@ -25,7 +25,10 @@ using vexopexa::kDebugFlagPath;
 using vexopexa::kMaxReplyLength;
 using vexopexa::kReadChunkSize;
 
-bool DebugTracing() { return KESTLFileExist(kDebugFlagPath) != 0; }
+bool DebugTracing()
+{
+    return KESTLFileExist(kDebugFlagPath) != 0;
+}
 
 void BoundWaits(int fd)
 {
@@ -81,7 +84,8 @@ auto Uninterrupted(int fd, int limitOption, Call call)
     socklen_t size = sizeof limit;
     const bool limited = getsockopt(fd, SOL_SOCKET, limitOption, &limit, &size) == 0 &&
                          (limit.tv_sec != 0 || limit.tv_usec != 0);
-    const auto deadline = started + std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
+    const auto deadline =
+        started + std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
     while (result < 0 && errno == EINTR) {
         if (limited) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());

@@ -75,7 +75,8 @@ TEST_F(HostExchangeTest, SomethingOtherThanASocketAtThePath)
     WriteFile(kHostSocket, "not a socket");
     EXPECT_EQ(SendDataToHost("{}", reply_, sizeof reply_), -1);
     unlink(kHostSocket);
-    EXPECT_LOG({kUtil, "error when connect socket, errno=Connection refused"}, {kHost, "error on HostSockConnect"});
+    EXPECT_LOG({kUtil, "error when connect socket, errno=Connection refused"},
+               {kHost, "error on HostSockConnect"});
 }
 
 struct BadReply {
@@ -84,7 +85,10 @@ struct BadReply {
     std::vector<ExpectedLine> log;
 };
 
-void PrintTo(const BadReply &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const BadReply &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class HostExchangeBadReplyTest : public SandboxedTest, public ::testing::WithParamInterface<BadReply> {};
 
@@ -139,8 +143,8 @@ TEST_F(HostExchangeTest, SilentServiceIsGivenUpInBoundedTime)
 
 TEST_F(HostExchangeTest, ServiceThatHangsUpAtOnceNeverRaisesSigpipe)
 {
-    struct sigaction old{};
-    struct sigaction dflt{};
+    struct sigaction old {};
+    struct sigaction dflt {};
     dflt.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dflt, &old);
     FakeHost host(std::vector<HostStep>{});
@@ -203,7 +207,10 @@ namespace {
 
 std::atomic<int> g_alarms{0};
 
-void CountAlarm(int) { ++g_alarms; }
+void CountAlarm(int)
+{
+    ++g_alarms;
+}
 
 // Delivers SIGALRM to the calling thread every period, with an SA_RESTART
 // handler, as a guest program's own timer would.
@@ -211,7 +218,7 @@ class ThreadTimer {
 public:
     explicit ThreadTimer(long periodMs)
     {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = CountAlarm;
         action.sa_flags = SA_RESTART;
         sigaction(SIGALRM, &action, &old_);
@@ -234,7 +241,7 @@ public:
 
 private:
     timer_t timer_{};
-    struct sigaction old_{};
+    struct sigaction old_ {};
     bool ok_ = false;
 };
 
@@ -243,8 +250,8 @@ class HostExchangeSignalTest : public SandboxedTest {};
 TEST_F(HostExchangeSignalTest, RestartingSignalHandlerDoesNotFailTheExchange)
 {
     FakeHost host(std::vector<HostStep>{HostStep::ReadRequest(), HostStep::Pause(300),
-                                        HostStep::Send(NativeHeader(20) + std::string(10, 'a')), HostStep::Pause(200),
-                                        HostStep::Send(std::string(10, 'b'))});
+                                        HostStep::Send(NativeHeader(20) + std::string(10, 'a')),
+                                        HostStep::Pause(200), HostStep::Send(std::string(10, 'b'))});
     g_alarms = 0;
     char reply[1024] = {};
     int result = -1;

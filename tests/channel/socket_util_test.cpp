@@ -205,7 +205,8 @@ TEST_F(WriteTest, SendsLengthHeaderThenTextWithItsNul)
         SocketPair pair;
         ASSERT_EQ(WriteDataToSocket(pair.near, text.c_str()), 0);
         const std::string wire = ReadAvailable(pair.far);
-        EXPECT_EQ(wire, NativeHeader(static_cast<std::uint32_t>(text.size() + 1)) + text + std::string(1, '\0'))
+        EXPECT_EQ(wire,
+                  NativeHeader(static_cast<std::uint32_t>(text.size() + 1)) + text + std::string(1, '\0'))
             << "text of " << text.size() << " bytes";
     }
     EXPECT_NO_LOG();
@@ -224,8 +225,8 @@ TEST_F(WriteTest, RefusesMinusOneAndNullButNotOtherNegatives)
 TEST_F(WriteTest, PeerThatIsGoneFailsTheWriteWithoutSigpipe)
 {
     // With the default action SIGPIPE would end the test process.
-    struct sigaction old{};
-    struct sigaction dflt{};
+    struct sigaction old {};
+    struct sigaction dflt {};
     dflt.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dflt, &old);
 
@@ -278,7 +279,8 @@ public:
         base_ = static_cast<char *>(base);
         for (std::size_t i = 0; i < blocks; ++i) {
             const int fd = i + 1 < blocks ? filled : last;
-            if (mmap(base_ + i * block, block, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+            if (mmap(base_ + i * block, block, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) ==
+                MAP_FAILED) {
                 return;
             }
         }
@@ -372,7 +374,10 @@ struct ReadCase {
     std::vector<ExpectedLine> log;
 };
 
-void PrintTo(const ReadCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const ReadCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class ReadReplyTest : public SandboxedTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -403,27 +408,73 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Simple", NativeHeader(5) + "hello", false, 1024, 0, "hello", {}},
         ReadCase{"EmptyReplyWritesNothing", NativeHeader(0), false, 64, 0, "~", {}},
         ReadCase{"Largest", NativeHeader(1023) + k1023, false, 1024, 0, k1023, {}},
-        ReadCase{"LargestIntoOneByteLess", NativeHeader(1023) + k1023, false, 1023, -1, "~",
+        ReadCase{"LargestIntoOneByteLess",
+                 NativeHeader(1023) + k1023,
+                 false,
+                 1023,
+                 -1,
+                 "~",
                  {{kUtil, "Failed to get data, exceed buffer size"}}},
-        ReadCase{"OneByteBufferTakesOnlyEmpty", NativeHeader(1) + "a", false, 1, -1, "~",
+        ReadCase{"OneByteBufferTakesOnlyEmpty",
+                 NativeHeader(1) + "a",
+                 false,
+                 1,
+                 -1,
+                 "~",
                  {{kUtil, "Failed to get data, exceed buffer size"}}},
-        ReadCase{"Length1024", NativeHeader(1024) + k1023 + "x", false, 2048, -1, "~",
+        ReadCase{"Length1024",
+                 NativeHeader(1024) + k1023 + "x",
+                 false,
+                 2048,
+                 -1,
+                 "~",
                  {{kUtil, "Illegal data length"}}},
-        ReadCase{"AllBitsSet", NativeHeader(0xFFFFFFFFu), false, 2048, -1, "~", {{kUtil, "Illegal data length"}}},
-        ReadCase{"TopBitSet", NativeHeader(0x80000005u) + "hello", false, 2048, -1, "~",
+        ReadCase{
+            "AllBitsSet", NativeHeader(0xFFFFFFFFu), false, 2048, -1, "~", {{kUtil, "Illegal data length"}}},
+        ReadCase{"TopBitSet",
+                 NativeHeader(0x80000005u) + "hello",
+                 false,
+                 2048,
+                 -1,
+                 "~",
                  {{kUtil, "Illegal data length"}}},
         ReadCase{"NoHeaderAtAll", "", true, 64, -1, "~", {{kUtil, "Failed to get data length"}}},
-        ReadCase{"HalfAHeader", NativeHeader(5).substr(0, 2), false, 64, -1, "~",
+        ReadCase{"HalfAHeader",
+                 NativeHeader(5).substr(0, 2),
+                 false,
+                 64,
+                 -1,
+                 "~",
                  {{kUtil, "Failed to get data length"}}},
-        ReadCase{"PeerClosesInsidePayload", NativeHeader(300) + k300.substr(0, 200), true, 1024, -1,
-                 k300.substr(0, 200), {{kUtil, "Failed on read data from socket"}}},
-        ReadCase{"PeerClosesBeforePayload", NativeHeader(10), true, 64, -1, "~",
+        ReadCase{"PeerClosesInsidePayload",
+                 NativeHeader(300) + k300.substr(0, 200),
+                 true,
+                 1024,
+                 -1,
+                 k300.substr(0, 200),
                  {{kUtil, "Failed on read data from socket"}}},
-        ReadCase{"NulInsideStopsTheTextButCounts", NativeHeader(5) + std::string("ab\0cd", 5), false, 8, 0,
-                 "ab", {}},
-        ReadCase{"BytesBeyondTheLengthInTheSameReadCount", NativeHeader(3) + "abcdef", false, 64, 0, "abcdef",
+        ReadCase{"PeerClosesBeforePayload",
+                 NativeHeader(10),
+                 true,
+                 64,
+                 -1,
+                 "~",
+                 {{kUtil, "Failed on read data from socket"}}},
+        ReadCase{"NulInsideStopsTheTextButCounts",
+                 NativeHeader(5) + std::string("ab\0cd", 5),
+                 false,
+                 8,
+                 0,
+                 "ab",
                  {}},
-        ReadCase{"BytesBeyondTheLengthMustFitToo", NativeHeader(3) + "abcdef", false, 5, -1, "~",
+        ReadCase{
+            "BytesBeyondTheLengthInTheSameReadCount", NativeHeader(3) + "abcdef", false, 64, 0, "abcdef", {}},
+        ReadCase{"BytesBeyondTheLengthMustFitToo",
+                 NativeHeader(3) + "abcdef",
+                 false,
+                 5,
+                 -1,
+                 "~",
                  {{kUtil, "Failed to get data, exceed buffer size"}}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
@@ -517,7 +568,8 @@ TEST_F(ReadTest, PayloadInThreeReadsIsStoredWithoutGaps)
     EXPECT_EQ(buffer.Text(), a + b + c);
     EXPECT_LOG({kUtil, "[" + a + "], total read: 100, read: 100"},
                {kUtil, "[" + a + b + "], total read: 200, read: 100"},
-               {kUtil, "[" + a + b + c + "], total read: 300, read: 100"}, {kUtil, "read " + a + b + c + " from socket"});
+               {kUtil, "[" + a + b + c + "], total read: 300, read: 100"},
+               {kUtil, "read " + a + b + c + " from socket"});
 }
 
 TEST_F(ReadTest, DebugFlagIsLookedAtAnewAtEachTracePoint)
@@ -528,7 +580,8 @@ TEST_F(ReadTest, DebugFlagIsLookedAtAnewAtEachTracePoint)
     // third and for the closing trace.
     const pid_t reader = gettid();
     std::thread peer([&] {
-        SendInPieces(pair.far, reader, {NativeHeader(30) + a, b, c}, [](std::size_t i) { SetDebugFlag(i == 1); });
+        SendInPieces(pair.far, reader, {NativeHeader(30) + a, b, c},
+                     [](std::size_t i) { SetDebugFlag(i == 1); });
     });
     ReplyBuffer buffer(64);
     EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.bytes.data(), 64), 0);
@@ -544,7 +597,8 @@ TEST_F(ReadTest, SilentServiceMakesTheReadGiveUpInBoundedTime)
         const char *message;
     } cases[] = {
         {{HostStep::Hold(20000)}, "Failed to get data length"},
-        {{HostStep::Send(NativeHeader(10) + "abc"), HostStep::Hold(20000)}, "Failed on read data from socket"},
+        {{HostStep::Send(NativeHeader(10) + "abc"), HostStep::Hold(20000)},
+         "Failed on read data from socket"},
     };
     for (auto &c : cases) {
         FakeHost host(c.script, "/tmp/silent.sock");

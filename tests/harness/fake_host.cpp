@@ -32,7 +32,10 @@ HostStep HostStep::Header(std::uint32_t length)
     return Send(std::string(reinterpret_cast<const char *>(&length), sizeof length));
 }
 
-HostStep HostStep::Frame(const std::string &payload) { return Send(FrameBytes(payload)); }
+HostStep HostStep::Frame(const std::string &payload)
+{
+    return Send(FrameBytes(payload));
+}
 
 std::string FrameBytes(const std::string &payload)
 {
@@ -45,7 +48,8 @@ FakeHost::FakeHost(const std::string &replyPayload, std::string path)
 {
 }
 
-FakeHost::FakeHost(std::vector<HostStep> script, std::string path) : path_(std::move(path)), script_(std::move(script))
+FakeHost::FakeHost(std::vector<HostStep> script, std::string path)
+    : path_(std::move(path)), script_(std::move(script))
 {
     sockaddr_un address{};
     if (path_.size() >= sizeof address.sun_path || pipe2(stopPipe_, O_CLOEXEC) != 0) {
@@ -59,7 +63,8 @@ FakeHost::FakeHost(std::vector<HostStep> script, std::string path) : path_(std::
     if (listenFd_ < 0) {
         return;
     }
-    if (bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listenFd_, 256) != 0) {
+    if (bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listenFd_, 256) != 0) {
         close(listenFd_);
         listenFd_ = -1;
         return;
@@ -201,7 +206,8 @@ void FakeHost::Serve(int fd, std::size_t slot)
                 go_on = reply.has_value();
                 if (go_on) {
                     const std::string frame = FrameBytes(*reply);
-                    go_on = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+                    go_on = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(frame.size());
                 }
                 break;
             }
@@ -218,7 +224,8 @@ void FakeHost::Serve(int fd, std::size_t slot)
                 usleep(static_cast<useconds_t>(step.milliseconds) * 1000);
                 break;
             case HostStep::Kind::Hold: {
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.milliseconds);
+                auto deadline =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(step.milliseconds);
                 char sink[256];
                 while (!stopping_) {
                     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -234,7 +241,8 @@ void FakeHost::Serve(int fd, std::size_t slot)
                 break;
             }
             case HostStep::Kind::Stall: {
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.milliseconds);
+                auto deadline =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(step.milliseconds);
                 while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
                     usleep(10000);
                 }

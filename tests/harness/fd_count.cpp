@@ -31,6 +31,9 @@ int OpenDescriptorCount()
     return count < 0 ? -1 : count - 1;  // the directory stream's own descriptor
 }
 
-int OpenDescriptorCount(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
+int OpenDescriptorCount(pid_t pid)
+{
+    return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+}
 
 }  // namespace vexotest

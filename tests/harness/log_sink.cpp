@@ -28,7 +28,8 @@ LogSink::LogSink(std::string path) : path_(std::move(path))
     int size = 4 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     unlink(path_.c_str());
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        pipe2(stopPipe_, O_CLOEXEC) != 0) {
         close(fd_);
         fd_ = -1;
         return;
@@ -132,8 +133,14 @@ namespace {
 std::unique_ptr<LogSink> g_systemLog;
 }
 
-void StartSystemLog() { g_systemLog = std::make_unique<LogSink>("/dev/log"); }
+void StartSystemLog()
+{
+    g_systemLog = std::make_unique<LogSink>("/dev/log");
+}
 
-LogSink *SystemLog() { return g_systemLog && g_systemLog->ok() ? g_systemLog.get() : nullptr; }
+LogSink *SystemLog()
+{
+    return g_systemLog && g_systemLog->ok() ? g_systemLog.get() : nullptr;
+}
 
 }  // namespace vexotest

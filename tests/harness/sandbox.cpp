@@ -19,7 +19,10 @@ namespace {
 
 SandboxState g_state;
 
-std::string Errno(const std::string &what) { return what + ": " + std::strerror(errno); }
+std::string Errno(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
 
 void MustMkdir(const std::string &path, mode_t mode = 0755)
 {
@@ -111,11 +114,10 @@ void PrivateDev()
     }
     MustMkdir("/dev/shm", 01777);
     MustMount("vexotest-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
-    const std::pair<const char *, const char *> links[] = {
-        {"/proc/self/fd", "/dev/fd"},
-        {"/proc/self/fd/0", "/dev/stdin"},
-        {"/proc/self/fd/1", "/dev/stdout"},
-        {"/proc/self/fd/2", "/dev/stderr"}};
+    const std::pair<const char *, const char *> links[] = {{"/proc/self/fd", "/dev/fd"},
+                                                           {"/proc/self/fd/0", "/dev/stdin"},
+                                                           {"/proc/self/fd/1", "/dev/stdout"},
+                                                           {"/proc/self/fd/2", "/dev/stderr"}};
     for (const auto &[to, from] : links) {
         (void)symlink(to, from);
     }
@@ -156,11 +158,15 @@ const SandboxState &EnterSandbox()
     return g_state;
 }
 
-const SandboxState &Sandbox() { return g_state; }
+const SandboxState &Sandbox()
+{
+    return g_state;
+}
 
 void MakeParents(const std::string &path)
 {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
         MustMkdir(path.substr(0, slash));
     }
 }

@@ -37,9 +37,9 @@ private:
 }  // namespace vexotest
 
 // Skips the current test, with the reason, when the sandbox is not there.
-#define REQUIRE_SANDBOX()                                                     \
-    do {                                                                      \
-        if (!::vexotest::Sandbox().ready) {                                   \
+#define REQUIRE_SANDBOX()                                                            \
+    do {                                                                             \
+        if (!::vexotest::Sandbox().ready) {                                          \
             GTEST_SKIP() << "sandbox unavailable: " << ::vexotest::Sandbox().reason; \
-        }                                                                     \
+        }                                                                            \
     } while (0)

@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "fake_host.h"
 #include "fd_count.h"
 #include "log_expect.h"
 #include "log_sink.h"
-#include "fake_host.h"
 #include "sandbox.h"
 
 namespace vexotest {

@@ -29,7 +29,10 @@ constexpr const char kHost[] = "comm_to_host.cpp";
 // The channel gives up a wait after 5 s; a call may make one such wait.
 constexpr double kCallBoundSeconds = 6.0;
 
-double Seconds(steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 class HostdFaultTest : public SandboxedTest {};
 
@@ -102,7 +105,10 @@ struct BadService {
     std::vector<ExpectedLine> log;
 };
 
-void PrintTo(const BadService &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const BadService &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class HostdFaultBadServiceTest : public SandboxedTest, public ::testing::WithParamInterface<BadService> {};
 
@@ -137,11 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadService{"NeverReadsTheRequest",
                    {HostStep::Stall(30000)},
                    {{kUtil, "Failed to get data length"}, {kHost, "Failed to read data from socket"}}},
-        BadService{"OneBytePerSecond", OneBytePerSecond(),
+        BadService{"OneBytePerSecond",
+                   OneBytePerSecond(),
                    {{kUtil, "Failed to get data length"}, {kHost, "Failed to read data from socket"}}},
         BadService{"AnswersOneGibibyte",
-                   {HostStep::ReadRequest(), HostStep::Header(1u << 30), HostStep::Send(std::string(1 << 20, 'g')),
-                    HostStep::Hold(30000)},
+                   {HostStep::ReadRequest(), HostStep::Header(1u << 30),
+                    HostStep::Send(std::string(1 << 20, 'g')), HostStep::Hold(30000)},
                    {{kUtil, "Illegal data length"}, {kHost, "Failed to read data from socket"}}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
@@ -158,7 +165,10 @@ int ConnectRaw(const char *path)
     return fd;
 }
 
-void SendQuietly(int fd, const std::string &bytes) { (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+void SendQuietly(int fd, const std::string &bytes)
+{
+    (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
 
 TEST_F(HostdFaultTest, GoodGuestsAreAnsweredAmongTwoThousandHostileConnections)
 {
@@ -173,7 +183,8 @@ TEST_F(HostdFaultTest, GoodGuestsAreAnsweredAmongTwoThousandHostileConnections)
     }
     const HostFacts facts;
     WriteHostdConfig(facts);
-    HostdProcess daemon(HostdArguments({"--threads", "4", "--max-connections", "4096", "--timeout-ms", "2000"}));
+    HostdProcess daemon(
+        HostdArguments({"--threads", "4", "--max-connections", "4096", "--timeout-ms", "2000"}));
     ASSERT_TRUE(daemon.ready());
     const int daemonDescriptors = daemon.OpenDescriptors();
 

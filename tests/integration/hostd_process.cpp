@@ -25,7 +25,10 @@ constexpr int kStartLimitMs = 10000;
 
 }  // namespace
 
-const char *HostdBinary() { return VEXO_HOSTD_BINARY; }
+const char *HostdBinary()
+{
+    return VEXO_HOSTD_BINARY;
+}
 
 HostdProcess::HostdProcess(std::vector<std::string> arguments)
 {
@@ -77,7 +80,8 @@ std::string HostdProcess::NextReport(int timeoutMs)
             pending_.erase(0, newline + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd readable{reports_, POLLIN, 0};
         if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
             return {};
@@ -119,7 +123,10 @@ int HostdProcess::Stop(int signal)
     return status;
 }
 
-int HostdProcess::OpenDescriptors() const { return OpenDescriptorCount(pid_); }
+int HostdProcess::OpenDescriptors() const
+{
+    return OpenDescriptorCount(pid_);
+}
 
 long HostdProcess::ResidentKiB() const
 {

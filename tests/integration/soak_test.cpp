@@ -86,8 +86,8 @@ TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehi
     }
     EXPECT_EQ(daemon.OpenDescriptors(), daemonDescriptors);
     const long residentAfter = daemon.ResidentKiB();
-    EXPECT_LT(residentAfter - residentBefore, 1024) << "resident KiB before " << residentBefore << ", after "
-                                                     << residentAfter;
+    EXPECT_LT(residentAfter - residentBefore, 1024)
+        << "resident KiB before " << residentBefore << ", after " << residentAfter;
     EXPECT_NO_LOG();
 }
 
