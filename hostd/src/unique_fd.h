@@ -1,41 +1,7 @@
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "vexo/unique_fd.h"
 
 namespace pexa::hostd {
-
-// Owns one descriptor and closes it exactly once; -1 means "none".
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.Release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        if (this != &other) {
-            Reset(other.Release());
-        }
-        return *this;
-    }
-    ~UniqueFd() { Reset(); }
-
-    int Get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int Release() noexcept { return std::exchange(fd_, -1); }
-    void Reset(int fd = -1) noexcept
-    {
-        const int old = std::exchange(fd_, fd);
-        if (old >= 0) {
-            ::close(old);
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
+using vexo::UniqueFd;
 }  // namespace pexa::hostd

@@ -1,6 +1,6 @@
 #include "channel_limits.h"
 #include "log.h"
-#include "unique_fd.h"
+#include "vexo/unique_fd.h"
 #include "vexopexa/vexopexa.h"
 
 extern "C" int SendDataToHost(const char *szRequest, char *szReply, size_t cbReply)
@@ -10,7 +10,7 @@ extern "C" int SendDataToHost(const char *szRequest, char *szReply, size_t cbRep
     }
 
     // Closed on every path; after a failed connect it still holds the socket.
-    vexopexa::UniqueFd connection;
+    vexo::UniqueFd connection;
     if (SocketConnectByPath(vexopexa::kHostSocketPath, connection.Out()) < 0) {
         VEXO_LOG("error on HostSockConnect");
         return -1;

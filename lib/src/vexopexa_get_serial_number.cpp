@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "argument_check.h"
-#include "unique_fd.h"
+#include "vexo/unique_fd.h"
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
@@ -24,7 +24,7 @@ extern "C" int VEXOPEXAGetSerialNumber(char *szSerial, int32_t cbSize)
     VEXO_REQUIRE_ARGUMENT(0 < cbSize, "0 < cbSize");
 
     // Closed once on every path, after the error record is set.
-    vexopexa::UniqueFd file(open(kSerialPath, O_RDONLY));
+    vexo::UniqueFd file(open(kSerialPath, O_RDONLY));
     if (file.Get() < 0) {
         RECORD_FAILURE(KESTL_ERR_OPEN_FAILED);
         return -1;

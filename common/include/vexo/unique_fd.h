@@ -4,9 +4,9 @@
 
 #include <utility>
 
-namespace vexopexa {
+namespace vexo {
 
-// Owns one descriptor and closes it exactly once. -1 means "none".
+// Owns one descriptor and closes it exactly once; -1 means "none".
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -24,15 +24,16 @@ public:
     ~UniqueFd() { Reset(); }
 
     int Get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
     // The address lets a function that reports its descriptor through an
     // out-pointer fill this owner directly.
     int *Out() noexcept { return &fd_; }
     int Release() noexcept { return std::exchange(fd_, -1); }
     void Reset(int fd = -1) noexcept
     {
-        int old = std::exchange(fd_, fd);
-        if (old != -1) {
-            close(old);
+        const int old = std::exchange(fd_, fd);
+        if (old >= 0) {
+            ::close(old);
         }
     }
 
@@ -40,4 +41,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace vexopexa
+}  // namespace vexo
