@@ -70,10 +70,7 @@ TEST_P(EnvelopeTest, FailsWritingNothingAndLoggingNothing)
 INSTANTIATE_TEST_SUITE_P(Cases, EnvelopeTest,
                          ::testing::Combine(::testing::ValuesIn(kEnvelopeCases),
                                             ::testing::ValuesIn(kAllQueries)),
-                         [](const auto &testCase) {
-                             return std::string(std::get<0>(testCase.param).name) + "_" +
-                                    QueryName(std::get<1>(testCase.param));
-                         });
+                         CaseAndQueryName());
 
 // Members beside "success" and "data", at either level, change nothing.
 TEST_F(QueryTest, OtherMembersAtEitherLevelAreIgnored)

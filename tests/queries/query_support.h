@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include "sandboxed_test.h"
 #include "vexocore/vexocore.h"
@@ -37,6 +38,15 @@ inline void PrintTo(Query query, std::ostream *out)
 }
 
 inline constexpr Query kAllQueries[] = {Query::Serial, Query::Version, Query::Hibernation};
+
+// Test name for a case crossed with a query: "<case>_<query>".
+struct CaseAndQueryName {
+    template <typename Info>
+    std::string operator()(const Info &info) const
+    {
+        return std::string(std::get<0>(info.param).name) + "_" + QueryName(std::get<1>(info.param));
+    }
+};
 
 // The request text each query sends, without its NUL.
 inline std::string RequestText(Query query)

@@ -114,10 +114,7 @@ TEST_P(ChannelFailureTest, FailsWithStorageUntouchedAndOnlyTheChannelLogs)
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelFailureTest,
                          ::testing::Combine(::testing::ValuesIn(kChannelCases),
                                             ::testing::ValuesIn(kAllQueries)),
-                         [](const auto &testCase) {
-                             return std::string(std::get<0>(testCase.param).name) + "_" +
-                                    QueryName(std::get<1>(testCase.param));
-                         });
+                         CaseAndQueryName());
 
 TEST_F(QueryTest, NullSerialBufferIsRefusedWithoutAskingTheHost)
 {
