@@ -1,12 +1,11 @@
 #include "facts.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "host_diagnosis.h"
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
@@ -14,16 +13,18 @@ namespace vexotool {
 namespace {
 
 constexpr std::array<FactInfo, 7> kFacts{{
-    {FactId::HostSerial, "host_serial", "host serial", "host-serial", "The host's serial number", Source::Host},
-    {FactId::HostVersion, "host_version", "host version", "host-version", "The host's version (major.minor.build.smallfix)",
+    {FactId::HostSerial, "host_serial", "host serial", "host-serial", "The host's serial number",
      Source::Host},
-    {FactId::HostHibernation, "host_hibernation", "host hibernating", "hibernation", "Whether the host hibernates",
-     Source::Host},
-    {FactId::GuestSerial, "guest_serial", "guest serial", "serial", "This guest's serial number", Source::Guest},
-    {FactId::GuestUptime, "guest_uptime", "guest uptime", "uptime", "Time since this guest's process 1 started",
+    {FactId::HostVersion, "host_version", "host version", "host-version",
+     "The host's version (major.minor.build.smallfix)", Source::Host},
+    {FactId::HostHibernation, "host_hibernation", "host hibernating", "hibernation",
+     "Whether the host hibernates", Source::Host},
+    {FactId::GuestSerial, "guest_serial", "guest serial", "serial", "This guest's serial number",
      Source::Guest},
-    {FactId::Privileged, "privileged_mode", "privileged mode", "privileged", "Whether this guest runs privileged",
-     Source::Guest},
+    {FactId::GuestUptime, "guest_uptime", "guest uptime", "uptime",
+     "Time since this guest's process 1 started", Source::Guest},
+    {FactId::Privileged, "privileged_mode", "privileged mode", "privileged",
+     "Whether this guest runs privileged", Source::Guest},
     {FactId::Docker, "docker", "docker", "docker", "Whether this guest is a docker container", Source::Guest},
 }};
 
@@ -51,26 +52,31 @@ FactValue Seconds(std::int64_t seconds)
     return value;
 }
 
-// The library reports a host failure as -1 only; what is at the socket path
-// tells the likely reason.
-std::string HostFailure(const AskOptions &options)
+// The texts the library sends for the host facts; the tool's own exchange,
+// when it looks for a failure's reason, asks the same question.
+constexpr char kSerialRequest[] = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"})";
+constexpr char kVersionRequest[] = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"})";
+constexpr char kHibernationRequest[] =
+    R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"hibernation"})";
+
+void NameHostFailure(FactResult &result, const AskOptions &options)
 {
-    std::string reason = "no usable answer from the host service";
-    struct stat entry{};
-    if (lstat(kHostSocketPath, &entry) != 0) {
-        reason += ": nothing listens at ";
-        reason += kHostSocketPath;
-    } else if (!S_ISSOCK(entry.st_mode)) {
-        reason += ": ";
-        reason += kHostSocketPath;
-        reason += " is not a socket";
-    } else {
-        reason += " at ";
-        reason += kHostSocketPath;
-        reason += ": the host service refused or gave an unusable answer";
+    HostDiagnosis diagnosis;
+    switch (result.info->id) {
+        case FactId::HostSerial:
+            diagnosis = DiagnoseHost(kHostSocketPath, kSerialRequest, Expect::Serial);
+            break;
+        case FactId::HostVersion:
+            diagnosis = DiagnoseHost(kHostSocketPath, kVersionRequest, Expect::Version);
+            break;
+        default:
+            diagnosis = DiagnoseHost(kHostSocketPath, kHibernationRequest, Expect::Hibernation);
+            break;
     }
-    reason += options.verbose ? " (see the library's log lines above)" : " (see the system log, or run with --verbose)";
-    return reason;
+    result.error = "no usable answer from the host service: " + diagnosis.reason;
+    result.error += options.verbose ? " (see the library's log lines above)"
+                                    : " (see the system log, or run with --verbose)";
+    result.hostCode = diagnosis.hostCode;
 }
 
 FactResult HostFact(const FactInfo &info, const AskOptions &options)
@@ -90,8 +96,8 @@ FactResult HostFact(const FactInfo &info, const AskOptions &options)
             HostVersionInfo version{};
             if (VEXOPEXAGetHostVersion(&version) == 0) {
                 result.ok = true;
-                result.value = Text(std::to_string(version.nMajor) + "." + std::to_string(version.nMinor) + "." +
-                                    std::to_string(version.nBuildNumber) + "." +
+                result.value = Text(std::to_string(version.nMajor) + "." + std::to_string(version.nMinor) +
+                                    "." + std::to_string(version.nBuildNumber) + "." +
                                     std::to_string(version.nSmallfixNumber));
             }
             break;
@@ -108,7 +114,7 @@ FactResult HostFact(const FactInfo &info, const AskOptions &options)
             break;
     }
     if (!result.ok) {
-        result.error = HostFailure(options);
+        NameHostFailure(result, options);
     }
     return result;
 }
@@ -166,9 +172,15 @@ FactResult GuestFact(const FactInfo &info)
 
 }  // namespace
 
-const char *SourceName(Source source) { return source == Source::Host ? "host" : "guest"; }
+const char *SourceName(Source source)
+{
+    return source == Source::Host ? "host" : "guest";
+}
 
-std::span<const FactInfo> AllFacts() { return kFacts; }
+std::span<const FactInfo> AllFacts()
+{
+    return kFacts;
+}
 
 const FactInfo &Info(FactId id)
 {

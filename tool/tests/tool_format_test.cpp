@@ -19,10 +19,17 @@ TEST(ToolFormat, HumanDurationSpellsDaysAndClock)
         const char *text;
     };
     const std::vector<Case> cases = {
-        {0, "0 days 00:00:00"},          {59, "0 days 00:00:59"},         {3600, "0 days 01:00:00"},
-        {86399, "0 days 23:59:59"},      {86400, "1 day 00:00:00"},       {90061, "1 day 01:01:01"},
-        {172799, "1 day 23:59:59"},      {172800, "2 days 00:00:00"},     {3 * 86400 + 4 * 3600 + 12 * 60 + 9, "3 days 04:12:09"},
-        {2147483647, "24855 days 03:14:07"}, {-5, "0 days 00:00:00"},
+        {0, "0 days 00:00:00"},
+        {59, "0 days 00:00:59"},
+        {3600, "0 days 01:00:00"},
+        {86399, "0 days 23:59:59"},
+        {86400, "1 day 00:00:00"},
+        {90061, "1 day 01:01:01"},
+        {172799, "1 day 23:59:59"},
+        {172800, "2 days 00:00:00"},
+        {3 * 86400 + 4 * 3600 + 12 * 60 + 9, "3 days 04:12:09"},
+        {2147483647, "24855 days 03:14:07"},
+        {-5, "0 days 00:00:00"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(HumanDuration(c.seconds), c.text) << c.seconds;
@@ -38,8 +45,9 @@ TEST(ToolFormat, CoreErrorCodesInWords)
         std::int32_t code;
         const char *words;
     };
-    for (const Case &c : {Case{0x0D00, "bad parameter"}, Case{0x0900, "open failed"}, Case{0x0A00, "read failed"},
-                          Case{0x0200, "out of memory"}, Case{0, "failed"}, Case{0x1234, "failed"}}) {
+    for (const Case &c :
+         {Case{0x0D00, "bad parameter"}, Case{0x0900, "open failed"}, Case{0x0A00, "read failed"},
+          Case{0x0200, "out of memory"}, Case{0, "failed"}, Case{0x1234, "failed"}}) {
         EXPECT_EQ(CoreErrorWords(c.code), c.words) << c.code;
     }
 }
@@ -54,8 +62,9 @@ TEST(ToolFormat, ListingAlignsLabelsAndNamesCodes)
     results[1].info = &Info(FactId::GuestSerial);
     results[1].error = CoreErrorWords(0x0A00);
     results[1].code = 0x0A00;
-    EXPECT_EQ(Listing(results), "docker:       no\n"
-                                "guest serial: unavailable: read failed (code 0x0A00)\n");
+    EXPECT_EQ(Listing(results),
+              "docker:       no\n"
+              "guest serial: unavailable: read failed (code 0x0A00)\n");
     test::Json report = test::ParseJson(JsonReport(results));
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(json_object_get_int(test::Member(test::Member(report.get(), "guest_serial"), "code")), 0x0A00);

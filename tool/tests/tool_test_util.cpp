@@ -68,8 +68,9 @@ Json ParseJson(const std::string &text)
 {
     json_tokener *tokener = json_tokener_new();
     json_object *value = json_tokener_parse_ex(tokener, text.c_str(), static_cast<int>(text.size()));
-    const bool whole = json_tokener_get_error(tokener) == json_tokener_success &&
-                       text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tokener)) == std::string::npos;
+    const bool whole =
+        json_tokener_get_error(tokener) == json_tokener_success &&
+        text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tokener)) == std::string::npos;
     json_tokener_free(tokener);
     if (!whole) {
         json_object_put(value);
