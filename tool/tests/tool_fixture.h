@@ -77,7 +77,7 @@ protected:
     {
         REQUIRE_SANDBOX();
         ASSERT_NE(vexotest::SystemLog(), nullptr) << "no log sink at /dev/log";
-        chmod(kSocketDir, 0755);
+        RestoreSocketDir();
         unlink(kSocket);
         unlink(kSerialFile);
         unlink(kDebugFlag);
@@ -86,10 +86,21 @@ protected:
 
     void TearDown() override
     {
-        chmod(kSocketDir, 0755);
+        RestoreSocketDir();
         unlink(kSerialFile);
         unlink(kSocket);
         unlink(kDebugFlag);
+    }
+
+    // The socket's directory as the sandbox made it, after a test changed it.
+    static void RestoreSocketDir()
+    {
+        struct stat entry {};
+        if (lstat(kSocketDir, &entry) == 0 && !S_ISDIR(entry.st_mode)) {
+            unlink(kSocketDir);
+        }
+        mkdir(kSocketDir, 0755);
+        chmod(kSocketDir, 0755);
     }
 
     static void WriteGuestSerial(const std::string &serial) { vexotest::WriteFile(kSerialFile, serial); }
