@@ -1,9 +1,13 @@
 // The reason the tool gives when the library could not get a host fact: it
 // looks at the socket's path and asks the host service once itself.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +16,7 @@
 
 #include "text_safety.h"
 #include "tool_fixture.h"
+#include "vexo/unique_fd.h"
 
 namespace vexotool::test {
 namespace {
@@ -168,6 +173,25 @@ TEST_F(ToolDiagnosisTest, NoAnswerInTime)
                    vexotest::HostStep::ReadRequest(), vexotest::HostStep::Hold(30000)});
            },
            "the host service took the request but gave no answer within 2 s"},
+          std::nullopt, false);
+}
+
+// A listener whose queue is full: connecting waits, the library's connect and
+// then the tool's give up.
+TEST_F(ToolDiagnosisTest, ConnectionNotTakenInTime)
+{
+    vexo::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    vexo::UniqueFd queued(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, kSocket);
+    const auto *where = reinterpret_cast<const sockaddr *>(&address);
+    // A backlog of 0 holds one waiting connection; the next one blocks.
+    ASSERT_EQ(bind(listener.Get(), where, sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(listener.Get(), 0), 0) << std::strerror(errno);
+    ASSERT_EQ(connect(queued.Get(), where, sizeof address), 0) << std::strerror(errno);
+    Check({"full queue", "host-serial", [] { return nullptr; },
+           "the host service did not take the connection within 2 s"},
           std::nullopt, false);
 }
 
