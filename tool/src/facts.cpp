@@ -1,11 +1,18 @@
 #include "facts.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "host_diagnosis.h"
+#include "text_safety.h"
+#include "vexo/unique_fd.h"
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
@@ -170,6 +177,50 @@ FactResult GuestFact(const FactInfo &info)
     return result;
 }
 
+// With --verbose the C library copies each log line to stderr as it is
+// (LOG_PERROR), and a debug trace of the library holds the host's reply
+// bytes. While a fact is asked, stderr is a datagram socket, one datagram per
+// line, and each line is then printed made safe. The socket does not block:
+// a line that does not fit is lost, the tool never hangs on it.
+class LibraryLines {
+public:
+    explicit LibraryLines(bool active)
+    {
+        int pair[2];
+        if (!active || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+            return;
+        }
+        reader_.Reset(pair[0]);
+        const vexo::UniqueFd writer(pair[1]);
+        saved_.Reset(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+        if (!saved_ || dup2(writer.Get(), STDERR_FILENO) < 0) {
+            saved_.Reset();
+        }
+    }
+    ~LibraryLines()
+    {
+        if (!saved_) {
+            return;
+        }
+        (void)dup2(saved_.Get(), STDERR_FILENO);
+        char line[8192];
+        ssize_t got = 0;
+        while ((got = recv(reader_.Get(), line, sizeof line, 0)) >= 0) {
+            std::string_view text(line, static_cast<std::size_t>(got));
+            if (!text.empty() && text.back() == '\n') {
+                text.remove_suffix(1);
+            }
+            std::fprintf(stderr, "%s\n", TerminalSafe(text).c_str());
+        }
+    }
+    LibraryLines(const LibraryLines &) = delete;
+    LibraryLines &operator=(const LibraryLines &) = delete;
+
+private:
+    vexo::UniqueFd reader_;
+    vexo::UniqueFd saved_;
+};
+
 }  // namespace
 
 const char *SourceName(Source source)
@@ -194,6 +245,7 @@ const FactInfo &Info(FactId id)
 
 FactResult Ask(const FactInfo &info, const AskOptions &options)
 {
+    const LibraryLines lines(options.verbose);
     return info.source == Source::Host ? HostFact(info, options) : GuestFact(info);
 }
 

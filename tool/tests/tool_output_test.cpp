@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,29 @@ TEST_F(ToolTest, SerialsAreShownEscapedUnlessRawIsAsked)
             EXPECT_EQ(raw.out, c.serial + "\n") << command;
         }
     }
+}
+
+// The library's debug trace holds the reply as received; --verbose shows it
+// on stderr, made safe line by line like any text from the host.
+TEST_F(ToolTest, VerboseTraceOfAHostileReplyIsShownEscaped)
+{
+    const std::string serial = "\x1b]0;owned\a\x1b[2J";
+    auto replies = Replies(kHost);
+    // Control bytes raw in the reply's string, as a careless host sends them.
+    replies["hostserial"] = R"({"success":true,"data":{"serialnumber":")" + serial + R"("}})";
+    RoutingHost host(replies);
+    ASSERT_TRUE(host.listening());
+    vexotest::WriteFile(kDebugFlag, "");
+
+    const ToolRun run = RunTool({"--verbose", "host-serial"});
+    for (const char c : run.err) {
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << run.err;
+    }
+    EXPECT_NE(run.err.find("\\x1b]0;owned\\a\\x1b[2J"), std::string::npos) << run.err;
+    // Each line of the library keeps its own line.
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'),
+              static_cast<long>(vexotest::SystemLog()->Take().size()))
+        << run.err;
 }
 
 TEST_F(ToolTest, RawIsForOneFactOnly)
