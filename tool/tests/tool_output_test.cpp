@@ -250,5 +250,21 @@ TEST_F(ToolTest, ClosedStandardDescriptorsNeverRedirectTheOutput)
     }
 }
 
+TEST_F(ToolTest, HelpAndVersionReportAFailedWrite)
+{
+    for (const char *flag : {"--help", "--version"}) {
+        SCOPED_TRACE(flag);
+        RunOptions options;
+        options.out = Stdout::Closed;
+        const ToolRun closed = RunTool({flag}, options);
+        EXPECT_EQ(closed.exitCode, 1);
+        EXPECT_EQ(closed.err, "vexopexa: cannot write the output: Bad file descriptor\n");
+        options.out = Stdout::Full;
+        const ToolRun full = RunTool({flag}, options);
+        EXPECT_EQ(full.exitCode, 1);
+        EXPECT_EQ(full.err, "vexopexa: cannot write the output: No space left on device\n");
+    }
+}
+
 }  // namespace
 }  // namespace vexotool::test
