@@ -85,8 +85,8 @@ int Run(int argc, char **argv)
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.footer(
-        "Exit status: 0 every fact shown, 1 some fact unavailable (the others are still shown),\n"
-        "2 usage error.");
+        "Exit status: 0 every fact shown, 1 some fact unavailable (the others are still shown) or\n"
+        "the output not written, 2 usage error.");
 
     std::vector<std::pair<CLI::App *, const vexotool::FactInfo *>> commands;
     for (const vexotool::FactInfo &info : vexotool::AllFacts()) {
@@ -108,10 +108,6 @@ int Run(int argc, char **argv)
         return kExitAllShown;
     }
 
-    // The library writes to the process's log connection and never opens it;
-    // with --verbose its lines are copied to stderr as well.
-    openlog("vexopexa", verbose ? LOG_PERROR : 0, LOG_USER);
-
     std::vector<const vexotool::FactInfo *> wanted;
     for (const auto &[command, info] : commands) {
         if (command->parsed()) {
@@ -124,9 +120,11 @@ int Run(int argc, char **argv)
         std::fprintf(stderr,
                      "vexopexa: --raw needs a command that shows one fact\n"
                      "Run with --help for more information.\n");
-        closelog();
         return kExitUsage;
     }
+    // The library writes to the process's log connection and never opens it;
+    // with --verbose its lines are copied to stderr as well.
+    openlog("vexopexa", verbose ? LOG_PERROR : 0, LOG_USER);
     if (!single) {
         for (const vexotool::FactInfo &info : vexotool::AllFacts()) {
             wanted.push_back(&info);

@@ -266,5 +266,25 @@ TEST_F(ToolDiagnosisTest, UnusableAnswers)
     }
 }
 
+// The library's exchange fails, the tool's own finds the host well: the
+// reason says so rather than blame the host.
+TEST_F(ToolDiagnosisTest, HostThatAnswersTheSecondTime)
+{
+    Check(
+        {"closes on the library, answers the tool", "host-serial",
+         [] {
+             auto host = std::make_unique<vexotest::FakeHost>(std::vector<vexotest::HostStep>{});
+             vexotest::FakeHost *served = host.get();
+             const std::string good = Replies(kHost).at("hostserial");
+             host->SetScript(
+                 {vexotest::HostStep::ReadRequest(), vexotest::HostStep::Run([served, good] {
+                      served->SetScript({vexotest::HostStep::ReadRequest(), vexotest::HostStep::Frame(good)});
+                  })});
+             return host;
+         },
+         "the library got no usable answer, though the host service answers the same question now"},
+        std::nullopt, false);
+}
+
 }  // namespace
 }  // namespace vexotool::test
