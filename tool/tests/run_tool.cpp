@@ -146,7 +146,9 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
     if (read(report.read.Get(), failed, sizeof failed) == static_cast<ssize_t>(sizeof failed)) {
         static const char *const steps[] = {"", "setting up descriptors", "switching to the user", "exec"};
         const std::string why = std::string(steps[failed[0] & 3]) + " failed: " + std::strerror(failed[1]);
-        if (failed[0] == 2) {
+        // Another user may lack the rights on the build tree: that is the
+        // machine's limit, not the tool's fault.
+        if (options.uid && failed[0] >= 2) {
             run.notRun = "cannot run the tool as uid " + std::to_string(*options.uid) + ": " + why;
         } else {
             run.err = why;
@@ -155,6 +157,11 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
     }
     if (!killed && WIFEXITED(status)) {
         run.exitCode = WEXITSTATUS(status);
+    }
+    if (options.uid && run.exitCode == 127 &&
+        run.err.find("error while loading shared libraries") != std::string::npos) {
+        run.notRun =
+            "the tool's libraries cannot be loaded as uid " + std::to_string(*options.uid) + ": " + run.err;
     }
     return run;
 }
