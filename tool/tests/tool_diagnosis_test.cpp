@@ -99,7 +99,7 @@ protected:
         if (!c.reason.empty()) {
             json_object *error = Member(fact, "error");
             EXPECT_NE(error, nullptr) << json.out;
-            EXPECT_EQ(error != nullptr ? json_object_get_string(error) : "", words + hint);
+            EXPECT_EQ(error != nullptr ? json_object_get_string(error) : "", Utf8Replaced(words + hint));
             json_object *code = Member(fact, "host_code");
             EXPECT_EQ(code != nullptr ? std::optional<int>(json_object_get_int(code)) : std::nullopt,
                       c.hostCode);
@@ -225,6 +225,9 @@ TEST_F(ToolDiagnosisTest, RefusedByTheHostWithItsCode)
         {"unknown code", "host-serial",
          [] { return HostAnswering("hostserial", Refusal(777, "\x1b[2Jgone\nhost serial: FAKE")); },
          "refused by the host service with code 777: \x1b[2Jgone\nhost serial: FAKE", 777},
+        {"unknown code, message not UTF-8", "host-version",
+         [] { return HostAnswering("hostversion", Refusal(778, "bad \xff\xfe")); },
+         "refused by the host service with code 778: bad \xff\xfe", 778},
         {"no code", "host-serial",
          [] { return HostAnswering("hostserial", R"({"success":false,"error":{}})"); },
          "refused by the host service without a code"},
