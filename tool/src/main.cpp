@@ -163,6 +163,8 @@ int Run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (!OpenStandardDescriptors()) {
+        std::fprintf(stderr, "vexopexa: cannot open /dev/null for a closed standard descriptor: %s\n",
+                     std::strerror(errno));
         return kExitSomeFailed;
     }
     // A reader that went away is reported as a write error, not a silent death.
