@@ -1,12 +1,18 @@
 #include "facts.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "host_diagnosis.h"
+#include "text_safety.h"
+#include "vexo/unique_fd.h"
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
@@ -14,16 +20,18 @@ namespace vexotool {
 namespace {
 
 constexpr std::array<FactInfo, 7> kFacts{{
-    {FactId::HostSerial, "host_serial", "host serial", "host-serial", "The host's serial number", Source::Host},
-    {FactId::HostVersion, "host_version", "host version", "host-version", "The host's version (major.minor.build.smallfix)",
+    {FactId::HostSerial, "host_serial", "host serial", "host-serial", "The host's serial number",
      Source::Host},
-    {FactId::HostHibernation, "host_hibernation", "host hibernating", "hibernation", "Whether the host hibernates",
-     Source::Host},
-    {FactId::GuestSerial, "guest_serial", "guest serial", "serial", "This guest's serial number", Source::Guest},
-    {FactId::GuestUptime, "guest_uptime", "guest uptime", "uptime", "Time since this guest's process 1 started",
+    {FactId::HostVersion, "host_version", "host version", "host-version",
+     "The host's version (major.minor.build.smallfix)", Source::Host},
+    {FactId::HostHibernation, "host_hibernation", "host hibernating", "hibernation",
+     "Whether the host hibernates", Source::Host},
+    {FactId::GuestSerial, "guest_serial", "guest serial", "serial", "This guest's serial number",
      Source::Guest},
-    {FactId::Privileged, "privileged_mode", "privileged mode", "privileged", "Whether this guest runs privileged",
-     Source::Guest},
+    {FactId::GuestUptime, "guest_uptime", "guest uptime", "uptime",
+     "Time since this guest's process 1 started", Source::Guest},
+    {FactId::Privileged, "privileged_mode", "privileged mode", "privileged",
+     "Whether this guest runs privileged", Source::Guest},
     {FactId::Docker, "docker", "docker", "docker", "Whether this guest is a docker container", Source::Guest},
 }};
 
@@ -51,26 +59,31 @@ FactValue Seconds(std::int64_t seconds)
     return value;
 }
 
-// The library reports a host failure as -1 only; what is at the socket path
-// tells the likely reason.
-std::string HostFailure(const AskOptions &options)
+// The texts the library sends for the host facts; the tool's own exchange,
+// when it looks for a failure's reason, asks the same question.
+constexpr char kSerialRequest[] = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"})";
+constexpr char kVersionRequest[] = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"})";
+constexpr char kHibernationRequest[] =
+    R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"hibernation"})";
+
+void NameHostFailure(FactResult &result, const AskOptions &options)
 {
-    std::string reason = "no usable answer from the host service";
-    struct stat entry{};
-    if (lstat(kHostSocketPath, &entry) != 0) {
-        reason += ": nothing listens at ";
-        reason += kHostSocketPath;
-    } else if (!S_ISSOCK(entry.st_mode)) {
-        reason += ": ";
-        reason += kHostSocketPath;
-        reason += " is not a socket";
-    } else {
-        reason += " at ";
-        reason += kHostSocketPath;
-        reason += ": the host service refused or gave an unusable answer";
+    HostDiagnosis diagnosis;
+    switch (result.info->id) {
+        case FactId::HostSerial:
+            diagnosis = DiagnoseHost(kHostSocketPath, kSerialRequest, Expect::Serial);
+            break;
+        case FactId::HostVersion:
+            diagnosis = DiagnoseHost(kHostSocketPath, kVersionRequest, Expect::Version);
+            break;
+        default:
+            diagnosis = DiagnoseHost(kHostSocketPath, kHibernationRequest, Expect::Hibernation);
+            break;
     }
-    reason += options.verbose ? " (see the library's log lines above)" : " (see the system log, or run with --verbose)";
-    return reason;
+    result.error = "no usable answer from the host service: " + diagnosis.reason;
+    result.error += options.verbose ? " (see the library's log lines above)"
+                                    : " (see the system log, or run with --verbose)";
+    result.hostCode = diagnosis.hostCode;
 }
 
 FactResult HostFact(const FactInfo &info, const AskOptions &options)
@@ -90,8 +103,8 @@ FactResult HostFact(const FactInfo &info, const AskOptions &options)
             HostVersionInfo version{};
             if (VEXOPEXAGetHostVersion(&version) == 0) {
                 result.ok = true;
-                result.value = Text(std::to_string(version.nMajor) + "." + std::to_string(version.nMinor) + "." +
-                                    std::to_string(version.nBuildNumber) + "." +
+                result.value = Text(std::to_string(version.nMajor) + "." + std::to_string(version.nMinor) +
+                                    "." + std::to_string(version.nBuildNumber) + "." +
                                     std::to_string(version.nSmallfixNumber));
             }
             break;
@@ -108,7 +121,7 @@ FactResult HostFact(const FactInfo &info, const AskOptions &options)
             break;
     }
     if (!result.ok) {
-        result.error = HostFailure(options);
+        NameHostFailure(result, options);
     }
     return result;
 }
@@ -164,11 +177,61 @@ FactResult GuestFact(const FactInfo &info)
     return result;
 }
 
+// With --verbose the C library copies each log line to stderr as it is
+// (LOG_PERROR), and a debug trace of the library holds the host's reply
+// bytes. While a fact is asked, stderr is a datagram socket, one datagram per
+// line, and each line is then printed made safe. The socket does not block:
+// a line that does not fit is lost, the tool never hangs on it.
+class LibraryLines {
+public:
+    explicit LibraryLines(bool active)
+    {
+        int pair[2];
+        if (!active || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+            return;
+        }
+        reader_.Reset(pair[0]);
+        const vexo::UniqueFd writer(pair[1]);
+        saved_.Reset(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+        if (!saved_ || dup2(writer.Get(), STDERR_FILENO) < 0) {
+            saved_.Reset();
+        }
+    }
+    ~LibraryLines()
+    {
+        if (!saved_) {
+            return;
+        }
+        (void)dup2(saved_.Get(), STDERR_FILENO);
+        char line[8192];
+        ssize_t got = 0;
+        while ((got = recv(reader_.Get(), line, sizeof line, 0)) >= 0) {
+            std::string_view text(line, static_cast<std::size_t>(got));
+            if (!text.empty() && text.back() == '\n') {
+                text.remove_suffix(1);
+            }
+            std::fprintf(stderr, "%s\n", TerminalSafe(text).c_str());
+        }
+    }
+    LibraryLines(const LibraryLines &) = delete;
+    LibraryLines &operator=(const LibraryLines &) = delete;
+
+private:
+    vexo::UniqueFd reader_;
+    vexo::UniqueFd saved_;
+};
+
 }  // namespace
 
-const char *SourceName(Source source) { return source == Source::Host ? "host" : "guest"; }
+const char *SourceName(Source source)
+{
+    return source == Source::Host ? "host" : "guest";
+}
 
-std::span<const FactInfo> AllFacts() { return kFacts; }
+std::span<const FactInfo> AllFacts()
+{
+    return kFacts;
+}
 
 const FactInfo &Info(FactId id)
 {
@@ -182,6 +245,7 @@ const FactInfo &Info(FactId id)
 
 FactResult Ask(const FactInfo &info, const AskOptions &options)
 {
+    const LibraryLines lines(options.verbose);
     return info.source == Source::Host ? HostFact(info, options) : GuestFact(info);
 }
 

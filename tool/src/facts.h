@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -46,8 +47,9 @@ struct FactResult {
     const FactInfo *info = nullptr;
     bool ok = false;
     FactValue value;
-    std::string error;  // why the fact is unavailable, in words
-    std::int32_t code = 0;  // the core error record's code (guest facts), 0 when none
+    std::string error;                     // why the fact is unavailable, in words
+    std::int32_t code = 0;                 // the core error record's code (guest facts), 0 when none
+    std::optional<std::int64_t> hostCode;  // the host service's refusal code (host facts)
 };
 
 struct AskOptions {

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+
+#include "text_safety.h"
 
 namespace vexotool {
 namespace {
@@ -22,27 +25,44 @@ std::string CodeText(std::int32_t code)
     return hex;
 }
 
+// json-c writes a string's bytes as they are, so only well-formed UTF-8 may
+// go in.
+json_object *JsonText(std::string_view text)
+{
+    const std::string valid = Utf8Replaced(text);
+    return json_object_new_string_len(valid.data(), static_cast<int>(valid.size()));
+}
+
 json_object *JsonFact(const FactResult &result)
 {
     json_object *fact = json_object_new_object();
     json_object_object_add(fact, "source", json_object_new_string(SourceName(result.info->source)));
     if (!result.ok) {
-        json_object_object_add(fact, "error", json_object_new_string(result.error.c_str()));
+        json_object_object_add(fact, "error", JsonText(result.error));
         if (result.code != 0) {
             json_object_object_add(fact, "code", json_object_new_int(result.code));
+        }
+        if (result.hostCode) {
+            json_object_object_add(fact, "host_code", json_object_new_int64(*result.hostCode));
         }
         return fact;
     }
     switch (result.value.kind) {
         case FactValue::Kind::Text:
-            json_object_object_add(fact, "value", json_object_new_string(result.value.text.c_str()));
+            json_object_object_add(fact, "value", JsonText(result.value.text));
+            // The replaced value loses the invalid bytes; these keep them.
+            if (!IsUtf8(result.value.text)) {
+                json_object_object_add(fact, "value_hex",
+                                       json_object_new_string(HexBytes(result.value.text).c_str()));
+            }
             break;
         case FactValue::Kind::Flag:
             json_object_object_add(fact, "value", json_object_new_boolean(result.value.flag ? 1 : 0));
             break;
         case FactValue::Kind::Seconds:
             json_object_object_add(fact, "value", json_object_new_int64(result.value.seconds));
-            json_object_object_add(fact, "human", json_object_new_string(HumanDuration(result.value.seconds).c_str()));
+            json_object_object_add(fact, "human",
+                                   json_object_new_string(HumanDuration(result.value.seconds).c_str()));
             break;
     }
     return fact;
@@ -52,8 +72,16 @@ json_object *JsonFact(const FactResult &result)
 
 std::string ValueText(const FactResult &result)
 {
+    if (result.ok && result.value.kind == FactValue::Kind::Text) {
+        return TerminalSafe(result.value.text);
+    }
+    return RawValueText(result);
+}
+
+std::string RawValueText(const FactResult &result)
+{
     if (!result.ok) {
-        std::string text = "unavailable: " + result.error;
+        std::string text = "unavailable: " + TerminalSafe(result.error);
         if (result.code != 0) {
             text += " (code " + CodeText(result.code) + ")";
         }
@@ -65,7 +93,8 @@ std::string ValueText(const FactResult &result)
         case FactValue::Kind::Flag:
             return result.value.flag ? "yes" : "no";
         case FactValue::Kind::Seconds:
-            return std::to_string(result.value.seconds) + " seconds (" + HumanDuration(result.value.seconds) + ")";
+            return std::to_string(result.value.seconds) + " seconds (" + HumanDuration(result.value.seconds) +
+                   ")";
     }
     return {};
 }
@@ -93,7 +122,8 @@ std::string JsonReport(const std::vector<FactResult> &results)
     for (const FactResult &result : results) {
         json_object_object_add(report.get(), result.info->key, JsonFact(result));
     }
-    return std::string(json_object_to_json_string_ext(report.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)) +
+    return std::string(json_object_to_json_string_ext(
+               report.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)) +
            "\n";
 }
 

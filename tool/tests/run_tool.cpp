@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,25 +11,86 @@
 #include <chrono>
 #include <cstring>
 
+#include "vexo/unique_fd.h"
+
 extern char **environ;
 
 namespace vexotool::test {
+namespace {
+
+struct Pipe {
+    vexo::UniqueFd read;
+    vexo::UniqueFd write;
+    bool Open()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        read.Reset(fds[0]);
+        write.Reset(fds[1]);
+        return true;
+    }
+};
+
+// In the forked child of a threaded test process only async-signal-safe
+// calls are allowed; the raw system calls change the ids of this one thread,
+// which is all the child has.
+[[noreturn]] void BecomeTool(char **argv, int in, int out, int err, const RunOptions &options, int reportFd)
+{
+    int step = 0;
+    if (in >= 0 ? dup2(in, 0) < 0 : close(0) != 0) {
+        step = 1;
+    } else if (out >= 0 ? dup2(out, 1) < 0 : close(1) != 0) {
+        step = 1;
+    } else if (err >= 0 ? dup2(err, 2) < 0 : close(2) != 0) {
+        step = 1;
+    } else if (options.uid && (syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                               syscall(SYS_setresgid, *options.uid, *options.uid, *options.uid) != 0 ||
+                               syscall(SYS_setresuid, *options.uid, *options.uid, *options.uid) != 0)) {
+        step = 2;
+    } else {
+        execve(argv[0], argv, environ);
+        step = 3;
+    }
+    const int report[2] = {step, errno};
+    (void)!write(reportFd, report, sizeof report);
+    _exit(127);
+}
+
+}  // namespace
 
 ToolRun RunTool(const std::vector<std::string> &args, int limitMs)
 {
+    RunOptions options;
+    options.limitMs = limitMs;
+    return RunTool(args, options);
+}
+
+ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
+{
     ToolRun run;
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    Pipe outPipe;
+    Pipe errPipe;
+    Pipe report;
+    if ((options.out == Stdout::Captured || options.out == Stdout::BrokenPipe) && !outPipe.Open()) {
         run.err = "pipe failed";
         return run;
     }
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
+    if ((!options.stderrClosed && !errPipe.Open()) || !report.Open()) {
         run.err = "pipe failed";
         return run;
     }
+    if (options.out == Stdout::BrokenPipe) {
+        outPipe.read.Reset();
+    }
+    vexo::UniqueFd in(options.stdinClosed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC));
+    vexo::UniqueFd full(options.out == Stdout::Full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1);
+    if ((!options.stdinClosed && !in) || (options.out == Stdout::Full && !full)) {
+        run.err = "cannot open /dev/null or /dev/full";
+        return run;
+    }
+    const int out = options.out == Stdout::Full ? full.Get() : outPipe.write.Get();
 
     std::vector<std::string> argvText{VEXOPEXA_TOOL_BINARY};
     argvText.insert(argvText.end(), args.begin(), args.end());
@@ -39,29 +100,25 @@ ToolRun RunTool(const std::vector<std::string> &args, int limitMs)
     }
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (spawned != 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
-        run.err = std::string("posix_spawn failed: ") + std::strerror(spawned);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        BecomeTool(argv.data(), in.Get(), out, errPipe.write.Get(), options, report.write.Get());
+    }
+    outPipe.write.Reset();
+    errPipe.write.Reset();
+    report.write.Reset();
+    if (pid < 0) {
+        run.err = std::string("fork failed: ") + std::strerror(errno);
         return run;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.limitMs);
+    pollfd fds[2] = {{outPipe.read.Get(), POLLIN, 0}, {errPipe.read.Get(), POLLIN, 0}};
     std::string *sinks[2] = {&run.out, &run.err};
     bool killed = false;
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             killed = true;
@@ -77,22 +134,34 @@ ToolRun RunTool(const std::vector<std::string> &args, int limitMs)
                 if (n > 0) {
                     sinks[i]->append(buffer, static_cast<std::size_t>(n));
                 } else {
-                    close(fds[i].fd);
                     fds[i].fd = -1;
                 }
             }
         }
     }
-    for (pollfd &fd : fds) {
-        if (fd.fd >= 0) {
-            close(fd.fd);
-        }
-    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    int failed[2] = {0, 0};
+    if (read(report.read.Get(), failed, sizeof failed) == static_cast<ssize_t>(sizeof failed)) {
+        static const char *const steps[] = {"", "setting up descriptors", "switching to the user", "exec"};
+        const std::string why = std::string(steps[failed[0] & 3]) + " failed: " + std::strerror(failed[1]);
+        // Another user may lack the rights on the build tree: that is the
+        // machine's limit, not the tool's fault.
+        if (options.uid && failed[0] >= 2) {
+            run.notRun = "cannot run the tool as uid " + std::to_string(*options.uid) + ": " + why;
+        } else {
+            run.err = why;
+        }
+        return run;
+    }
     if (!killed && WIFEXITED(status)) {
         run.exitCode = WEXITSTATUS(status);
+    }
+    if (options.uid && run.exitCode == 127 &&
+        run.err.find("error while loading shared libraries") != std::string::npos) {
+        run.notRun =
+            "the tool's libraries cannot be loaded as uid " + std::to_string(*options.uid) + ": " + run.err;
     }
     return run;
 }

@@ -1,6 +1,9 @@
 // Runs the tool binary as a child process and collects what it printed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +13,31 @@ struct ToolRun {
     int exitCode = -1;  // -1 when it did not exit normally
     std::string out;
     std::string err;
+    // Set when the child could not become the requested user; the tool did
+    // not run.
+    std::string notRun;
+};
+
+// Where the child's stdout goes.
+enum class Stdout {
+    Captured,    // a pipe read into ToolRun::out
+    Closed,      // descriptor 1 closed
+    Full,        // /dev/full: every write fails with ENOSPC
+    BrokenPipe,  // a pipe whose reading end is already closed
+};
+
+struct RunOptions {
+    int limitMs = 60000;
+    bool stdinClosed = false;  // otherwise /dev/null
+    Stdout out = Stdout::Captured;
+    bool stderrClosed = false;  // otherwise captured into ToolRun::err
+    // Run as this user (and group, without supplementary groups).
+    std::optional<uid_t> uid;
 };
 
 // Runs the tool with args (argv[0] excluded), stdin from /dev/null. A run
 // that does not end within the limit is killed and reported with exitCode -1.
 ToolRun RunTool(const std::vector<std::string> &args, int limitMs = 60000);
+ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options);
 
 }  // namespace vexotool::test

@@ -10,62 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "log_sink.h"
-#include "routing_host.h"
-#include "run_tool.h"
-#include "sandbox.h"
-#include "tool_test_util.h"
+#include "tool_fixture.h"
 
 namespace vexotool::test {
 namespace {
-
-constexpr const char kSocket[] = "/usr/vexo/pexa/pexa_host.sock";
-constexpr const char kSerialFile[] = "/usr/vexo/etc/vexopexa/serial";
-constexpr const char kDebugFlag[] = "/tmp/pexa_debug";
-
-const std::string kSerialRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"})";
-const std::string kVersionRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"})";
-const std::string kHibernationRequest = R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"hibernation"})";
-
-// A request frame as the library sends it: native length of text plus NUL.
-std::string RequestFrame(const std::string &text)
-{
-    const auto length = static_cast<std::uint32_t>(text.size() + 1);
-    return std::string(reinterpret_cast<const char *>(&length), sizeof length) + text + std::string(1, '\0');
-}
-
-struct HostFacts {
-    std::string serial;
-    int version[4];
-    bool hibernating;
-};
-
-std::map<std::string, std::string> Replies(const HostFacts &facts)
-{
-    return {
-        {"hostserial", R"({"success":true,"data":{"serialnumber":")" + facts.serial + R"("}})"},
-        {"hostversion", "{\"success\":true,\"data\":{\"majorversion\":" + std::to_string(facts.version[0]) +
-                            ",\"minorversion\":" + std::to_string(facts.version[1]) +
-                            ",\"buildnumber\":" + std::to_string(facts.version[2]) +
-                            ",\"smallfixnumber\":" + std::to_string(facts.version[3]) + "}}"},
-        {"status", std::string(R"({"success":true,"data":{"is_hibernation":)") +
-                       (facts.hibernating ? "true" : "false") + "}}"},
-    };
-}
-
-std::string VersionText(const HostFacts &facts)
-{
-    return std::to_string(facts.version[0]) + "." + std::to_string(facts.version[1]) + "." +
-           std::to_string(facts.version[2]) + "." + std::to_string(facts.version[3]);
-}
-
-const HostFacts kHost{"HS-" + std::to_string(getpid()), {7, 0, 12, 305}, false};
-const std::string kGuestSerial = "GS" + std::to_string(getpid() * 7919L);
-
-const std::vector<std::string> kLabels = {"host serial",  "host version",    "host hibernating", "guest serial",
-                                          "guest uptime", "privileged mode", "docker"};
-const std::vector<std::string> kKeys = {"host_serial",  "host_version",    "host_hibernation", "guest_serial",
-                                        "guest_uptime", "privileged_mode", "docker"};
 
 std::string Joined(const std::vector<std::string> &args)
 {
@@ -75,41 +23,6 @@ std::string Joined(const std::vector<std::string> &args)
     }
     return text;
 }
-
-class ToolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        REQUIRE_SANDBOX();
-        ASSERT_NE(vexotest::SystemLog(), nullptr) << "no log sink at /dev/log";
-        unlink(kSocket);
-        unlink(kSerialFile);
-        unlink(kDebugFlag);
-        vexotest::SystemLog()->Take();
-    }
-
-    void TearDown() override
-    {
-        unlink(kSerialFile);
-        unlink(kSocket);
-    }
-
-    static void WriteGuestSerial(const std::string &serial) { vexotest::WriteFile(kSerialFile, serial); }
-
-    // The listing as label -> value, after checking it has every label once,
-    // in order.
-    static std::map<std::string, std::string> Listing(const ToolRun &run)
-    {
-        std::map<std::string, std::string> values;
-        std::vector<std::string> labels;
-        for (const auto &[label, value] : ParseListing(run.out)) {
-            labels.push_back(label);
-            values[label] = value;
-        }
-        EXPECT_EQ(labels, kLabels) << run.out;
-        return values;
-    }
-};
 
 TEST_F(ToolTest, ListsEveryFactWhenTheHostAnswers)
 {
@@ -134,44 +47,62 @@ TEST_F(ToolTest, ListsEveryFactWhenTheHostAnswers)
         EXPECT_EQ(values["docker"], "no");
 
         // One connection per host fact, each carrying exactly its request.
-        EXPECT_EQ(host.Requests(), (std::vector<std::string>{RequestFrame(kSerialRequest), RequestFrame(kVersionRequest),
-                                                              RequestFrame(kHibernationRequest)}));
+        EXPECT_EQ(host.Requests(),
+                  (std::vector<std::string>{RequestFrame(kSerialRequest), RequestFrame(kVersionRequest),
+                                            RequestFrame(kHibernationRequest)}));
     }
 }
 
-// Host facts fail in different ways; the reason names what is at the socket
-// path, and the guest facts are still shown.
+// Host facts fail in different ways; the reason names what the tool found at
+// the socket path or in its own exchange, and the guest facts are still shown.
 TEST_F(ToolTest, HostFailureIsNamedAndGuestFactsStillShown)
 {
+    enum class AtPath { Nothing, Host, File, StaleSocket };
     struct Case {
         const char *name;
-        std::map<std::string, std::string> replies;  // host started when not empty
-        bool fileAtSocketPath;
+        AtPath atPath;
+        std::map<std::string, std::string> replies;  // for AtPath::Host
         const char *reason;
     };
     const std::vector<Case> cases = {
-        {"no host service", {}, false, "no usable answer from the host service: nothing listens at /usr/vexo/pexa/pexa_host.sock"},
+        {"no host service",
+         AtPath::Nothing,
+         {},
+         "no usable answer from the host service: no such file: /usr/vexo/pexa/pexa_host.sock"},
         {"host refuses",
-         {{"hostserial", R"({"success":false})"}, {"hostversion", R"({"success":false})"}, {"status", R"({"success":false})"}},
-         false,
-         "no usable answer from the host service at /usr/vexo/pexa/pexa_host.sock: the host service refused or gave an "
-         "unusable answer"},
+         AtPath::Host,
+         {{"hostserial", R"({"success":false})"},
+          {"hostversion", R"({"success":false})"},
+          {"status", R"({"success":false})"}},
+         "no usable answer from the host service: refused by the host service without a code"},
         {"host closes without a reply",
+         AtPath::Host,
          {{"unknown", "{}"}},
-         false,
-         "no usable answer from the host service at /usr/vexo/pexa/pexa_host.sock: the host service refused or gave an "
-         "unusable answer"},
-        {"a plain file at the socket path", {}, true,
+         "no usable answer from the host service: the host service closed the connection without answering"},
+        {"a plain file at the socket path",
+         AtPath::File,
+         {},
          "no usable answer from the host service: /usr/vexo/pexa/pexa_host.sock is not a socket"},
+        {"a socket nobody listens on",
+         AtPath::StaleSocket,
+         {},
+         "no usable answer from the host service: nothing listens at /usr/vexo/pexa/pexa_host.sock "
+         "(connection refused)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<RoutingHost> host;
-        if (!c.replies.empty()) {
+        if (c.atPath == AtPath::Host || c.atPath == AtPath::StaleSocket) {
             host = std::make_unique<RoutingHost>(c.replies);
             ASSERT_TRUE(host->listening());
         }
-        if (c.fileAtSocketPath) {
+        if (c.atPath == AtPath::StaleSocket) {
+            // The host goes; its socket file stays.
+            ASSERT_EQ(rename(kSocket, "/usr/vexo/pexa/kept.sock"), 0);
+            host.reset();
+            ASSERT_EQ(rename("/usr/vexo/pexa/kept.sock", kSocket), 0);
+        }
+        if (c.atPath == AtPath::File) {
             vexotest::WriteFile(kSocket, "");
         }
         WriteGuestSerial(kGuestSerial);
@@ -179,7 +110,8 @@ TEST_F(ToolTest, HostFailureIsNamedAndGuestFactsStillShown)
         const ToolRun run = RunTool({});
         EXPECT_EQ(run.exitCode, 1) << run.err;
         auto values = Listing(run);
-        const std::string unavailable = std::string("unavailable: ") + c.reason + " (see the system log, or run with --verbose)";
+        const std::string unavailable =
+            std::string("unavailable: ") + c.reason + " (see the system log, or run with --verbose)";
         for (const char *label : {"host serial", "host version", "host hibernating"}) {
             EXPECT_EQ(values[label], unavailable) << label;
         }
@@ -188,7 +120,12 @@ TEST_F(ToolTest, HostFailureIsNamedAndGuestFactsStillShown)
         EXPECT_EQ(values["privileged mode"], "yes");
         EXPECT_EQ(values["docker"], "no");
         if (host) {
-            EXPECT_EQ(host->Requests().size(), 3u);
+            // The library's exchange, then the tool's own with the same request.
+            EXPECT_EQ(host->Requests(),
+                      (std::vector<std::string>{RequestFrame(kSerialRequest), RequestFrame(kSerialRequest),
+                                                RequestFrame(kVersionRequest), RequestFrame(kVersionRequest),
+                                                RequestFrame(kHibernationRequest),
+                                                RequestFrame(kHibernationRequest)}));
         }
         host.reset();
         unlink(kSocket);
@@ -250,7 +187,8 @@ TEST_F(ToolTest, JsonCarriesSourceAndValueOrErrorPerFact)
             EXPECT_EQ(Member(fact, "value") == nullptr, shouldFail) << json_object_get_string(fact);
             EXPECT_EQ(Member(fact, "error") == nullptr, !shouldFail) << json_object_get_string(fact);
             if (shouldFail && fromHost) {
-                EXPECT_NE(std::string(json_object_get_string(Member(fact, "error"))).find("nothing listens at " + std::string(kSocket)),
+                EXPECT_NE(std::string(json_object_get_string(Member(fact, "error")))
+                              .find("no such file: " + std::string(kSocket)),
                           std::string::npos);
                 EXPECT_EQ(Member(fact, "code"), nullptr);
             }
@@ -266,7 +204,8 @@ TEST_F(ToolTest, JsonCarriesSourceAndValueOrErrorPerFact)
             EXPECT_EQ(json_object_get_int(Member(serial, "code")), 0x0900);
         }
         if (c.hostUp) {
-            EXPECT_STREQ(json_object_get_string(Member(Member(report.get(), "host_serial"), "value")), kHost.serial.c_str());
+            EXPECT_STREQ(json_object_get_string(Member(Member(report.get(), "host_serial"), "value")),
+                         kHost.serial.c_str());
             EXPECT_STREQ(json_object_get_string(Member(Member(report.get(), "host_version"), "value")),
                          VersionText(kHost).c_str());
             json_object *hibernation = Member(Member(report.get(), "host_hibernation"), "value");
@@ -327,7 +266,8 @@ TEST_F(ToolTest, EachSubcommandShowsItsFactAlone)
             }
             EXPECT_EQ(host.Requests(), c.requests);
         }
-        for (const auto &args : {std::vector<std::string>{c.command, "--json"}, std::vector<std::string>{"--json", c.command}}) {
+        for (const auto &args :
+             {std::vector<std::string>{c.command, "--json"}, std::vector<std::string>{"--json", c.command}}) {
             SCOPED_TRACE(Joined(args));
             RoutingHost host(Replies(kHost));
             const ToolRun run = RunTool(args);
@@ -353,10 +293,12 @@ TEST_F(ToolTest, FailingSubcommandExitsOneAndSaysWhyOnStderr)
     };
     const std::vector<Case> cases = {
         {"serial", "vexopexa: guest serial unavailable: open failed (code 0x0900)\n"},
-        {"host-serial", "vexopexa: host serial unavailable: no usable answer from the host service: nothing listens at "
-                        "/usr/vexo/pexa/pexa_host.sock (see the system log, or run with --verbose)\n"},
-        {"hibernation", "vexopexa: host hibernating unavailable: no usable answer from the host service: nothing listens "
-                        "at /usr/vexo/pexa/pexa_host.sock (see the system log, or run with --verbose)\n"},
+        {"host-serial",
+         "vexopexa: host serial unavailable: no usable answer from the host service: no such file: "
+         "/usr/vexo/pexa/pexa_host.sock (see the system log, or run with --verbose)\n"},
+        {"hibernation",
+         "vexopexa: host hibernating unavailable: no usable answer from the host service: no such "
+         "file: /usr/vexo/pexa/pexa_host.sock (see the system log, or run with --verbose)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
@@ -418,8 +360,8 @@ TEST_F(ToolTest, HelpAndVersionSucceed)
 
     const ToolRun help = RunTool({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char *word : {"host-serial", "host-version", "hibernation", "serial", "uptime", "privileged", "docker",
-                             "--json", "--verbose", "Exit status"}) {
+    for (const char *word : {"host-serial", "host-version", "hibernation", "serial", "uptime", "privileged",
+                             "docker", "--json", "--verbose", "Exit status"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
 }

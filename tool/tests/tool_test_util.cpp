@@ -68,14 +68,53 @@ Json ParseJson(const std::string &text)
 {
     json_tokener *tokener = json_tokener_new();
     json_object *value = json_tokener_parse_ex(tokener, text.c_str(), static_cast<int>(text.size()));
-    const bool whole = json_tokener_get_error(tokener) == json_tokener_success &&
-                       text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tokener)) == std::string::npos;
+    const bool whole =
+        json_tokener_get_error(tokener) == json_tokener_success &&
+        text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tokener)) == std::string::npos;
     json_tokener_free(tokener);
     if (!whole) {
         json_object_put(value);
         return nullptr;
     }
     return Json(value);
+}
+
+Json ParseStrictJson(const std::string &out)
+{
+    if (out.size() < 2 || out.back() != '\n') {
+        return nullptr;
+    }
+    const std::string text = out.substr(0, out.size() - 1);
+    json_tokener *tokener = json_tokener_new();
+    json_tokener_set_flags(tokener, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+    json_object *value = json_tokener_parse_ex(tokener, text.c_str(), static_cast<int>(text.size()));
+    const bool whole = json_tokener_get_error(tokener) == json_tokener_success &&
+                       json_tokener_get_parse_end(tokener) == text.size();
+    json_tokener_free(tokener);
+    if (!whole) {
+        json_object_put(value);
+        return nullptr;
+    }
+    return Json(value);
+}
+
+std::string JsonQuoted(const std::string &bytes)
+{
+    std::string out = "\"";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 json_object *Member(json_object *object, const char *name)

@@ -35,8 +35,17 @@ using Json = std::unique_ptr<json_object, JsonFree>;
 // The whole text as one JSON value (trailing white space allowed); null when
 // it is not.
 Json ParseJson(const std::string &text);
+// The tool's JSON output read as a strict parser reads it: one object, then
+// the newline the tool ends it with and nothing else, UTF-8 checked; null
+// when it is not.
+Json ParseStrictJson(const std::string &out);
 // A member of an object, or null.
 json_object *Member(json_object *object, const char *name);
 std::vector<std::string> MemberNames(json_object *object);
+
+// bytes as a JSON string literal: quote, backslash and controls escaped, any
+// other byte as it is (the way a host service with a careless encoder would
+// send it).
+std::string JsonQuoted(const std::string &bytes);
 
 }  // namespace vexotool::test

@@ -1,0 +1,364 @@
+#include "host_diagnosis.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <json-c/json.h>
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "vexo/unique_fd.h"
+
+namespace vexotool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A reply announces at most this many payload bytes.
+constexpr std::uint32_t kMaxReplyLength = 1023;
+
+struct JsonPut {
+    void operator()(json_object *object) const { json_object_put(object); }
+};
+using JsonDocument = std::unique_ptr<json_object, JsonPut>;
+
+std::string ErrnoText(int error)
+{
+    return std::strerror(error);
+}
+
+std::string Seconds(int ms)
+{
+    return std::to_string(ms / 1000) + " s";
+}
+
+// What keeps the connect from reaching a socket at path, looked at component
+// by component as the kernel walks it; nothing when a socket is there.
+std::optional<std::string> PathProblem(const std::string &path)
+{
+    struct stat entry {};
+    if (stat(path.c_str(), &entry) == 0) {
+        if (!S_ISSOCK(entry.st_mode)) {
+            return path + " is not a socket";
+        }
+        return std::nullopt;
+    }
+    const int error = errno;
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const bool last = slash == std::string::npos;
+        const std::string part = last ? path : path.substr(0, slash);
+        struct stat partEntry {};
+        if (stat(part.c_str(), &partEntry) != 0) {
+            if (errno == ENOENT) {
+                return (last ? "no such file: " : "no such directory: ") + part;
+            }
+            break;
+        }
+        if (last) {
+            break;
+        }
+        if (!S_ISDIR(partEntry.st_mode)) {
+            return part + " is not a directory";
+        }
+        if (faccessat(AT_FDCWD, part.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+            return "permission denied: may not enter the directory " + part;
+        }
+    }
+    return "cannot reach " + path + ": " + ErrnoText(error);
+}
+
+int MsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void LimitSocketWaits(int fd, int ms)
+{
+    // At least 1 ms: a zero time-out would mean waiting for ever.
+    const int wait = ms > 0 ? ms : 1;
+    const timeval limit{wait / 1000, (wait % 1000) * 1000};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+enum class ReadEnd { Complete, Closed, TimedOut, Failed };
+
+// Reads size bytes into data by the deadline; got tells how many came.
+ReadEnd ReadFully(int fd, char *data, std::size_t size, Clock::time_point deadline, std::size_t &got,
+                  int &error)
+{
+    got = 0;
+    while (got < size) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, MsLeft(deadline));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled < 0) {
+            error = errno;
+            return ReadEnd::Failed;
+        }
+        if (polled == 0) {
+            return ReadEnd::TimedOut;
+        }
+        const ssize_t n = read(fd, data + got, size - got);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n < 0) {
+            error = errno;
+            return ReadEnd::Failed;
+        }
+        if (n == 0) {
+            return ReadEnd::Closed;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return ReadEnd::Complete;
+}
+
+json_object *Member(json_object *object, const char *key)
+{
+    json_object *value = nullptr;
+    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
+}
+
+// What the library would miss in the "data" of a successful answer.
+std::optional<std::string> DataProblem(json_object *data, Expect expect)
+{
+    if (data == nullptr || !json_object_is_type(data, json_type_object)) {
+        return "the host service's answer has no \"data\" object";
+    }
+    switch (expect) {
+        case Expect::Serial: {
+            json_object *serial = Member(data, "serialnumber");
+            if (serial == nullptr) {
+                return "the host service's answer has no \"serialnumber\"";
+            }
+            if (json_object_is_type(serial, json_type_string) &&
+                std::strlen(json_object_get_string(serial)) !=
+                    static_cast<std::size_t>(json_object_get_string_len(serial))) {
+                return "the host service's serial number holds a NUL byte";
+            }
+            break;
+        }
+        case Expect::Version:
+            for (const char *key : {"majorversion", "minorversion", "buildnumber", "smallfixnumber"}) {
+                json_object *number = Member(data, key);
+                if (number == nullptr || !json_object_is_type(number, json_type_int) ||
+                    json_object_get_int64(number) < 0 ||
+                    json_object_get_int64(number) > std::numeric_limits<std::int32_t>::max()) {
+                    return std::string("the host service's answer has no usable \"") + key +
+                           "\" (an integer from 0 to 2147483647)";
+                }
+            }
+            break;
+        case Expect::Hibernation: {
+            json_object *state = Member(data, "is_hibernation");
+            if (state == nullptr || !json_object_is_type(state, json_type_boolean)) {
+                return "the host service's answer has no boolean \"is_hibernation\"";
+            }
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+HostDiagnosis Refusal(json_object *reply)
+{
+    HostDiagnosis diagnosis;
+    json_object *error = Member(reply, "error");
+    json_object *code = Member(error, "code");
+    if (code == nullptr || !json_object_is_type(code, json_type_int)) {
+        diagnosis.reason = "refused by the host service without a code";
+        return diagnosis;
+    }
+    diagnosis.hostCode = json_object_get_int64(code);
+    const std::string words = HostRefusalWords(*diagnosis.hostCode);
+    if (!words.empty()) {
+        diagnosis.reason =
+            "refused by the host service: " + words + " (code " + std::to_string(*diagnosis.hostCode) + ")";
+        return diagnosis;
+    }
+    diagnosis.reason = "refused by the host service with code " + std::to_string(*diagnosis.hostCode);
+    json_object *message = Member(error, "message");
+    if (message != nullptr && json_object_is_type(message, json_type_string)) {
+        diagnosis.reason += std::string(": ") + json_object_get_string(message);
+    }
+    return diagnosis;
+}
+
+HostDiagnosis Reason(std::string reason)
+{
+    return HostDiagnosis{std::move(reason), std::nullopt};
+}
+
+}  // namespace
+
+std::string HostRefusalWords(std::int64_t code)
+{
+    switch (code) {
+        case 100:
+            return "the request was too large";
+        case 101:
+            return "the request ended before its announced length";
+        case 102:
+            return "the request was not a NUL-terminated text";
+        case 103:
+            return "the request was not valid JSON";
+        case 104:
+            return "the request was not a JSON object";
+        case 200:
+            return "unknown api";
+        case 201:
+            return "unknown method";
+        case 202:
+            return "unknown status type";
+        case 300:
+            return "forbidden, this guest is not on the host's allow lists";
+        case 310:
+            return "the host withholds its serial number";
+        case 311:
+            return "the host withholds its version";
+        case 312:
+            return "the host withholds its hibernation state";
+        case 400:
+            return "the host's serial number is unknown";
+        case 401:
+            return "the host's hibernation state could not be checked";
+        case 500:
+            return "internal error of the host service";
+        default:
+            return {};
+    }
+}
+
+HostDiagnosis DiagnoseHost(const char *socketPath, const std::string &request, Expect expect)
+{
+    const std::string path = socketPath;
+    if (auto problem = PathProblem(path)) {
+        return Reason(*problem);
+    }
+
+    // One connection and one exchange, all within one deadline.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kDiagnosisWaitMs);
+    vexo::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return Reason("cannot make a socket: " + ErrnoText(errno));
+    }
+    LimitSocketWaits(fd.Get(), MsLeft(deadline));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return Reason(path + " is too long for a socket address");
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        const int error = errno;
+        switch (error) {
+            case EACCES:
+            case EPERM:
+                return Reason("permission denied on the socket " + path);
+            case ECONNREFUSED:
+                return Reason("nothing listens at " + path + " (connection refused)");
+            case EAGAIN:
+            case EINPROGRESS:
+            case ETIMEDOUT:
+                return Reason("the host service did not take the connection within " +
+                              Seconds(kDiagnosisWaitMs));
+            case ENOENT:
+                return Reason("no such file: " + path);
+            default:
+                return Reason("cannot connect to " + path + ": " + ErrnoText(error));
+        }
+    }
+
+    std::string frame(sizeof(std::uint32_t), '\0');
+    const auto length = static_cast<std::uint32_t>(request.size() + 1);
+    std::memcpy(frame.data(), &length, sizeof length);
+    frame += request;
+    frame += '\0';
+    LimitSocketWaits(fd.Get(), MsLeft(deadline));
+    for (std::size_t sent = 0; sent < frame.size();) {
+        const ssize_t n = send(fd.Get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Reason("the host service did not take the request within " + Seconds(kDiagnosisWaitMs));
+        }
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            return Reason("the host service closed the connection before taking the request");
+        }
+        if (n < 0) {
+            return Reason("sending the request failed: " + ErrnoText(errno));
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+
+    std::uint32_t announced = 0;
+    std::size_t got = 0;
+    int error = 0;
+    switch (
+        ReadFully(fd.Get(), reinterpret_cast<char *>(&announced), sizeof announced, deadline, got, error)) {
+        case ReadEnd::Complete:
+            break;
+        case ReadEnd::Closed:
+            return Reason(got == 0 ? "the host service closed the connection without answering"
+                                   : "the host service's answer ended inside its length header");
+        case ReadEnd::TimedOut:
+            return Reason("the host service took the request but gave no answer within " +
+                          Seconds(kDiagnosisWaitMs));
+        case ReadEnd::Failed:
+            return Reason("reading the host service's answer failed: " + ErrnoText(error));
+    }
+    if (announced == 0) {
+        return Reason("the host service's answer is empty");
+    }
+    if (announced > kMaxReplyLength) {
+        return Reason("the host service's answer announces " + std::to_string(announced) +
+                      " bytes, more than the " + std::to_string(kMaxReplyLength) + " a reply may hold");
+    }
+    std::string payload(announced, '\0');
+    switch (ReadFully(fd.Get(), payload.data(), payload.size(), deadline, got, error)) {
+        case ReadEnd::Complete:
+            break;
+        case ReadEnd::Closed:
+        case ReadEnd::TimedOut:
+            return Reason("the host service's answer stopped after " + std::to_string(got) + " of its " +
+                          std::to_string(announced) + " bytes");
+        case ReadEnd::Failed:
+            return Reason("reading the host service's answer failed: " + ErrnoText(error));
+    }
+
+    JsonDocument reply(json_tokener_parse(payload.c_str()));
+    if (reply == nullptr) {
+        return Reason("the host service's answer is not JSON");
+    }
+    if (!json_object_is_type(reply.get(), json_type_object)) {
+        return Reason("the host service's answer is not a JSON object");
+    }
+    json_object *success = Member(reply.get(), "success");
+    if (success == nullptr || !json_object_is_type(success, json_type_boolean)) {
+        return Reason("the host service's answer has no boolean \"success\"");
+    }
+    if (!json_object_get_boolean(success)) {
+        return Refusal(reply.get());
+    }
+    if (auto problem = DataProblem(Member(reply.get(), "data"), expect)) {
+        return Reason(*problem);
+    }
+    return Reason("the library got no usable answer, though the host service answers the same question now");
+}
+
+}  // namespace vexotool

@@ -1,0 +1,293 @@
+// The reason the tool gives when the library could not get a host fact: it
+// looks at the socket's path and asks the host service once itself.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "text_safety.h"
+#include "tool_fixture.h"
+#include "vexo/unique_fd.h"
+
+namespace vexotool::test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+struct Case {
+    const char *name;
+    const char *command;  // host-serial, host-version or hibernation
+    // Starts the host (or leaves it away) and sets the scene.
+    std::function<std::unique_ptr<vexotest::FakeHost>()> scene;
+    std::string reason;  // empty: the fact is shown
+    std::optional<int> hostCode = std::nullopt;
+};
+
+std::unique_ptr<vexotest::FakeHost> HostAnswering(const std::string &method, const std::string &reply)
+{
+    auto replies = Replies(kHost);
+    replies[method] = reply;
+    return std::make_unique<RoutingHost>(replies);
+}
+
+std::string Refusal(int code, const std::string &message)
+{
+    return R"({"success":false,"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
+           JsonQuoted(message) + "}}";
+}
+
+const char *Label(const std::string &command)
+{
+    return command == "host-serial"    ? "host serial"
+           : command == "host-version" ? "host version"
+                                       : "host hibernating";
+}
+
+const char *Key(const std::string &command)
+{
+    return command == "host-serial"    ? "host_serial"
+           : command == "host-version" ? "host_version"
+                                       : "host_hibernation";
+}
+
+class ToolDiagnosisTest : public ToolTest {
+protected:
+    // Runs the case's command as text and as JSON and checks the reason in
+    // both; false when the tool could not run as the user asked for.
+    bool Check(const Case &c, std::optional<uid_t> uid = std::nullopt, bool alsoJson = true)
+    {
+        SCOPED_TRACE(c.name);
+        auto host = c.scene();
+        if (host) {
+            EXPECT_TRUE(host->listening());
+        }
+        RunOptions options;
+        options.uid = uid;
+        const ToolRun run = RunTool({c.command}, options);
+        if (!run.notRun.empty()) {
+            skipReason_ = run.notRun;
+            return false;
+        }
+        const std::string hint = " (see the system log, or run with --verbose)";
+        const std::string words = "no usable answer from the host service: " + c.reason;
+        if (c.reason.empty()) {
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.out, kHost.serial + "\n");
+        } else {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, std::string("vexopexa: ") + Label(c.command) +
+                                   " unavailable: " + TerminalSafe(words) + hint + "\n");
+        }
+
+        if (!alsoJson) {
+            return true;
+        }
+        const ToolRun json = RunTool({"--json", c.command}, options);
+        Json report = ParseStrictJson(json.out);
+        EXPECT_NE(report, nullptr) << json.out;
+        json_object *fact = Member(report.get(), Key(c.command));
+        if (!c.reason.empty()) {
+            json_object *error = Member(fact, "error");
+            EXPECT_NE(error, nullptr) << json.out;
+            EXPECT_EQ(error != nullptr ? json_object_get_string(error) : "", Utf8Replaced(words + hint));
+            json_object *code = Member(fact, "host_code");
+            EXPECT_EQ(code != nullptr ? std::optional<int>(json_object_get_int(code)) : std::nullopt,
+                      c.hostCode);
+        }
+        return true;
+    }
+
+    std::string skipReason_;
+};
+
+// Permissions do not hold back root, so these run the tool as nobody; the
+// first case shows that nobody gets the fact where the modes let it.
+TEST_F(ToolDiagnosisTest, PermissionDeniedOnTheDirectoryOrTheSocket)
+{
+    const auto hostWithSocketMode = [](mode_t mode) {
+        auto host = std::make_unique<RoutingHost>(Replies(kHost));
+        chmod(kSocket, mode);
+        return host;
+    };
+    const std::vector<Case> cases = {
+        {"socket open to others", "host-serial", [&] { return hostWithSocketMode(0666); }, ""},
+        {"directory closed to others", "host-serial",
+         [&] {
+             auto host = hostWithSocketMode(0666);
+             chmod(kSocketDir, 0700);
+             return host;
+         },
+         "permission denied: may not enter the directory /usr/vexo/pexa"},
+        {"socket closed to others", "host-version", [&] { return hostWithSocketMode(0600); },
+         "permission denied on the socket /usr/vexo/pexa/pexa_host.sock"},
+    };
+    for (const Case &c : cases) {
+        if (!Check(c, kNobody)) {
+            GTEST_SKIP() << skipReason_;
+        }
+        RestoreSocketDir();
+    }
+}
+
+TEST_F(ToolDiagnosisTest, WhatStandsAtThePath)
+{
+    const std::vector<Case> cases = {
+        {"no directory", "host-serial",
+         [] {
+             rmdir(kSocketDir);
+             return nullptr;
+         },
+         "no such directory: /usr/vexo/pexa"},
+        {"a file for the directory", "hibernation",
+         [] {
+             rmdir(kSocketDir);
+             vexotest::WriteFile(kSocketDir, "");
+             return nullptr;
+         },
+         "/usr/vexo/pexa is not a directory"},
+    };
+    for (const Case &c : cases) {
+        Check(c);
+        RestoreSocketDir();
+    }
+}
+
+// A host service that takes the request and then says nothing: the library
+// gives up after its own wait, the tool after one wait of its own. Text only:
+// each run waits several seconds.
+TEST_F(ToolDiagnosisTest, NoAnswerInTime)
+{
+    Check({"silent host", "host-serial",
+           [] {
+               return std::make_unique<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
+                   vexotest::HostStep::ReadRequest(), vexotest::HostStep::Hold(30000)});
+           },
+           "the host service took the request but gave no answer within 2 s"},
+          std::nullopt, false);
+}
+
+// A listener whose queue is full: connecting waits, the library's connect and
+// then the tool's give up.
+TEST_F(ToolDiagnosisTest, ConnectionNotTakenInTime)
+{
+    vexo::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    vexo::UniqueFd queued(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, kSocket);
+    const auto *where = reinterpret_cast<const sockaddr *>(&address);
+    // A backlog of 0 holds one waiting connection; the next one blocks.
+    ASSERT_EQ(bind(listener.Get(), where, sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(listener.Get(), 0), 0) << std::strerror(errno);
+    ASSERT_EQ(connect(queued.Get(), where, sizeof address), 0) << std::strerror(errno);
+    Check({"full queue", "host-serial", [] { return nullptr; },
+           "the host service did not take the connection within 2 s"},
+          std::nullopt, false);
+}
+
+// The host's refusal codes in words, with the code.
+TEST_F(ToolDiagnosisTest, RefusedByTheHostWithItsCode)
+{
+    const std::vector<Case> cases = {
+        {"forbidden", "host-serial", [] { return HostAnswering("hostserial", Refusal(300, "forbidden")); },
+         "refused by the host service: forbidden, this guest is not on the host's allow lists (code 300)",
+         300},
+        {"serial withheld", "host-serial",
+         [] { return HostAnswering("hostserial", Refusal(310, "host serial number is withheld")); },
+         "refused by the host service: the host withholds its serial number (code 310)", 310},
+        {"version withheld", "host-version",
+         [] { return HostAnswering("hostversion", Refusal(311, "host version is withheld")); },
+         "refused by the host service: the host withholds its version (code 311)", 311},
+        {"hibernation withheld", "hibernation",
+         [] { return HostAnswering("status", Refusal(312, "hibernation state is withheld")); },
+         "refused by the host service: the host withholds its hibernation state (code 312)", 312},
+        {"serial unknown", "host-serial",
+         [] { return HostAnswering("hostserial", Refusal(400, "host serial number is not available")); },
+         "refused by the host service: the host's serial number is unknown (code 400)", 400},
+        {"hibernation unknown", "hibernation",
+         [] { return HostAnswering("status", Refusal(401, "hibernation state is not available")); },
+         "refused by the host service: the host's hibernation state could not be checked (code 401)", 401},
+        {"internal error", "host-version",
+         [] { return HostAnswering("hostversion", Refusal(500, "internal error")); },
+         "refused by the host service: internal error of the host service (code 500)", 500},
+        // A code the tool does not know comes with the host's own words, made
+        // safe like any text from the host.
+        {"unknown code", "host-serial",
+         [] { return HostAnswering("hostserial", Refusal(777, "\x1b[2Jgone\nhost serial: FAKE")); },
+         "refused by the host service with code 777: \x1b[2Jgone\nhost serial: FAKE", 777},
+        {"unknown code, message not UTF-8", "host-version",
+         [] { return HostAnswering("hostversion", Refusal(778, "bad \xff\xfe")); },
+         "refused by the host service with code 778: bad \xff\xfe", 778},
+        {"no code", "host-serial",
+         [] { return HostAnswering("hostserial", R"({"success":false,"error":{}})"); },
+         "refused by the host service without a code"},
+    };
+    for (const Case &c : cases) {
+        Check(c);
+    }
+}
+
+// Answers the library cannot use, named by what is wrong with them.
+TEST_F(ToolDiagnosisTest, UnusableAnswers)
+{
+    const std::vector<Case> cases = {
+        {"too long", "host-serial",
+         [] {
+             return std::make_unique<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
+                 vexotest::HostStep::ReadRequest(), vexotest::HostStep::Header(5000)});
+         },
+         "the host service's answer announces 5000 bytes, more than the 1023 a reply may hold"},
+        {"not JSON", "host-version", [] { return HostAnswering("hostversion", "garbage"); },
+         "the host service's answer is not JSON"},
+        {"no serial", "host-serial",
+         [] { return HostAnswering("hostserial", R"({"success":true,"data":{}})"); },
+         "the host service's answer has no \"serialnumber\""},
+        {"negative version", "host-version",
+         [] {
+             return HostAnswering(
+                 "hostversion",
+                 R"({"success":true,"data":{"majorversion":1,"minorversion":-1,"buildnumber":2,)"
+                 R"("smallfixnumber":3}})");
+         },
+         "the host service's answer has no usable \"minorversion\" (an integer from 0 to 2147483647)"},
+        {"hibernation as text", "hibernation",
+         [] { return HostAnswering("status", R"({"success":true,"data":{"is_hibernation":"yes"}})"); },
+         "the host service's answer has no boolean \"is_hibernation\""},
+    };
+    for (const Case &c : cases) {
+        Check(c);
+    }
+}
+
+// The library's exchange fails, the tool's own finds the host well: the
+// reason says so rather than blame the host.
+TEST_F(ToolDiagnosisTest, HostThatAnswersTheSecondTime)
+{
+    Check(
+        {"closes on the library, answers the tool", "host-serial",
+         [] {
+             auto host = std::make_unique<vexotest::FakeHost>(std::vector<vexotest::HostStep>{});
+             vexotest::FakeHost *served = host.get();
+             const std::string good = Replies(kHost).at("hostserial");
+             host->SetScript(
+                 {vexotest::HostStep::ReadRequest(), vexotest::HostStep::Run([served, good] {
+                      served->SetScript({vexotest::HostStep::ReadRequest(), vexotest::HostStep::Frame(good)});
+                  })});
+             return host;
+         },
+         "the library got no usable answer, though the host service answers the same question now"},
+        std::nullopt, false);
+}
+
+}  // namespace
+}  // namespace vexotool::test

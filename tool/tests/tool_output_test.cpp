@@ -1,0 +1,270 @@
+// What the tool prints when the facts themselves are hostile, and when its
+// standard descriptors are closed or cannot be written.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "text_safety.h"
+#include "tool_fixture.h"
+
+namespace vexotool::test {
+namespace {
+
+const std::string kReplacement = "\xef\xbf\xbd";
+
+std::map<std::string, std::string> RepliesWithSerial(const std::string &serial)
+{
+    auto replies = Replies(kHost);
+    replies["hostserial"] = R"({"success":true,"data":{"serialnumber":)" + JsonQuoted(serial) + "}}";
+    return replies;
+}
+
+// Serials that would move the cursor, set the window title or start a line
+// of their own if printed as they are.
+TEST_F(ToolTest, SerialsAreShownEscapedUnlessRawIsAsked)
+{
+    struct Case {
+        std::string serial;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"ok\rguest serial: FAKE", "ok\\rguest serial: FAKE"},
+        {"a\nguest serial: FAKE", "a\\nguest serial: FAKE"},
+        {"\x1b]0;owned\a\x1b[2J", "\\x1b]0;owned\\a\\x1b[2J"},
+        {"\xc2\x9b"
+         "31mred",
+         "\\xc2\\x9b31mred"},
+        {"back\\slash", "back\\\\slash"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        RoutingHost host(RepliesWithSerial(c.serial));
+        ASSERT_TRUE(host.listening());
+        WriteGuestSerial(c.serial);
+
+        const ToolRun listing = RunTool({});
+        EXPECT_EQ(listing.exitCode, 0) << listing.err;
+        auto values = Listing(listing);  // also checks that no line was added
+        EXPECT_EQ(values["host serial"], c.shown);
+        EXPECT_EQ(values["guest serial"], c.shown);
+
+        for (const char *command : {"host-serial", "serial"}) {
+            const ToolRun bare = RunTool({command});
+            EXPECT_EQ(bare.exitCode, 0) << bare.err;
+            EXPECT_EQ(bare.out, c.shown + "\n") << command;
+            const ToolRun raw = RunTool({command, "--raw"});
+            EXPECT_EQ(raw.exitCode, 0) << raw.err;
+            EXPECT_EQ(raw.out, c.serial + "\n") << command;
+        }
+    }
+}
+
+// The library's debug trace holds the reply as received; --verbose shows it
+// on stderr, made safe line by line like any text from the host.
+TEST_F(ToolTest, VerboseTraceOfAHostileReplyIsShownEscaped)
+{
+    const std::string serial = "\x1b]0;owned\a\x1b[2J";
+    auto replies = Replies(kHost);
+    // Control bytes raw in the reply's string, as a careless host sends them.
+    replies["hostserial"] = R"({"success":true,"data":{"serialnumber":")" + serial + R"("}})";
+    RoutingHost host(replies);
+    ASSERT_TRUE(host.listening());
+    vexotest::WriteFile(kDebugFlag, "");
+
+    const ToolRun run = RunTool({"--verbose", "host-serial"});
+    for (const char c : run.err) {
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << run.err;
+    }
+    EXPECT_NE(run.err.find("\\x1b]0;owned\\a\\x1b[2J"), std::string::npos) << run.err;
+    // Each line of the library keeps its own line.
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'),
+              static_cast<long>(vexotest::SystemLog()->Take().size()))
+        << run.err;
+}
+
+TEST_F(ToolTest, RawIsForOneFactOnly)
+{
+    RoutingHost host(Replies(kHost));
+    ASSERT_TRUE(host.listening());
+    for (const auto &args :
+         {std::vector<std::string>{"--raw"}, std::vector<std::string>{"--raw", "--json", "serial"}}) {
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.exitCode, 2) << args.size();
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err, "");
+    }
+    EXPECT_TRUE(host.Requests().empty());
+}
+
+// The value a reader of the JSON gets for bytes that are not all UTF-8, and
+// the exact bytes back from "value_hex".
+void ExpectTextMember(json_object *fact, const std::string &bytes, const std::string &value)
+{
+    json_object *text = Member(fact, "value");
+    ASSERT_NE(text, nullptr) << json_object_get_string(fact);
+    EXPECT_EQ(
+        std::string(json_object_get_string(text), static_cast<std::size_t>(json_object_get_string_len(text))),
+        value);
+    json_object *hex = Member(fact, "value_hex");
+    if (value == bytes) {
+        EXPECT_EQ(hex, nullptr);
+    } else {
+        ASSERT_NE(hex, nullptr) << json_object_get_string(fact);
+        EXPECT_EQ(json_object_get_string(hex), HexBytes(bytes));
+    }
+}
+
+// Every byte 0x01..0xFF as a host serial and, 35 bytes being the most the
+// library reads, in slices as guest serials; none of the bytes 0x80..0xFF in
+// this order forms a character, so each stands for one U+FFFD.
+TEST_F(ToolTest, JsonIsStrictUtf8ForEveryByteValue)
+{
+    std::string every;
+    std::string everyAsText;
+    for (int byte = 1; byte <= 0xff; ++byte) {
+        every += static_cast<char>(byte);
+        everyAsText += byte < 0x80 ? std::string(1, static_cast<char>(byte)) : kReplacement;
+    }
+    RoutingHost host(RepliesWithSerial(every));
+    ASSERT_TRUE(host.listening());
+    constexpr std::size_t kSlice = 32;
+    for (std::size_t start = 0; start < every.size(); start += kSlice) {
+        const std::string slice = every.substr(start, kSlice);
+        SCOPED_TRACE(HexBytes(slice));
+        WriteGuestSerial(slice);
+
+        const ToolRun run = RunTool({"--json"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        Json report = ParseStrictJson(run.out);
+        ASSERT_NE(report, nullptr) << run.out;
+        ExpectTextMember(Member(report.get(), "host_serial"), every, everyAsText);
+        std::string sliceAsText;
+        for (const char c : slice) {
+            sliceAsText += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : kReplacement;
+        }
+        ExpectTextMember(Member(report.get(), "guest_serial"), slice, sliceAsText);
+    }
+}
+
+TEST_F(ToolTest, JsonKeepsCharactersAndMarksACutOne)
+{
+    struct Case {
+        const char *name;
+        std::string file;
+        std::string bytes;  // what the library gives
+        std::string value;
+    };
+    const std::string a34(34, 'A');
+    const std::vector<Case> cases = {
+        // The library stops after 35 bytes, inside the two bytes of U+00E9.
+        {"cut after 35 bytes", a34 + "\xc3\xa9", a34 + "\xc3", a34 + kReplacement},
+        {"whole characters", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"C1 control and bidi override", "\xc2\x9b\xe2\x80\xae", "\xc2\x9b\xe2\x80\xae",
+         "\xc2\x9b\xe2\x80\xae"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteGuestSerial(c.file);
+        for (const char *command : {"serial", ""}) {
+            const ToolRun run = RunTool(*command != '\0' ? std::vector<std::string>{"--json", command}
+                                                         : std::vector<std::string>{"--json"});
+            Json report = ParseStrictJson(run.out);
+            ASSERT_NE(report, nullptr) << run.out;
+            ExpectTextMember(Member(report.get(), "guest_serial"), c.bytes, c.value);
+        }
+        const ToolRun bare = RunTool({"serial"});
+        EXPECT_EQ(bare.out, TerminalSafe(c.bytes) + "\n");
+    }
+}
+
+// The library's socket and its log connection take the lowest free
+// descriptors; the tool's output must still go to its stdout or nowhere.
+TEST_F(ToolTest, ClosedStandardDescriptorsNeverRedirectTheOutput)
+{
+    struct Case {
+        const char *name;
+        bool stdinClosed;
+        Stdout out;
+        bool stderrClosed;
+        std::vector<std::string> args;
+        int exitCode;
+        const char *message;  // on stderr; null when it is closed or silent
+    };
+    const char *const kBadFd = "vexopexa: cannot write the output: Bad file descriptor\n";
+    const std::vector<Case> cases = {
+        {"stdin closed", true, Stdout::Captured, false, {}, 0, ""},
+        {"stdin and stdout closed", true, Stdout::Closed, false, {}, 1, kBadFd},
+        {"stdout closed", false, Stdout::Closed, false, {}, 1, kBadFd},
+        {"stdout closed, one fact", true, Stdout::Closed, false, {"host-serial"}, 1, kBadFd},
+        {"all three closed", true, Stdout::Closed, true, {}, 1, nullptr},
+        {"stdout is /dev/full",
+         false,
+         Stdout::Full,
+         false,
+         {},
+         1,
+         "vexopexa: cannot write the output: No space left on device\n"},
+        {"stdout is a pipe nobody reads",
+         false,
+         Stdout::BrokenPipe,
+         false,
+         {"--json"},
+         1,
+         "vexopexa: cannot write the output: Broken pipe\n"},
+    };
+    RoutingHost host(Replies(kHost));
+    ASSERT_TRUE(host.listening());
+    WriteGuestSerial(kGuestSerial);
+    vexotest::WriteFile(kDebugFlag, "");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vexotest::SystemLog()->Take();
+        RunOptions options;
+        options.stdinClosed = c.stdinClosed;
+        options.out = c.out;
+        options.stderrClosed = c.stderrClosed;
+        const ToolRun run = RunTool(c.args, options);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.message != nullptr) {
+            EXPECT_EQ(run.err, c.message);
+        }
+        if (c.out == Stdout::Captured) {
+            EXPECT_EQ(Listing(run)["host serial"], kHost.serial);
+        }
+        // Only the library's own lines reach the system log, every one a
+        // syslog record; the tool's answer is never among them.
+        bool traced = false;
+        for (const vexotest::LogRecord &record : vexotest::SystemLog()->Take()) {
+            EXPECT_EQ(record.raw.rfind("<", 0), 0u) << record.raw;
+            EXPECT_EQ(record.raw.find("guest uptime:"), std::string::npos) << record.raw;
+            EXPECT_NE(record.raw, kHost.serial + "\n");
+            traced = traced || record.message.find(kHost.serial) != std::string::npos;
+        }
+        EXPECT_TRUE(traced) << "the debug trace of the reply did not reach the system log";
+    }
+}
+
+TEST_F(ToolTest, HelpAndVersionReportAFailedWrite)
+{
+    for (const char *flag : {"--help", "--version"}) {
+        SCOPED_TRACE(flag);
+        RunOptions options;
+        options.out = Stdout::Closed;
+        const ToolRun closed = RunTool({flag}, options);
+        EXPECT_EQ(closed.exitCode, 1);
+        EXPECT_EQ(closed.err, "vexopexa: cannot write the output: Bad file descriptor\n");
+        options.out = Stdout::Full;
+        const ToolRun full = RunTool({flag}, options);
+        EXPECT_EQ(full.exitCode, 1);
+        EXPECT_EQ(full.err, "vexopexa: cannot write the output: No space left on device\n");
+    }
+}
+
+}  // namespace
+}  // namespace vexotool::test
