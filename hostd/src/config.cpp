@@ -24,7 +24,10 @@ constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 
 // Names, paths and values from a file or the command line are escaped in
 // messages: a newline in a member name must not forge a log line of its own.
-std::string Quoted(std::string_view text) { return QuoteText(text); }
+std::string Quoted(std::string_view text)
+{
+    return QuoteText(text);
+}
 
 std::string RangeText(std::int64_t min, std::int64_t max)
 {

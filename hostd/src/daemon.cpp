@@ -7,8 +7,8 @@
 
 #include <asio.hpp>
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -55,7 +55,8 @@ private:
 
 // Start-up lines go out as they come (`limit` null); reload lines share one
 // budget, so a storm of SIGHUPs cannot flood the log.
-void Emit(RateLimitedLog *limit, Severity severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void Emit(RateLimitedLog *limit, Severity severity, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 void Emit(RateLimitedLog *limit, Severity severity, const char *format, ...)
 {
     va_list args;
@@ -82,7 +83,8 @@ void RaiseDescriptorLimit(std::size_t max_connections, RateLimitedLog *limit_log
         limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &limit);
         if (limit.rlim_cur < wanted) {
-            Emit(limit_log, Severity::kWarning, "warning: descriptor limit %llu is below the %zu connections allowed",
+            Emit(limit_log, Severity::kWarning,
+                 "warning: descriptor limit %llu is below the %zu connections allowed",
                  static_cast<unsigned long long>(limit.rlim_cur), max_connections);
         }
     }
@@ -100,8 +102,9 @@ void WarnAboutFixedSettings(const Config &running, const Config &next, RateLimit
 {
     if (running.socket_path != next.socket_path || running.socket_mode != next.socket_mode ||
         running.socket_group != next.socket_group || running.threads != next.threads) {
-        log.Format(Severity::kNotice,
-                   "note: changes to socket, socket_mode, socket_group and threads take effect at the next start");
+        log.Format(
+            Severity::kNotice,
+            "note: changes to socket, socket_mode, socket_group and threads take effect at the next start");
     }
 }
 
@@ -138,7 +141,10 @@ public:
         Ready();
     }
 
-    static void Stopping(int signal_number) { sd_notifyf(0, "STOPPING=1\nSTATUS=stopping on signal %d", signal_number); }
+    static void Stopping(int signal_number)
+    {
+        sd_notifyf(0, "STOPPING=1\nSTATUS=stopping on signal %d", signal_number);
+    }
 
 private:
     static constexpr std::size_t kMaxReason = 300;
@@ -190,8 +196,8 @@ int RunDaemon(const CommandLine &command_line)
     asio::io_context io(1);
     Server server(io, std::move(listener.fd), store, config->threads);
     asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
-    const std::string where = listener.activated ? "the socket passed by the service manager"
-                                                 : EscapeText(config->socket_path);
+    const std::string where =
+        listener.activated ? "the socket passed by the service manager" : EscapeText(config->socket_path);
     ServiceStatus status(where, config->threads);
     RateLimitedLog reload_log{20, "reloads", Severity::kInfo};
 
@@ -212,7 +218,8 @@ int RunDaemon(const CommandLine &command_line)
                 status.Reloaded(nullptr);
                 ready.Send("RELOADED");
             } catch (const std::exception &failure) {
-                reload_log.Format(Severity::kError, "reload failed, the previous configuration stays in force: %s",
+                reload_log.Format(Severity::kError,
+                                  "reload failed, the previous configuration stays in force: %s",
                                   failure.what());
                 status.Reloaded(failure.what());
                 ready.Send("RELOAD-FAILED");
@@ -231,8 +238,10 @@ int RunDaemon(const CommandLine &command_line)
     };
     signals.async_wait(on_signal);
 
-    LogFormat(Severity::kInfo, "serving on %s (%s, %u accepting threads, %lld ms deadline, at most %zu connections)",
-              where.c_str(), config->source_file.empty() ? "no configuration file" : EscapeText(config->source_file).c_str(),
+    LogFormat(Severity::kInfo,
+              "serving on %s (%s, %u accepting threads, %lld ms deadline, at most %zu connections)",
+              where.c_str(),
+              config->source_file.empty() ? "no configuration file" : EscapeText(config->source_file).c_str(),
               config->threads, static_cast<long long>(config->timeout.count()), config->max_connections);
     try {
         server.Start();
