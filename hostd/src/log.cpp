@@ -76,6 +76,20 @@ std::size_t Utf8Length(std::string_view text)
     return length;
 }
 
+// Length of the escape ("\\n", "\\x1b", ...) at the start of `text`, which
+// begins with a backslash; 1 when none follows.
+std::size_t EscapeLength(std::string_view text)
+{
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (text.size() >= 4 && text[1] == 'x' && hex(text[2]) && hex(text[3])) {
+        return 4;
+    }
+    if (text.size() >= 2 && std::string_view("\\\"ntr").find(text[1]) != std::string_view::npos) {
+        return 2;
+    }
+    return 1;
+}
+
 void AppendHex(std::string &out, unsigned char byte)
 {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -114,8 +128,11 @@ void AppendEscaped(std::string &out, std::string_view text, EscapeMode mode, std
                         AppendHex(out, raw);
                 }
             }
-        } else if ((byte == '\\' && mode != EscapeMode::kLine) ||
-                   (byte == '"' && mode == EscapeMode::kQuoted)) {
+        } else if (byte == '\\' && mode == EscapeMode::kLine) {
+            // An escape made earlier is one unit, so that a cut never splits it.
+            length = EscapeLength(text);
+            out.append(text.data(), length);
+        } else if (byte == '\\' || (byte == '"' && mode == EscapeMode::kQuoted)) {
             out += '\\';
             out += text.front();
         } else {

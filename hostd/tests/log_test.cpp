@@ -136,6 +136,11 @@ TEST(HostdEscapeText, CutsOverlongLinesBetweenCharactersAndMarksTheCut)
         {"\x01\x02\x03", 11, "\\x01\\x02..."},
         {"\x01\x02\x03", 10, "\\x01..."},  // nor an escape
         {std::string(100000, '\n'), 20, "\\n\\n\\n\\n\\n\\n\\n\\n..."},
+        // Escapes already in a finished message are not split either.
+        {"ab\\x1b\\x1b", 9, "ab\\x1b..."},
+        {"ab\\x1b\\x1b", 8, "ab..."},
+        {"abc\\\\\\\"", 7, "abc\\\\\\\""},
+        {"abc\\\\\\\"", 6, "abc..."},
     };
     for (const auto &c : cases) {
         const std::string cut = SanitizeLine(c.input, c.limit);
