@@ -1,6 +1,5 @@
 #include "log.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -197,20 +196,6 @@ void WriteWaiting(int fd, bool socket, std::string_view bytes)
     }
 }
 
-// A descriptor 0, 1 or 2 left closed by whoever started us would be reused
-// by the next socket, and log lines would go to a guest.
-void OpenMissingStandardDescriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-            if (null >= 0 && null != fd) {
-                ::close(null);  // not the lowest free number after all
-            }
-        }
-    }
-}
-
 }  // namespace
 
 std::string EscapeText(std::string_view text)
@@ -265,7 +250,6 @@ LogSink &LogSink::Process()
     // Never destroyed: the writer thread may still wait on a stalled reader
     // when the process exits.
     static LogSink *const sink = [] {
-        OpenMissingStandardDescriptors();
         const bool journal = IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
         auto *created = new LogSink(STDERR_FILENO, journal ? Style::kJournal : Style::kPlain, kQueueCapacity);
         std::atexit([] { FlushLog(kExitFlushBound); });
