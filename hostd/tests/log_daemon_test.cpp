@@ -185,9 +185,15 @@ TEST_F(DaemonLogTest, OperatorTextOnTheCommandLineIsEscaped)
              "x\\n\\x1b[1m\\xc0\\xaf\": No such file or directory\n"},
         {{"--withhold", "x\n\x1b[1m\xc0\xaf"},
          "--withhold: x\\n\\x1b[1m\\xc0\\xaf not in {serial,version,hibernation}\n"},
+        {{"--serial", "SN-LOG", "--socket", dir + "no\n\x1b[1m\xc0\xaf/s.sock"},
+         "pexa-hostd: socket " + dir +
+             "no\\n\\x1b[1m\\xc0\\xaf/s.sock: cannot bind: No such file or directory\n"},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> argv{DaemonBinary(), "--config", config_, "--socket", socket_};
+        std::vector<std::string> argv{DaemonBinary(), "--config", config_};
+        if (c.args[0] != "--serial") {  // the socket case brings its own
+            argv.insert(argv.end(), {"--socket", socket_});
+        }
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         DaemonProcess daemon(dir_);
         daemon.Spawn(argv);
