@@ -64,9 +64,11 @@ protected:
 
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const
     {
-        std::vector<std::string> args{"--config",           config_,  "--socket",  socket_,
-                                      "--serial",           "SN-LOG", "--threads", "4",
-                                      "--hibernation-file", flag_};
+        // Few connections, so that no descriptor limit warning comes
+        // between the lines these tests expect.
+        std::vector<std::string> args{"--config",           config_,  "--socket",          socket_,
+                                      "--serial",           "SN-LOG", "--threads",         "4",
+                                      "--hibernation-file", flag_,    "--max-connections", "64"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
