@@ -13,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -130,13 +131,18 @@ public:
 
     // Null after a good reload. A failure may quote operator text: it is made
     // one line, so that it cannot add assignments to the notification.
-    void Reloaded(const char *failure)
+    void Reloaded(const char *failure) noexcept
     {
-        last_reload_ = "; last reload: ";
-        last_reload_ += failure == nullptr ? "ok" : "failed";
-        last_reload_ += " at " + LocalTime();
-        if (failure != nullptr) {
-            last_reload_ += ": " + SanitizeLine(failure, kMaxReason);
+        try {
+            std::string text = "; last reload: ";
+            text += failure == nullptr ? "ok" : "failed";
+            text += " at " + LocalTime();
+            if (failure != nullptr) {
+                text += ": " + SanitizeLine(failure, kMaxReason);
+            }
+            last_reload_ = std::move(text);
+        } catch (const std::bad_alloc &) {
+            last_reload_.clear();  // better no word than a wrong one
         }
         Ready();
     }
