@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "json_ptr.h"
+#include "log.h"
 #include "protocol.h"
 #include "unique_fd.h"
 
@@ -21,14 +22,11 @@ namespace {
 // from being slurped.
 constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 
+// Names, paths and values from a file or the command line are escaped in
+// messages: a newline in a member name must not forge a log line of its own.
 std::string Quoted(std::string_view text)
 {
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += '"';
-    quoted += text;
-    quoted += '"';
-    return quoted;
+    return QuoteText(text);
 }
 
 std::string RangeText(std::int64_t min, std::int64_t max)
@@ -137,7 +135,7 @@ struct FileSettings {
 
 class FileParser {
 public:
-    explicit FileParser(std::string file) : file_(std::move(file)) {}
+    explicit FileParser(const std::string &file) : file_(EscapeText(file)) {}
 
     [[noreturn]] void Fail(std::string_view member, std::string_view problem) const
     {
@@ -344,8 +342,8 @@ public:
     Origin(const std::string &file, bool cli_set, std::string_view option, std::string_view member)
     {
         // A set option names itself; a default file passes its path as the "option".
-        text_ = cli_set ? (option.starts_with("--") ? "option " : "") + std::string(option)
-                        : file + ": member " + Quoted(member);
+        text_ = cli_set ? (option.starts_with("--") ? "option " + std::string(option) : EscapeText(option))
+                        : EscapeText(file) + ": member " + Quoted(member);
     }
     [[noreturn]] void Fail(std::string_view problem) const { throw ConfigError(text_ + ": " + std::string(problem)); }
     const std::string &Text() const { return text_; }
@@ -522,7 +520,7 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         settings = FileParser(file).Parse(read.content);
         config->source_file = file;
     } else if (read.status == ReadStatus::kFailed || request.config_required) {
-        throw ConfigError(file + ": " + read.problem);
+        throw ConfigError(EscapeText(file) + ": " + read.problem);
     }
     const ConfigOverrides &from_file = settings.values;
 

@@ -8,10 +8,12 @@
 #include <asio.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -52,9 +54,25 @@ private:
     UniqueFd fd_;
 };
 
+// Start-up lines go out as they come (`limit` null); reload lines share one
+// budget, so a storm of SIGHUPs cannot flood the log.
+void Emit(RateLimitedLog *limit, Severity severity, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void Emit(RateLimitedLog *limit, Severity severity, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (limit != nullptr) {
+        limit->FormatV(severity, format, args);
+    } else {
+        LogFormatV(severity, format, args);
+    }
+    va_end(args);
+}
+
 // Enough descriptors for the connection limit plus our own handful; the
 // usual soft limit of 1024 would make accept fail first.
-void RaiseDescriptorLimit(std::size_t max_connections)
+void RaiseDescriptorLimit(std::size_t max_connections, RateLimitedLog *limit_log)
 {
     constexpr rlim_t kReserve = 64;
     rlimit limit{};
@@ -66,36 +84,91 @@ void RaiseDescriptorLimit(std::size_t max_connections)
         limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &limit);
         if (limit.rlim_cur < wanted) {
-            LogFormat("warning: descriptor limit %llu is below the %zu connections allowed",
-                      static_cast<unsigned long long>(limit.rlim_cur), max_connections);
+            Emit(limit_log, Severity::kWarning,
+                 "warning: descriptor limit %llu is below the %zu connections allowed",
+                 static_cast<unsigned long long>(limit.rlim_cur), max_connections);
         }
     }
 }
 
-void LogNotes(const Config &config)
+void LogNotes(const Config &config, RateLimitedLog *limit)
 {
     for (const std::string &note : config.notes) {
-        LogLine(note);
+        Emit(limit, Severity::kWarning, "%s", note.c_str());
     }
 }
 
 // Settings the running service cannot change without a restart.
-void WarnAboutFixedSettings(const Config &running, const Config &next)
+void WarnAboutFixedSettings(const Config &running, const Config &next, RateLimitedLog &log)
 {
     if (running.socket_path != next.socket_path || running.socket_mode != next.socket_mode ||
         running.socket_group != next.socket_group || running.threads != next.threads) {
-        LogLine("note: changes to socket, socket_mode, socket_group and threads take effect at the next start");
+        log.Format(
+            Severity::kNotice,
+            "note: changes to socket, socket_mode, socket_group and threads take effect at the next start");
     }
 }
 
-void NotifyReloading()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const unsigned long long usec =
-        static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
-    sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", usec);
-}
+// What the service manager shows as the daemon's status: where it serves,
+// with how many threads, and how the last reload went.
+class ServiceStatus {
+public:
+    ServiceStatus(const std::string &where, unsigned threads)
+        : serving_("serving on " + where + " with " + std::to_string(threads) + " accepting threads")
+    {
+    }
+
+    void Ready() const { sd_notifyf(0, "READY=1\nSTATUS=%s%s", serving_.c_str(), last_reload_.c_str()); }
+
+    void Reloading() const
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const unsigned long long usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                                        static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+        sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu\nSTATUS=reloading the configuration", usec);
+    }
+
+    // Null after a good reload. A failure may quote operator text: it is made
+    // one line, so that it cannot add assignments to the notification.
+    void Reloaded(const char *failure) noexcept
+    {
+        try {
+            std::string text = "; last reload: ";
+            text += failure == nullptr ? "ok" : "failed";
+            text += " at " + LocalTime();
+            if (failure != nullptr) {
+                text += ": " + SanitizeLine(failure, kMaxReason);
+            }
+            last_reload_ = std::move(text);
+        } catch (const std::bad_alloc &) {
+            last_reload_.clear();  // better no word than a wrong one
+        }
+        Ready();
+    }
+
+    static void Stopping(int signal_number)
+    {
+        sd_notifyf(0, "STOPPING=1\nSTATUS=stopping on signal %d", signal_number);
+    }
+
+private:
+    static constexpr std::size_t kMaxReason = 300;
+
+    static std::string LocalTime()
+    {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        char text[32] = "";
+        if (::localtime_r(&now, &local) != nullptr) {
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+        }
+        return text;
+    }
+
+    const std::string serving_;
+    std::string last_reload_;
+};
 
 }  // namespace
 
@@ -109,17 +182,17 @@ int RunDaemon(const CommandLine &command_line)
     try {
         config = LoadConfig(command_line.load);
     } catch (const ConfigError &error) {
-        LogFormat("%s", error.what());
+        LogFormat(Severity::kError, "%s", error.what());
         return 1;
     }
-    LogNotes(*config);
-    RaiseDescriptorLimit(config->max_connections);
+    LogNotes(*config, nullptr);
+    RaiseDescriptorLimit(config->max_connections, nullptr);
 
     Listener listener;
     try {
         listener = OpenListener(*config);
     } catch (const StartupError &error) {
-        LogFormat("%s", error.what());
+        LogFormat(Severity::kError, "%s", error.what());
         return 1;
     }
 
@@ -129,6 +202,10 @@ int RunDaemon(const CommandLine &command_line)
     asio::io_context io(1);
     Server server(io, std::move(listener.fd), store, config->threads);
     asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+    const std::string where =
+        listener.activated ? "the socket passed by the service manager" : EscapeText(config->socket_path);
+    ServiceStatus status(where, config->threads);
+    RateLimitedLog reload_log{20, "reloads", Severity::kInfo};
 
     // One wait is pending at a time, so the handler never runs twice at once.
     std::function<void(const asio::error_code &, int)> on_signal = [&](const asio::error_code &error, int number) {
@@ -136,25 +213,28 @@ int RunDaemon(const CommandLine &command_line)
             return;
         }
         if (number == SIGHUP) {
-            NotifyReloading();
+            status.Reloading();
             try {
                 auto next = LoadConfig(command_line.load);
-                WarnAboutFixedSettings(*store.Get(), *next);
-                LogNotes(*next);
-                RaiseDescriptorLimit(next->max_connections);
+                WarnAboutFixedSettings(*store.Get(), *next, reload_log);
+                LogNotes(*next, &reload_log);
+                RaiseDescriptorLimit(next->max_connections, &reload_log);
                 store.Set(std::move(next));
-                LogLine("configuration reloaded");
+                reload_log.Format("configuration reloaded");
+                status.Reloaded(nullptr);
                 ready.Send("RELOADED");
             } catch (const std::exception &failure) {
-                LogFormat("reload failed, the previous configuration stays in force: %s", failure.what());
+                reload_log.Format(Severity::kError,
+                                  "reload failed, the previous configuration stays in force: %s",
+                                  failure.what());
+                status.Reloaded(failure.what());
                 ready.Send("RELOAD-FAILED");
             }
-            sd_notify(0, "READY=1");
             signals.async_wait(on_signal);
             return;
         }
-        sd_notify(0, "STOPPING=1");
-        LogFormat("stopping on signal %d", number);
+        ServiceStatus::Stopping(number);
+        LogFormat(Severity::kInfo, "stopping on signal %d", number);
         server.Stop();
         // Gone from the file system at once, so new guests fail fast instead
         // of waiting on a socket nobody accepts on.
@@ -164,20 +244,21 @@ int RunDaemon(const CommandLine &command_line)
     };
     signals.async_wait(on_signal);
 
-    LogFormat("serving on %s (%s, %u accepting threads, %lld ms deadline, at most %zu connections)",
-              listener.activated ? "the socket passed by the service manager" : config->socket_path.c_str(),
-              config->source_file.empty() ? "no configuration file" : config->source_file.c_str(), config->threads,
-              static_cast<long long>(config->timeout.count()), config->max_connections);
+    LogFormat(Severity::kInfo,
+              "serving on %s (%s, %u accepting threads, %lld ms deadline, at most %zu connections)",
+              where.c_str(),
+              config->source_file.empty() ? "no configuration file" : EscapeText(config->source_file).c_str(),
+              config->threads, static_cast<long long>(config->timeout.count()), config->max_connections);
     try {
         server.Start();
     } catch (const std::system_error &error) {
-        LogFormat("cannot start accepting: %s", error.what());
+        LogFormat(Severity::kError, "cannot start accepting: %s", error.what());
         server.Stop();
         server.Join();
         RemoveSocketFile(listener);
         return 1;
     }
-    sd_notify(0, "READY=1");
+    status.Ready();
     ready.Send("READY");
 
     for (;;) {
@@ -186,13 +267,14 @@ int RunDaemon(const CommandLine &command_line)
             break;
         } catch (const std::exception &error) {
             // One failed exchange must not take the service down.
-            LogFormat("unexpected error: %s", error.what());
+            LogFormat(Severity::kError, "unexpected error: %s", error.what());
         }
     }
     server.Join();
     RemoveSocketFile(listener);
     server.FlushLogs();
-    LogLine("stopped");
+    reload_log.Flush();
+    LogLine(Severity::kInfo, "stopped");
     return 0;
 }
 

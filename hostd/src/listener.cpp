@@ -17,7 +17,7 @@ namespace {
 
 [[noreturn]] void Fail(const std::string &path, const std::string &what, int error = 0)
 {
-    std::string message = "socket " + path + ": " + what;
+    std::string message = "socket " + EscapeText(path) + ": " + what;
     if (error != 0) {
         message += ": ";
         message += std::strerror(error);
@@ -78,7 +78,7 @@ void ClearStaleSocket(const std::string &path, const sockaddr_un &address)
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         Fail(path, "cannot remove the stale socket file", errno);
     }
-    LogFormat("replaced stale socket file %s", path.c_str());
+    LogFormat(Severity::kNotice, "replaced stale socket file %s", EscapeText(path).c_str());
 }
 
 // Removes the file again if start-up fails after bind.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
+
 namespace pexa::hostd {
 namespace {
 
@@ -41,6 +43,16 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
     CLI::App app("pexa-hostd: answers host facts to container guests over a Unix socket.", "pexa-hostd");
     app.set_version_flag("--version", "pexa-hostd " PEXA_HOSTD_VERSION);
     app.get_formatter()->column_width(34);
+    // The message quotes the arguments it refuses: escaped, so that they
+    // cannot forge lines or send control sequences to the terminal.
+    app.failure_message([](const CLI::App *failed, const CLI::Error &error) {
+        std::string message = CLI::FailureMessage::simple(failed, error);
+        const std::string_view what = error.what();
+        if (std::string_view(message).starts_with(what)) {
+            message.replace(0, what.size(), EscapeText(what));
+        }
+        return message;
+    });
 
     CommandLine command_line;
     LoadRequest &load = command_line.load;

@@ -101,7 +101,7 @@ private:
     // another.
     RateLimitedLog refusals_log_{20, "refused requests"};
     RateLimitedLog drops_log_{20, "dropped connections"};
-    RateLimitedLog accept_log_{20, "accepting connections"};
+    RateLimitedLog accept_log_{20, "accepting connections", Severity::kError};
 };
 
 }  // namespace pexa::hostd

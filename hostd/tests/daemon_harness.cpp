@@ -248,7 +248,7 @@ void DaemonProcess::SpawnWith(const std::vector<std::string> &argv, bool notices
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, log.Get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, log.Get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd_ ? stderr_fd_.Get() : log.Get(), STDERR_FILENO);
     if (notices) {
         posix_spawn_file_actions_adddup2(&actions, notice_source.Get(), 3);
     }
@@ -262,6 +262,7 @@ void DaemonProcess::SpawnWith(const std::vector<std::string> &argv, bool notices
             environment.emplace_back(variable);
         }
     }
+    environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
     std::vector<char *> env_pointers;
     for (std::string &variable : environment) {
         env_pointers.push_back(variable.data());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "test_util.h"
@@ -67,6 +68,11 @@ public:
     // Starts `argv` as is (argv[0] a path), without a notice pipe.
     void Spawn(const std::vector<std::string> &argv);
 
+    // Before starting: stderr goes to `fd` instead of the captured file.
+    void SetStderr(UniqueFd fd) { stderr_fd_ = std::move(fd); }
+    // Before starting: "NAME=value" added to the child's environment.
+    void AddEnvironment(std::string variable) { extra_environment_.push_back(std::move(variable)); }
+
     pid_t Pid() const { return pid_; }
     bool Signal(int signal) const;
     // The next line written to the notice descriptor, if one comes in time.
@@ -79,6 +85,8 @@ private:
     void SpawnWith(const std::vector<std::string> &argv, bool notices);
 
     std::string stderr_path_;
+    UniqueFd stderr_fd_;
+    std::vector<std::string> extra_environment_;
     pid_t pid_ = -1;
     UniqueFd notices_;
     std::string pending_;
