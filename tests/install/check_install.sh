@@ -16,12 +16,15 @@ bundled_core=${7:-1}
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-prefix=$scratch/prefix
 if [ "$runpath" = 1 ]; then
     unset LD_LIBRARY_PATH || true
 fi
 
-cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log"
+# Staged below DESTDIR and used from there, a place the build never knew: the
+# tree works wherever it lies (and an absolute unit directory stays in the
+# scratch tree).
+DESTDIR=$scratch/dest cmake --install "$build_dir" --prefix /opt/vexopexa >"$scratch/install.log"
+prefix=$scratch/dest/opt/vexopexa
 
 pcfile=$(find "$prefix" -name vexopexa.pc | head -n 1)
 # Only our own .pc file is visible: the library must need no other package.
