@@ -3,15 +3,19 @@
 # query, a reload, a stop), under socket activation as the unit runs it and
 # with a socket of its own, lies inside the SystemCallFilter= of its unit.
 #
-#   check_syscalls.sh DAEMON QUERY_CLIENT UNIT
+#   check_syscalls.sh DAEMON QUERY_CLIENT UNIT [COMPILER_FLAGS]
 set -eu
 daemon=$1
 client=$2
 unit=$3
+flags=${4:-}
 skip() {
     echo "SKIPPED: $*"
     exit 77
 }
+case $flags in
+*-fsanitize=*) skip "a sanitizer runtime makes system calls of its own, and LeakSanitizer cannot run under ptrace" ;;
+esac
 command -v strace >/dev/null || skip "strace is not installed"
 command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
 strace -f -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here (ptrace refused)"
