@@ -33,7 +33,7 @@ if [ "$got" != "$want" ]; then
     diff "$scratch/want" "$scratch/got" || true
 fi
 case $exported in
-*@*) fail "$core exports versioned symbols:" $exported ;;
+*@*) fail "$core exports versioned symbols: $(printf '%s ' "$exported" | tr '\n' ' ')" ;;
 esac
 if readelf -V "$library" | grep -q 'File: libvexocore\.so\.6'; then
     fail "$library requires a symbol version of libvexocore.so.6:"

@@ -148,7 +148,7 @@ awk 'NF >= 5 && $NF ~ /^[a-z_0-9]+$/ && $NF != "total" && $NF != "syscall" { pri
 [ -s "$scratch/made" ] || { echo "FAIL: strace counted no system calls"; exit 1; }
 outside=$(comm -23 "$scratch/made" "$scratch/allowed")
 if [ -n "$outside" ]; then
-    echo "FAIL: system calls outside the SystemCallFilter= of $unit:" $outside
+    echo "FAIL: system calls outside the SystemCallFilter= of $unit: $(printf '%s' "$outside" | tr '\n' ' ')"
     exit 1
 fi
 echo "all $(wc -l <"$scratch/made") system calls made are in the filter of $unit"

@@ -26,7 +26,10 @@ DESTDIR=$dest cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install
 ln -s "$dest$prefix" "$prefix"
 service=$(find "$dest" -name pexa-hostd.service)
 socket_unit=$(find "$dest" -name pexa-hostd.socket)
-[ -n "$service" ] && [ -n "$socket_unit" ] || { echo "FAIL: the units were not installed"; exit 1; }
+if [ -z "$service" ] || [ -z "$socket_unit" ]; then
+    echo "FAIL: the units were not installed"
+    exit 1
+fi
 for file in sysusers.d tmpfiles.d; do
     [ -f "$dest$prefix/lib/$file/pexa-hostd.conf" ] || fail "lib/$file/pexa-hostd.conf was not installed"
 done
@@ -57,7 +60,9 @@ listen=$(sed -n 's/^ListenStream=//p' "$socket_unit")
 grep -qx 'SocketMode=0660' "$socket_unit" || fail "the socket is not SocketMode=0660"
 group=$(sed -n 's/^SocketGroup=//p' "$socket_unit")
 user=$(sed -n 's/^User=//p' "$service")
-[ -n "$group" ] && [ -n "$user" ] && [ "$user" != root ] || fail "User=$user, SocketGroup=$group"
+if [ -z "$group" ] || [ -z "$user" ] || [ "$user" = root ]; then
+    fail "User=$user, SocketGroup=$group: a user of its own and a socket group wanted"
+fi
 
 # Users and directories as systemd-sysusers and systemd-tmpfiles make them
 # at boot, in a scratch root (owners can only be set by root).
