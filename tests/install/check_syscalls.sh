@@ -24,7 +24,11 @@ scratch=$(mktemp -d)
 tracer=
 pid=
 cleanup() {
-    # A failed check leaves the daemon running: it goes with the test.
+    # A failed check leaves the daemon running: it goes with the test (a
+    # killed strace would leave its tracee behind).
+    if [ -n "$tracer" ] && [ -z "$pid" ]; then
+        pid=$(pgrep -P "$tracer" || true)
+    fi
     for process in $pid $tracer; do
         kill -KILL "$process" 2>/dev/null || true
     done
