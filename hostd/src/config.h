@@ -15,7 +15,7 @@
 namespace pexa::hostd {
 
 inline constexpr const char *kDefaultConfigPath = "/etc/pexa-hostd/config.json";
-inline constexpr const char *kDefaultSocketPath = "/usr/vexo/pexa/pexa_host.sock";
+inline constexpr const char *kDefaultSocketPath = "/run/pexa-hostd/guest/pexa_host.sock";
 inline constexpr const char *kDefaultSerialFile = "/sys/class/dmi/id/product_serial";
 inline constexpr const char *kDefaultHibernationFlagFile = "/run/pexa-hostd/hibernating";
 inline constexpr mode_t kDefaultSocketMode = 0660;

@@ -1,14 +1,17 @@
 #include "options.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "log.h"
+#include "unique_fd.h"
 
 namespace pexa::hostd {
 namespace {
@@ -34,6 +37,28 @@ CLI::Validator IntegerIn(std::int64_t min, std::int64_t max)
             return {};
         },
         "INT in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
+}
+
+// The DMI serial is readable by root only; the service unit has the service
+// manager pass it in as this credential, so the daemon needs no privilege.
+constexpr const char *kSerialCredential = "dmi-serial";
+
+// The credential when it holds more than a bare line end (the unit's default
+// for machines without a DMI serial), the DMI file otherwise.
+std::string DefaultSerialFile()
+{
+    const char *directory = std::getenv("CREDENTIALS_DIRECTORY");
+    if (directory == nullptr || *directory == '\0') {
+        return kDefaultSerialFile;
+    }
+    std::string path = std::string(directory) + "/" + kSerialCredential;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char head[2];
+    const ssize_t got = fd ? ::read(fd.Get(), head, sizeof head) : -1;
+    if (got <= 0 || (got == 1 && head[0] == '\n')) {
+        return kDefaultSerialFile;
+    }
+    return path;
 }
 
 }  // namespace
@@ -178,6 +203,7 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
         }
         overrides.withhold = std::move(facts);
     }
+    load.default_serial_file = DefaultSerialFile();
     return ParseOutcome{std::move(command_line), 0};
 }
 
