@@ -1,0 +1,154 @@
+// Start-up of the real pexa-hostd: how it creates its socket file when
+// somebody meddles with the directory, and signals that arrive before it
+// serves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "daemon_harness.h"
+#include "test_util.h"
+
+namespace pexa::hostd {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view kSerialRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"})";
+constexpr std::string_view kSerialReply = R"({"success":true,"data":{"serialnumber":"SN-TEST-1"}})";
+
+class StartupTest : public ::testing::Test {
+protected:
+    StartupTest() { WriteFile(config_, "{}"); }
+
+    std::vector<std::string> Args(const std::string &socket, std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> args{"--config",  config_, "--socket",         socket,          "--serial",
+                                      "SN-TEST-1", "--threads", "2", "--hibernation-file", dir_.File("flag")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // The directory itself is private; `name` inside it gets `mode` exactly.
+    std::string MakeDir(const std::string &name, mode_t mode) const
+    {
+        const std::string path = dir_.File(name);
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    }
+
+    TempDir dir_;
+    const std::string config_ = dir_.File("config.json");
+};
+
+// Replaces every socket file that appears in `dir` by a symbolic link to
+// `target`, as fast as it can, until stopped: what another user who can
+// write the directory would do to make the daemon change `target`.
+class SymlinkSwapper {
+public:
+    SymlinkSwapper(const std::string &dir, const std::string &watched, const std::string &target)
+        : dir_(dir), watched_(watched), target_(target), inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        if (!inotify_ || ::inotify_add_watch(inotify_.Get(), dir_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            throw std::runtime_error("inotify failed");
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    SymlinkSwapper(const SymlinkSwapper &) = delete;
+    SymlinkSwapper &operator=(const SymlinkSwapper &) = delete;
+    ~SymlinkSwapper()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+
+    int Swaps() const { return swaps_.load(); }
+
+private:
+    // Replaces `path` by the link if it is a socket. The link is made
+    // beforehand, so one rename is all that stands between seeing the
+    // socket and swapping it.
+    void Swap(const std::string &path, const std::string &link)
+    {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            return;
+        }
+        if (::rename(link.c_str(), path.c_str()) == 0) {
+            swaps_.fetch_add(1);
+            ::symlink(target_.c_str(), link.c_str());
+        }
+    }
+
+    // Spins: the window after bind is a few microseconds. The watched name
+    // is polled; any other socket file is caught through inotify.
+    void Run()
+    {
+        const std::string link = dir_ + "/.swapper-link";
+        ::symlink(target_.c_str(), link.c_str());
+        alignas(inotify_event) char events[4096];
+        while (!stop_.load()) {
+            Swap(watched_, link);
+            const ssize_t got = ::read(inotify_.Get(), events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const std::string name = event->len > 0 ? event->name : "";
+                if (!name.empty() && name != ".swapper-link") {
+                    Swap(dir_ + "/" + name, link);
+                }
+            }
+        }
+    }
+
+    const std::string dir_;
+    const std::string watched_;
+    const std::string target_;
+    UniqueFd inotify_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> swaps_{0};
+    std::thread thread_;
+};
+
+TEST_F(StartupTest, ASymlinkSwappedInNeverRedirectsModeOrGroup)
+{
+    const std::string sockets = MakeDir("sockets", 0700);
+    const std::string socket = sockets + "/host.sock";
+    const std::string victim = dir_.File("victim");
+    WriteFile(victim, "root only");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+    // Only root may give the socket a group it is not in; without root the
+    // mode alone is watched.
+    const gid_t group = ::geteuid() == 0 ? before.st_gid + 4242 : ::getegid();
+
+    SymlinkSwapper swapper(sockets, socket, victim);
+    int served = 0;
+    for (int start = 0; start < 100; ++start) {
+        ::unlink(socket.c_str());
+        DaemonProcess daemon(dir_);
+        if (daemon.Start(Args(socket, {"--socket-mode", "0666", "--socket-group", std::to_string(group)}))) {
+            ++served;
+            ASSERT_TRUE(daemon.Signal(SIGTERM));
+        }
+        const auto code = daemon.WaitExit();
+        ASSERT_TRUE(code == 0 || code == 1) << daemon.Stderr();
+        struct stat after;
+        ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+        ASSERT_EQ(after.st_mode & 07777, 0600U) << "start " << start << "\n" << daemon.Stderr();
+        ASSERT_EQ(after.st_gid, before.st_gid) << "start " << start << "\n" << daemon.Stderr();
+        ASSERT_EQ(ReadFile(victim), "root only");
+    }
+    EXPECT_GT(swapper.Swaps(), 0);
+    std::cout << served << " of 100 starts served, " << swapper.Swaps() << " sockets swapped\n";
+}
+
+}  // namespace
+}  // namespace pexa::hostd
