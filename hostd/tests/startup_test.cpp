@@ -28,8 +28,9 @@ protected:
 
     std::vector<std::string> Args(const std::string &socket, std::vector<std::string> extra = {}) const
     {
-        std::vector<std::string> args{"--config",  config_, "--socket",         socket,          "--serial",
-                                      "SN-TEST-1", "--threads", "2", "--hibernation-file", dir_.File("flag")};
+        std::vector<std::string> args{"--config",           config_,          "--socket",  socket,
+                                      "--serial",           "SN-TEST-1",      "--threads", "2",
+                                      "--hibernation-file", dir_.File("flag")};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
