@@ -2,6 +2,7 @@
 // somebody meddles with the directory, and signals that arrive before it
 // serves.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -9,6 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "daemon_harness.h"
@@ -149,6 +153,79 @@ TEST_F(StartupTest, ASymlinkSwappedInNeverRedirectsModeOrGroup)
     }
     EXPECT_GT(swapper.Swaps(), 0);
     std::cout << served << " of 100 starts served, " << swapper.Swaps() << " sockets swapped\n";
+}
+
+// Tells when a file is opened: the daemon opens its configuration file
+// early in its start-up, long after its first code and before it serves.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string &path) : inotify_(::inotify_init1(IN_CLOEXEC))
+    {
+        if (!inotify_ || ::inotify_add_watch(inotify_.Get(), path.c_str(), IN_OPEN) < 0) {
+            throw std::runtime_error("inotify failed");
+        }
+    }
+
+    bool Wait(std::chrono::milliseconds timeout)
+    {
+        pollfd waiting{inotify_.Get(), POLLIN, 0};
+        return ::poll(&waiting, 1, static_cast<int>(timeout.count())) == 1;
+    }
+
+private:
+    UniqueFd inotify_;
+};
+
+// A service manager may reload or stop the daemon right after starting it,
+// before it serves: the signal must neither kill it nor get lost. Each
+// signal goes out the moment the daemon opens its configuration file. (Until
+// the loader has run the daemon's first code the kernel's default action
+// applies whatever the daemon does.)
+TEST_F(StartupTest, SignalsRightAfterStartAreHandledOnceServing)
+{
+    const std::string socket = dir_.File("host.sock");
+    struct Case {
+        int signal;
+        std::vector<std::string> notices;  // after READY
+        bool stops;
+    };
+    const Case cases[] = {
+        {SIGHUP, {"RELOADED"}, false},
+        {SIGTERM, {}, true},
+        {SIGINT, {}, true},
+    };
+    int early = 0;
+    int rounds = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(c.signal));
+            ++rounds;
+            OpenWatch config_opened(config_);
+            DaemonProcess daemon(dir_);
+            daemon.Launch(Args(socket));
+            ASSERT_TRUE(config_opened.Wait(20s)) << daemon.Stderr();
+            std::optional<std::string> ready = daemon.NextNotice(0ms);
+            ASSERT_TRUE(daemon.Signal(c.signal));
+            if (!ready) {
+                ready = daemon.NextNotice();
+                ++early;
+            }
+            ASSERT_EQ(ready, "READY") << daemon.Stderr();
+            for (const std::string &notice : c.notices) {
+                EXPECT_EQ(daemon.NextNotice(), notice) << daemon.Stderr();
+            }
+            if (!c.stops) {
+                EXPECT_EQ(Ask(socket, kSerialRequest).payload, kSerialReply);
+                ASSERT_TRUE(daemon.Signal(SIGTERM));
+            }
+            EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
+            EXPECT_FALSE(Exists(socket));
+        }
+    }
+    // Each signal is meant to arrive before the daemon serves; on a very busy
+    // machine a few may come later, which proves less but still holds.
+    EXPECT_GT(early, rounds / 2);
+    std::cout << early << " of " << rounds << " signals came before READY\n";
 }
 
 }  // namespace
