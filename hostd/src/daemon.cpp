@@ -85,8 +85,7 @@ void WarnAboutFixedSettings(const Config &running, const Config &next)
 {
     if (running.socket_path != next.socket_path || running.socket_mode != next.socket_mode ||
         running.socket_group != next.socket_group || running.threads != next.threads) {
-        LogLine(
-            "note: changes to socket, socket_mode, socket_group and threads take effect at the next start");
+        LogLine("note: changes to socket, socket_mode, socket_group and threads take effect at the next start");
     }
 }
 
@@ -94,8 +93,8 @@ void NotifyReloading()
 {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const unsigned long long usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
-                                    static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+    const unsigned long long usec =
+        static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
     sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", usec);
 }
 
@@ -149,8 +148,7 @@ int RunDaemon(const CommandLine &command_line)
     asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
 
     // One wait is pending at a time, so the handler never runs twice at once.
-    std::function<void(const asio::error_code &, int)> on_signal = [&](const asio::error_code &error,
-                                                                       int number) {
+    std::function<void(const asio::error_code &, int)> on_signal = [&](const asio::error_code &error, int number) {
         if (error) {
             return;
         }
@@ -185,8 +183,8 @@ int RunDaemon(const CommandLine &command_line)
 
     LogFormat("serving on %s (%s, %u accepting threads, %lld ms deadline, at most %zu connections)",
               listener.activated ? "the socket passed by the service manager" : config->socket_path.c_str(),
-              config->source_file.empty() ? "no configuration file" : config->source_file.c_str(),
-              config->threads, static_cast<long long>(config->timeout.count()), config->max_connections);
+              config->source_file.empty() ? "no configuration file" : config->source_file.c_str(), config->threads,
+              static_cast<long long>(config->timeout.count()), config->max_connections);
     try {
         server.Start();
     } catch (const std::system_error &error) {
