@@ -5,15 +5,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_harness.h"
 #include "test_util.h"
@@ -153,6 +160,155 @@ TEST_F(StartupTest, ASymlinkSwappedInNeverRedirectsModeOrGroup)
     }
     EXPECT_GT(swapper.Swaps(), 0);
     std::cout << served << " of 100 starts served, " << swapper.Swaps() << " sockets swapped\n";
+}
+
+std::vector<std::string> Entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(StartupTest, SocketDirectoryOthersCouldMeddleWithIsRefused)
+{
+    const bool root = ::geteuid() == 0;
+    const gid_t foreign_group = ::getegid() + 4242;
+    const uid_t foreign_user = ::geteuid() + 4242;
+    struct Case {
+        std::string name;
+        mode_t mode;
+        std::optional<uid_t> owner;  // set: needs root
+        std::optional<gid_t> group;
+        bool through_link;    // the path names a symbolic link to the directory
+        std::string refusal;  // empty: accepted
+    };
+    const std::string open_refusal = "is writable by other users and not sticky";
+    const Case cases[] = {
+        {"private", 0700, {}, {}, false, ""},
+        {"readable", 0755, {}, {}, false, ""},
+        {"sticky", 01777, {}, {}, false, ""},
+        {"own-group", 0770, {}, ::getegid(), false, ""},
+        {"world-writable", 0777, {}, {}, false, open_refusal},
+        {"other-writable", 0703, {}, {}, false, open_refusal},
+        {"foreign-group", 0770, {}, foreign_group, false, open_refusal},
+        {"foreign-group-sticky", 01770, {}, foreign_group, false, ""},
+        {"foreign-owner", 0755, foreign_user, {}, false, "belongs to uid " + std::to_string(foreign_user)},
+        {"link-to-private", 0700, {}, {}, true, ""},
+        {"link-to-world-writable", 0777, {}, {}, true, open_refusal},
+    };
+    bool skipped = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool needs_root = c.owner || (c.group && *c.group != ::getegid());
+        if (needs_root && !root) {
+            skipped = true;
+            continue;
+        }
+        std::string directory = MakeDir(c.name, c.mode);
+        if (c.owner || c.group) {
+            ASSERT_EQ(::chown(directory.c_str(), c.owner.value_or(-1), c.group.value_or(-1)), 0);
+            ASSERT_EQ(::chmod(directory.c_str(), c.mode), 0);  // chown drops the sticky bit
+        }
+        if (c.through_link) {
+            const std::string link = directory + ".link";
+            ASSERT_EQ(::symlink(directory.c_str(), link.c_str()), 0);
+            directory = link;
+        }
+        const std::string socket = directory + "/host.sock";
+        DaemonProcess daemon(dir_);
+        const bool served = daemon.Start(Args(socket));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(served) << daemon.Stderr();
+            EXPECT_EQ(Ask(socket, kSerialRequest).payload, kSerialReply);
+            EXPECT_EQ(Entries(directory), std::vector<std::string>{"host.sock"});
+            ASSERT_TRUE(daemon.Signal(SIGTERM));
+            EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
+        } else {
+            EXPECT_FALSE(served) << "serving on " << socket;
+            if (served) {
+                continue;
+            }
+            EXPECT_EQ(daemon.WaitExit(), 1);
+            EXPECT_NE(
+                daemon.Stderr().find("socket " + socket + ": the directory " + directory + " " + c.refusal),
+                std::string::npos)
+                << daemon.Stderr();
+        }
+        EXPECT_EQ(Entries(directory), std::vector<std::string>{});
+    }
+    if (skipped) {
+        GTEST_SKIP() << "the cases with another owner or group need root";
+    }
+}
+
+TEST_F(StartupTest, SocketGetsTheConfiguredModeWhateverTheUmask)
+{
+    const std::string socket = dir_.File("host.sock");
+    for (const mode_t umask : {0000, 0022, 0077}) {
+        for (const mode_t mode : {0600, 0640, 0660, 0666}) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+            SCOPED_TRACE(std::string("mode ") + text + ", umask " + std::to_string(umask));
+            // The daemon inherits it.
+            const mode_t saved = ::umask(umask);
+            DaemonProcess daemon(dir_);
+            const bool served = daemon.Start(Args(socket, {"--socket-mode", text}));
+            ::umask(saved);
+            ASSERT_TRUE(served) << daemon.Stderr();
+            struct stat info;
+            ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISSOCK(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, mode);
+            ASSERT_TRUE(daemon.Signal(SIGTERM));
+            EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
+        }
+    }
+}
+
+// A run that died between bind and rename leaves its socket under its
+// private name; the next start removes it, but nothing else.
+TEST_F(StartupTest, LeftoverPrivateSocketsOfDeadRunsAreRemoved)
+{
+    const std::string sockets = MakeDir("sockets", 0700);
+    // Pids of processes that are gone; the daemon started next gets another.
+    const auto dead_pid = [&] {
+        DaemonProcess gone(dir_);
+        gone.Spawn({"/bin/true"});
+        const pid_t pid = gone.Pid();
+        EXPECT_EQ(gone.WaitExit(), 0);
+        return pid;
+    };
+    const pid_t dead = dead_pid();
+    const pid_t also_dead = dead_pid();
+    const auto private_name = [](pid_t pid) { return ".pexa-hostd-" + std::to_string(pid) + ".new"; };
+    const auto bind_socket = [&](const std::string &name) {
+        const std::string path = sockets + "/" + name;
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    };
+    bind_socket(private_name(dead));
+    bind_socket(private_name(::getpid()));  // alive: maybe starting right now
+    WriteFile(sockets + "/" + private_name(also_dead), "not a socket");
+    bind_socket(".pexa-hostd-x.new");
+
+    const std::string socket = sockets + "/host.sock";
+    DaemonProcess daemon(dir_);
+    ASSERT_TRUE(daemon.Start(Args(socket))) << daemon.Stderr();
+    std::vector<std::string> expected{".pexa-hostd-x.new", private_name(::getpid()), private_name(also_dead),
+                                      "host.sock"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(sockets), expected);
+    EXPECT_NE(daemon.Stderr().find("removed leftover socket file " + sockets + "/" + private_name(dead)),
+              std::string::npos)
+        << daemon.Stderr();
+    ASSERT_TRUE(daemon.Signal(SIGTERM));
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
 }
 
 // Tells when a file is opened: the daemon opens its configuration file
