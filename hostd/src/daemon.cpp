@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -108,6 +109,45 @@ sigset_t ServiceSignals()
     return set;
 }
 
+UniqueFd OpenSignalFd()
+{
+    const sigset_t set = ServiceSignals();
+    return UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+// The service signals, read by the loop from a signalfd. They stay blocked
+// in every thread, so none is ever taken by a handler on some thread at some
+// moment; one that came before the loop runs is still pending and read then.
+class SignalReader {
+public:
+    // `fd` from OpenSignalFd().
+    SignalReader(asio::io_context &io, UniqueFd fd) : descriptor_(io, fd.Release()) {}
+
+    // Calls `handler(error, signal number)` once for the next signal.
+    template <typename Handler>
+    void AsyncWait(Handler handler)
+    {
+        descriptor_.async_read_some(asio::buffer(&info_, sizeof info_),
+                                    [this, handler](asio::error_code error, std::size_t size) {
+                                        // A signalfd hands out whole records only.
+                                        if (!error && size != sizeof info_) {
+                                            error = asio::error::message_size;
+                                        }
+                                        handler(error, error ? 0 : static_cast<int>(info_.ssi_signo));
+                                    });
+    }
+
+    void Cancel()
+    {
+        asio::error_code ignored;
+        descriptor_.cancel(ignored);
+    }
+
+private:
+    asio::posix::stream_descriptor descriptor_;
+    signalfd_siginfo info_{};
+};
+
 }  // namespace
 
 void BlockServiceSignals()
@@ -118,9 +158,16 @@ void BlockServiceSignals()
 
 int RunDaemon(const CommandLine &command_line)
 {
+    // main() did so already; the signalfd depends on it.
+    BlockServiceSignals();
     // Writes to a vanished guest must fail with EPIPE, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     ReadyChannel ready(command_line.ready_fd);
+    UniqueFd signal_fd = OpenSignalFd();
+    if (!signal_fd) {
+        LogFormat("cannot read signals: %s", std::strerror(errno));
+        return 1;
+    }
 
     std::shared_ptr<const Config> config;
     try {
@@ -145,7 +192,7 @@ int RunDaemon(const CommandLine &command_line)
     // accepting threads hand over.
     asio::io_context io(1);
     Server server(io, std::move(listener.fd), store, config->threads);
-    asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+    SignalReader signals(io, std::move(signal_fd));
 
     // One wait is pending at a time, so the handler never runs twice at once.
     std::function<void(const asio::error_code &, int)> on_signal = [&](const asio::error_code &error, int number) {
@@ -167,7 +214,7 @@ int RunDaemon(const CommandLine &command_line)
                 ready.Send("RELOAD-FAILED");
             }
             sd_notify(0, "READY=1");
-            signals.async_wait(on_signal);
+            signals.AsyncWait(on_signal);
             return;
         }
         sd_notify(0, "STOPPING=1");
@@ -176,10 +223,9 @@ int RunDaemon(const CommandLine &command_line)
         // Gone from the file system at once, so new guests fail fast instead
         // of waiting on a socket nobody accepts on.
         RemoveSocketFile(listener);
-        asio::error_code ignored;
-        signals.cancel(ignored);
+        signals.Cancel();
     };
-    signals.async_wait(on_signal);
+    signals.AsyncWait(on_signal);
 
     LogFormat("serving on %s (%s, %u accepting threads, %lld ms deadline, at most %zu connections)",
               listener.activated ? "the socket passed by the service manager" : config->socket_path.c_str(),
@@ -194,11 +240,6 @@ int RunDaemon(const CommandLine &command_line)
         RemoveSocketFile(listener);
         return 1;
     }
-    // The accepting threads keep the signals blocked; only this thread,
-    // whose loop handles them, takes them, and only now: one that came
-    // earlier waits in the loop's queue until after READY.
-    const sigset_t service_signals = ServiceSignals();
-    ::pthread_sigmask(SIG_UNBLOCK, &service_signals, nullptr);
     sd_notify(0, "READY=1");
     ready.Send("READY");
 

@@ -6,7 +6,8 @@ namespace pexa::hostd {
 
 // Blocks SIGHUP, SIGTERM and SIGINT in the calling thread, and so in every
 // thread it starts. Called first thing in main(): until the daemon serves, a
-// signal waits instead of killing it with the default action.
+// signal waits instead of killing it with the default action. They stay
+// blocked; the daemon reads them from a signalfd.
 void BlockServiceSignals();
 
 // Runs the service until SIGTERM or SIGINT; returns the process exit code
