@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +61,10 @@ protected:
 };
 
 // Replaces every socket file that appears in `dir` by a symbolic link to
-// `target`, as fast as it can, until stopped: what another user who can
-// write the directory would do to make the daemon change `target`.
+// `target`, as fast as it can, until stopped: what a user who can write the
+// directory would do to make the daemon change `target`. (The daemon refuses
+// directories other users can write; the swapper runs as the test's own
+// user, so that the daemon's steps themselves are what is tried.)
 class SymlinkSwapper {
 public:
     SymlinkSwapper(const std::string &dir, const std::string &watched, const std::string &target)
