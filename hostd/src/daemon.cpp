@@ -1,7 +1,9 @@
 #include "daemon.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -170,13 +172,75 @@ private:
     std::string last_reload_;
 };
 
+sigset_t ServiceSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+UniqueFd OpenSignalFd()
+{
+    const sigset_t set = ServiceSignals();
+    return UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+// The service signals, read by the loop from a signalfd. They stay blocked
+// in every thread, so none is ever taken by a handler on some thread at some
+// moment; one that came before the loop runs is still pending and read then.
+class SignalReader {
+public:
+    // `fd` from OpenSignalFd().
+    SignalReader(asio::io_context &io, UniqueFd fd) : descriptor_(io, fd.Release()) {}
+
+    // Calls `handler(error, signal number)` once for the next signal.
+    template <typename Handler>
+    void AsyncWait(Handler handler)
+    {
+        descriptor_.async_read_some(asio::buffer(&info_, sizeof info_),
+                                    [this, handler](asio::error_code error, std::size_t size) {
+                                        // A signalfd hands out whole records only.
+                                        if (!error && size != sizeof info_) {
+                                            error = asio::error::message_size;
+                                        }
+                                        handler(error, error ? 0 : static_cast<int>(info_.ssi_signo));
+                                    });
+    }
+
+    void Cancel()
+    {
+        asio::error_code ignored;
+        descriptor_.cancel(ignored);
+    }
+
+private:
+    asio::posix::stream_descriptor descriptor_;
+    signalfd_siginfo info_{};
+};
+
 }  // namespace
+
+void BlockServiceSignals()
+{
+    const sigset_t set = ServiceSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 int RunDaemon(const CommandLine &command_line)
 {
+    // main() did so already; the signalfd depends on it.
+    BlockServiceSignals();
     // Writes to a vanished guest must fail with EPIPE, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     ReadyChannel ready(command_line.ready_fd);
+    UniqueFd signal_fd = OpenSignalFd();
+    if (!signal_fd) {
+        LogFormat("cannot read signals: %s", std::strerror(errno));
+        return 1;
+    }
 
     std::shared_ptr<const Config> config;
     try {
@@ -201,7 +265,7 @@ int RunDaemon(const CommandLine &command_line)
     // accepting threads hand over.
     asio::io_context io(1);
     Server server(io, std::move(listener.fd), store, config->threads);
-    asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+    SignalReader signals(io, std::move(signal_fd));
     const std::string where =
         listener.activated ? "the socket passed by the service manager" : EscapeText(config->socket_path);
     ServiceStatus status(where, config->threads);
@@ -230,7 +294,7 @@ int RunDaemon(const CommandLine &command_line)
                 status.Reloaded(failure.what());
                 ready.Send("RELOAD-FAILED");
             }
-            signals.async_wait(on_signal);
+            signals.AsyncWait(on_signal);
             return;
         }
         ServiceStatus::Stopping(number);
@@ -239,10 +303,9 @@ int RunDaemon(const CommandLine &command_line)
         // Gone from the file system at once, so new guests fail fast instead
         // of waiting on a socket nobody accepts on.
         RemoveSocketFile(listener);
-        asio::error_code ignored;
-        signals.cancel(ignored);
+        signals.Cancel();
     };
-    signals.async_wait(on_signal);
+    signals.AsyncWait(on_signal);
 
     LogFormat(Severity::kInfo,
               "serving on %s (%s, %u accepting threads, %lld ms deadline, at most %zu connections)",

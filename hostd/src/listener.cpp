@@ -1,6 +1,8 @@
 #include "listener.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "log.h"
 
@@ -45,13 +50,146 @@ int ConnectTo(int fd, const sockaddr_un &address)
     return result == 0 ? 0 : errno;
 }
 
+// Where the socket file goes: the directory part of the path (as given) and
+// the file's name in it.
+struct SplitPath {
+    std::string directory;
+    std::string name;
+};
+
+SplitPath Split(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    SplitPath split;
+    if (slash == std::string::npos) {
+        split = {".", path};
+    } else {
+        split = {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    }
+    if (split.name.empty() || split.name == "." || split.name == "..") {
+        Fail(path, "the path must name a file in a directory");
+    }
+    return split;
+}
+
+// Opens the directory (following links there, as guests do) and checks that
+// nobody but root, the daemon's user and its group can swap entries in it:
+// everything else happens relative to this descriptor, so what we check is
+// where we work.
+UniqueFd OpenSocketDirectory(const std::string &path, const std::string &directory)
+{
+    UniqueFd fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        Fail(path, "cannot open the directory " + directory, errno);
+    }
+    struct stat info;
+    if (::fstat(fd.Get(), &info) != 0) {
+        Fail(path, "cannot examine the directory " + directory, errno);
+    }
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        Fail(path, "the directory " + directory + " belongs to uid " + std::to_string(info.st_uid) +
+                       ", who could replace the socket file; it must belong to root or to the daemon's user");
+    }
+    const bool others_write =
+        (info.st_mode & S_IWOTH) != 0 ||
+        ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid());
+    if (others_write && (info.st_mode & S_ISVTX) == 0) {
+        Fail(path, "the directory " + directory +
+                       " is writable by other users and not sticky, so they could replace the socket file; "
+                       "remove their write permission or set the sticky bit");
+    }
+    return fd;
+}
+
+// Makes the directory the working directory while it lives, so that bind
+// and connect, which take names, resolve them in the directory we checked.
+class InDirectory {
+public:
+    InDirectory(const std::string &path, int directory)
+        : saved_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (!saved_) {
+            Fail(path, "cannot open the working directory", errno);
+        }
+        if (::fchdir(directory) != 0) {
+            Fail(path, "cannot enter the socket directory", errno);
+        }
+    }
+    InDirectory(const InDirectory &) = delete;
+    InDirectory &operator=(const InDirectory &) = delete;
+    ~InDirectory()
+    {
+        // Relative paths given on the command line are read again at reload.
+        if (::fchdir(saved_.Get()) != 0) {
+            LogFormat("cannot return to the working directory: %s", std::strerror(errno));
+        }
+    }
+
+private:
+    UniqueFd saved_;
+};
+
+// The name the socket is bound and prepared under before it is renamed into
+// place; unique per process, so concurrent starts never share one.
+constexpr std::string_view kPrivatePrefix = ".pexa-hostd-";
+constexpr std::string_view kPrivateSuffix = ".new";
+
+std::string PrivateName(pid_t pid)
+{
+    return std::string(kPrivatePrefix) + std::to_string(pid) + std::string(kPrivateSuffix);
+}
+
+// The pid in a private name, or 0 when `name` is none.
+pid_t PidOfPrivateName(std::string_view name)
+{
+    if (!name.starts_with(kPrivatePrefix) || !name.ends_with(kPrivateSuffix)) {
+        return 0;
+    }
+    name.remove_prefix(kPrivatePrefix.size());
+    name.remove_suffix(kPrivateSuffix.size());
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string_view::npos) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(std::string(name)));
+}
+
+struct DirCloser {
+    void operator()(DIR *dir) const { ::closedir(dir); }
+};
+
+// Removes private sockets of ours left by a run that died before it renamed
+// its socket into place.
+void RemoveLeftoverPrivateSockets(int directory, const std::string &directory_path)
+{
+    UniqueFd listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) {
+        return;
+    }
+    const std::unique_ptr<DIR, DirCloser> entries(::fdopendir(listing.Get()));
+    if (!entries) {
+        return;
+    }
+    listing.Release();  // now owned by `entries`
+    while (const dirent *entry = ::readdir(entries.get())) {
+        const pid_t pid = PidOfPrivateName(entry->d_name);
+        if (pid == 0 || (pid != ::getpid() && (::kill(pid, 0) == 0 || errno != ESRCH))) {
+            continue;
+        }
+        struct stat info;
+        if (::fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode) &&
+            info.st_uid == ::geteuid() && ::unlinkat(directory, entry->d_name, 0) == 0) {
+            LogFormat("removed leftover socket file %s/%s", directory_path.c_str(), entry->d_name);
+        }
+    }
+}
+
 // Makes room for our socket: nothing there is fine, a socket file nobody
 // listens on is a leftover of a crashed run and goes; anything else stays
-// and stops us.
-void ClearStaleSocket(const std::string &path, const sockaddr_un &address)
+// and stops us. Runs inside the directory.
+void ClearStaleSocket(const std::string &path, int directory, const std::string &name)
 {
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             return;
         }
@@ -64,7 +202,7 @@ void ClearStaleSocket(const std::string &path, const sockaddr_un &address)
     if (!probe) {
         Fail(path, "cannot create a socket", errno);
     }
-    const int error = ConnectTo(probe.Get(), address);
+    const int error = ConnectTo(probe.Get(), AddressOf(name));
     // EAGAIN: someone listens but the backlog is full.
     if (error == 0 || error == EAGAIN || error == EINPROGRESS) {
         Fail(path, "another service is listening on this socket");
@@ -75,71 +213,133 @@ void ClearStaleSocket(const std::string &path, const sockaddr_un &address)
     if (error != ECONNREFUSED) {
         Fail(path, "cannot check whether the existing socket is in use", error);
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // Only the file probed goes, not one put there since.
+    struct stat now;
+    if (::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        Fail(path, "cannot examine the path", errno);
+    }
+    if (now.st_dev != info.st_dev || now.st_ino != info.st_ino) {
+        Fail(path, "the socket file was replaced while we checked it");
+    }
+    if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
         Fail(path, "cannot remove the stale socket file", errno);
     }
     LogFormat(Severity::kNotice, "replaced stale socket file %s", EscapeText(path).c_str());
 }
 
-// Removes the file again if start-up fails after bind.
-class BoundPath {
+// Removes the private socket file again if start-up fails before it is in
+// place; only the file we bound, found by its inode.
+class PrivateFile {
 public:
-    explicit BoundPath(const std::string &path) : path_(path) {}
-    BoundPath(const BoundPath &) = delete;
-    BoundPath &operator=(const BoundPath &) = delete;
-    ~BoundPath()
+    PrivateFile(int directory, const std::string &name) : directory_(directory), name_(name) {}
+    PrivateFile(const PrivateFile &) = delete;
+    PrivateFile &operator=(const PrivateFile &) = delete;
+    ~PrivateFile()
     {
-        if (!kept_) {
-            ::unlink(path_.c_str());
+        struct stat info;
+        if (!placed_ && pinned_ && ::fstatat(directory_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            info.st_dev == device_ && info.st_ino == inode_) {
+            ::unlinkat(directory_, name_.c_str(), 0);
         }
     }
-    void Keep() { kept_ = true; }
+    void Pin(dev_t device, ino_t inode)
+    {
+        pinned_ = true;
+        device_ = device;
+        inode_ = inode;
+    }
+    void Placed() { placed_ = true; }
 
 private:
-    const std::string &path_;
-    bool kept_ = false;
+    const int directory_;
+    const std::string &name_;
+    bool pinned_ = false;
+    bool placed_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
+
+// Binds `fd` to `name` in the working directory with exactly `mode`: the
+// mode comes from the umask at bind, never from a chmod by name later.
+int BindWithMode(int fd, const std::string &name, mode_t mode)
+{
+    const sockaddr_un address = AddressOf(name);
+    const mode_t old_umask = ::umask(static_cast<mode_t>(~mode & 0777));
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int error = errno;
+    ::umask(old_umask);
+    return bound == 0 ? 0 : error;
+}
 
 Listener CreateListener(const Config &config)
 {
     const std::string &path = config.socket_path;
-    const sockaddr_un address = AddressOf(path);
-    ClearStaleSocket(path, address);
+    AddressOf(path);  // guests must be able to name it
+    const SplitPath split = Split(path);
+    UniqueFd directory = OpenSocketDirectory(path, split.directory);
+    const InDirectory inside(path, directory.Get());
+    RemoveLeftoverPrivateSockets(directory.Get(), split.directory);
+    ClearStaleSocket(path, directory.Get(), split.name);
 
     Listener listener;
     listener.fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener.fd) {
         Fail(path, "cannot create a socket", errno);
     }
-    // The file takes its mode from the umask at bind: set it so that the
-    // socket is never reachable with wider access than configured.
-    const mode_t old_umask = ::umask(static_cast<mode_t>(~config.socket_mode & 0777));
-    const int bound = ::bind(listener.fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    const int bind_error = errno;
-    ::umask(old_umask);
-    if (bound != 0) {
-        if (bind_error == EADDRINUSE) {
-            Fail(path, "another service took the path while we started");
-        }
-        Fail(path, "cannot bind", bind_error);
+    const std::string private_name = PrivateName(::getpid());
+    const int bind_error = BindWithMode(listener.fd.Get(), private_name, config.socket_mode);
+    if (bind_error != 0) {
+        Fail(path, "cannot bind " + split.directory + "/" + private_name, bind_error);
     }
-    BoundPath cleanup(path);
-    if (::chmod(path.c_str(), config.socket_mode) != 0) {
-        Fail(path, "cannot set the socket mode", errno);
-    }
-    if (config.socket_group && ::chown(path.c_str(), static_cast<uid_t>(-1), *config.socket_group) != 0) {
-        Fail(path, "cannot give the socket to group " + std::to_string(*config.socket_group), errno);
-    }
+    PrivateFile cleanup(directory.Get(), private_name);
+
+    // From here on the file is reached through this descriptor, which no
+    // rename or link in the directory can redirect.
+    const UniqueFd pinned(::openat(directory.Get(), private_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
+    if (!pinned || ::fstat(pinned.Get(), &info) != 0) {
         Fail(path, "cannot examine the new socket", errno);
+    }
+    // A hard link to somebody else's socket would show a second link.
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
+        Fail(path, "the new socket file was replaced before it was set up");
+    }
+    cleanup.Pin(info.st_dev, info.st_ino);
+    if ((info.st_mode & 07777) != config.socket_mode) {
+        // Only a default ACL of the directory can do that.
+        char got[8];
+        std::snprintf(got, sizeof got, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        Fail(path, std::string("the new socket got mode ") + got +
+                       " instead of the configured one; check the default ACL of the directory");
+    }
+    if (config.socket_group && info.st_gid != *config.socket_group &&
+        ::fchownat(pinned.Get(), "", static_cast<uid_t>(-1), *config.socket_group, AT_EMPTY_PATH) != 0) {
+        Fail(path, "cannot give the socket to group " + std::to_string(*config.socket_group), errno);
     }
     // The kernel caps the backlog at net.core.somaxconn.
     if (::listen(listener.fd.Get(), 4096) != 0) {
         Fail(path, "cannot listen", errno);
     }
-    cleanup.Keep();
+    // Never over a file that appeared since the check above.
+    if (::renameat2(directory.Get(), private_name.c_str(), directory.Get(), split.name.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) {
+            Fail(path, "another service took the path while we started");
+        }
+        Fail(path, "cannot move the new socket into place", errno);
+    }
+    cleanup.Placed();
+    struct stat placed;
+    if (::fstatat(directory.Get(), split.name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        placed.st_dev != info.st_dev || placed.st_ino != info.st_ino) {
+        Fail(path, "the socket file was replaced while we started");
+    }
     listener.created_path = path;
+    listener.directory = std::move(directory);
+    listener.name = split.name;
     listener.device = info.st_dev;
     listener.inode = info.st_ino;
     return listener;
@@ -185,11 +385,12 @@ void RemoveSocketFile(Listener &listener)
         return;
     }
     struct stat info;
-    if (::lstat(listener.created_path.c_str(), &info) == 0 && info.st_dev == listener.device &&
-        info.st_ino == listener.inode) {
-        ::unlink(listener.created_path.c_str());
+    if (::fstatat(listener.directory.Get(), listener.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        info.st_dev == listener.device && info.st_ino == listener.inode) {
+        ::unlinkat(listener.directory.Get(), listener.name.c_str(), 0);
     }
     listener.created_path.clear();
+    listener.directory.Reset();
 }
 
 }  // namespace pexa::hostd

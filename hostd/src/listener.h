@@ -20,8 +20,11 @@ public:
 struct Listener {
     UniqueFd fd;
     bool activated = false;
-    // Set when we created the socket file.
+    // Set when we created the socket file: its path, the directory that
+    // holds it (O_PATH) and its name there, and which file it is.
     std::string created_path;
+    UniqueFd directory;
+    std::string name;
     dev_t device = 0;
     ino_t inode = 0;
 };
@@ -29,7 +32,12 @@ struct Listener {
 // Takes the socket passed by socket activation (LISTEN_FDS) if there is
 // one, else creates config.socket_path with the configured mode and group.
 // A stale socket file nobody listens on is replaced; a live one, or a file
-// that is not a socket, is refused. Throws StartupError.
+// that is not a socket, is refused. The directory must not let anybody but
+// root and the daemon's own user and group replace its entries (unless it is
+// sticky). The socket is bound under a private name, given its mode and group
+// there and renamed into place ready to serve; no step follows a symbolic
+// link. Throws StartupError. Must run before the process starts threads: it
+// changes the umask and the working directory for a moment.
 Listener OpenListener(const Config &config);
 
 // Removes the socket file if we created it and it is still the same file

@@ -287,12 +287,17 @@ void DaemonProcess::SpawnWith(const std::vector<std::string> &argv, bool notices
 
 bool DaemonProcess::Start(const std::vector<std::string> &args, std::chrono::milliseconds timeout)
 {
+    Launch(args);
+    return NextNotice(timeout) == "READY";
+}
+
+void DaemonProcess::Launch(const std::vector<std::string> &args)
+{
     std::vector<std::string> argv{DaemonBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.emplace_back("--ready-fd");
     argv.emplace_back("3");
     SpawnWith(argv, true);
-    return NextNotice(timeout) == "READY";
 }
 
 void DaemonProcess::Spawn(const std::vector<std::string> &argv) { SpawnWith(argv, false); }

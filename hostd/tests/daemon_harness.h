@@ -65,6 +65,8 @@ public:
     // Starts pexa-hostd with `args` plus --ready-fd and waits for READY.
     // False when it exited (or did not get ready in time) instead.
     bool Start(const std::vector<std::string> &args, std::chrono::milliseconds timeout = 20s);
+    // The same without waiting: returns as soon as the program is executed.
+    void Launch(const std::vector<std::string> &args);
     // Starts `argv` as is (argv[0] a path), without a notice pipe.
     void Spawn(const std::vector<std::string> &argv);
 
