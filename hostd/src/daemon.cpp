@@ -238,7 +238,7 @@ int RunDaemon(const CommandLine &command_line)
     ReadyChannel ready(command_line.ready_fd);
     UniqueFd signal_fd = OpenSignalFd();
     if (!signal_fd) {
-        LogFormat("cannot read signals: %s", std::strerror(errno));
+        LogFormat(Severity::kError, "cannot read signals: %s", std::strerror(errno));
         return 1;
     }
 

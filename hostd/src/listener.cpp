@@ -80,21 +80,21 @@ UniqueFd OpenSocketDirectory(const std::string &path, const std::string &directo
 {
     UniqueFd fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-        Fail(path, "cannot open the directory " + directory, errno);
+        Fail(path, "cannot open the directory " + EscapeText(directory), errno);
     }
     struct stat info;
     if (::fstat(fd.Get(), &info) != 0) {
-        Fail(path, "cannot examine the directory " + directory, errno);
+        Fail(path, "cannot examine the directory " + EscapeText(directory), errno);
     }
     if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        Fail(path, "the directory " + directory + " belongs to uid " + std::to_string(info.st_uid) +
+        Fail(path, "the directory " + EscapeText(directory) + " belongs to uid " + std::to_string(info.st_uid) +
                        ", who could replace the socket file; it must belong to root or to the daemon's user");
     }
     const bool others_write =
         (info.st_mode & S_IWOTH) != 0 ||
         ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid());
     if (others_write && (info.st_mode & S_ISVTX) == 0) {
-        Fail(path, "the directory " + directory +
+        Fail(path, "the directory " + EscapeText(directory) +
                        " is writable by other users and not sticky, so they could replace the socket file; "
                        "remove their write permission or set the sticky bit");
     }
@@ -121,7 +121,7 @@ public:
     {
         // Relative paths given on the command line are read again at reload.
         if (::fchdir(saved_.Get()) != 0) {
-            LogFormat("cannot return to the working directory: %s", std::strerror(errno));
+            LogFormat(Severity::kError, "cannot return to the working directory: %s", std::strerror(errno));
         }
     }
 
@@ -178,7 +178,7 @@ void RemoveLeftoverPrivateSockets(int directory, const std::string &directory_pa
         struct stat info;
         if (::fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode) &&
             info.st_uid == ::geteuid() && ::unlinkat(directory, entry->d_name, 0) == 0) {
-            LogFormat("removed leftover socket file %s/%s", directory_path.c_str(), entry->d_name);
+            LogFormat(Severity::kNotice, "removed leftover socket file %s/%s", EscapeText(directory_path).c_str(), EscapeText(entry->d_name).c_str());
         }
     }
 }
@@ -292,7 +292,7 @@ Listener CreateListener(const Config &config)
     const std::string private_name = PrivateName(::getpid());
     const int bind_error = BindWithMode(listener.fd.Get(), private_name, config.socket_mode);
     if (bind_error != 0) {
-        Fail(path, "cannot bind " + split.directory + "/" + private_name, bind_error);
+        Fail(path, "cannot bind " + EscapeText(split.directory + "/" + private_name), bind_error);
     }
     PrivateFile cleanup(directory.Get(), private_name);
 

@@ -189,7 +189,8 @@ TEST_F(DaemonLogTest, OperatorTextOnTheCommandLineIsEscaped)
          "--withhold: x\\n\\x1b[1m\\xc0\\xaf not in {serial,version,hibernation}\n"},
         {{"--serial", "SN-LOG", "--socket", dir + "no\n\x1b[1m\xc0\xaf/s.sock"},
          "pexa-hostd: socket " + dir +
-             "no\\n\\x1b[1m\\xc0\\xaf/s.sock: cannot bind: No such file or directory\n"},
+             "no\\n\\x1b[1m\\xc0\\xaf/s.sock: cannot open the directory " + dir +
+             "no\\n\\x1b[1m\\xc0\\xaf: No such file or directory\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{DaemonBinary(), "--config", config_};
