@@ -516,8 +516,9 @@ TEST_F(ReadTest, FailedPayloadReadIsAFailure)
                {kUtil, "Failed on read data from socket"});
 }
 
-// Waits until the thread is asleep in read(2): it has finished with what it
-// read before, trace points included.
+// Waits until the thread is asleep waiting for more, in read(2) or in the
+// ppoll(2) that watches its deadline: it has finished with what it read
+// before, trace points included.
 void WaitUntilBlockedInRead(pid_t tid)
 {
     const std::string task = "/proc/self/task/" + std::to_string(tid);
@@ -531,7 +532,7 @@ void WaitUntilBlockedInRead(pid_t tid)
         syscallFile >> number;
         const std::size_t nameEnd = stat.rfind(')');
         if (nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S' &&
-            number == std::to_string(SYS_read)) {
+            (number == std::to_string(SYS_read) || number == std::to_string(SYS_ppoll))) {
             return;
         }
         usleep(200);
