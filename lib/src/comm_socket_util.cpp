@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -37,7 +38,8 @@ constexpr microseconds kTimerTick{10000};
 
 constexpr microseconds LatestEnd(microseconds limit)
 {
-    return limit + limit / 8 + kTimerTick;
+    // A zero limit is a call that never waits: no timer is involved.
+    return limit.count() == 0 ? limit : limit + limit / 8 + kTimerTick;
 }
 
 // The longest socket limit whose latest end still falls within `left`.
@@ -173,21 +175,23 @@ bool FitSendLimit(int fd, Clock::time_point deadline, WaitLimits *limits)
     return true;
 }
 
-// One read that ends by the deadline. When the socket's own limit ends it in
-// time the read is made as it is, which costs nothing more; otherwise it
-// waits in ppoll for what is left. An interrupted read is made again, within
-// what is left of both its own limit and the deadline.
+// One read that ends by the deadline, and never later than the descriptor's
+// own limit would end it. When that limit ends it in time the read is made as
+// it is, which costs nothing more; otherwise it waits in ppoll for what is
+// left. An interrupted read is made again within what is left.
 ssize_t ReadBy(int fd, void *data, std::size_t size, Clock::time_point deadline,
                const std::optional<microseconds> &ownLimit)
 {
     const Clock::time_point started = Clock::now();
     Clock::time_point end = deadline;
-    if (ownLimit && started + LatestEnd(*ownLimit) <= deadline) {
-        const ssize_t got = read(fd, data, size);
-        if (got >= 0 || errno != EINTR) {
-            return got;
+    if (ownLimit) {
+        end = std::min(deadline, started + *ownLimit);
+        if (started + LatestEnd(*ownLimit) <= deadline) {
+            const ssize_t got = read(fd, data, size);
+            if (got >= 0 || errno != EINTR) {
+                return got;
+            }
         }
-        end = started + *ownLimit;
     }
     for (;;) {
         const microseconds left = LeftUntil(end);
@@ -349,13 +353,22 @@ extern "C" int WriteDataToSocket(int fd, const char *szData)
 extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
 {
     const Clock::time_point deadline = Clock::now() + vexopexa::kReadBudget;
-    // The descriptor may come from anywhere, with any limit or none, so every
-    // wait is watched against the deadline; on one that never waits, or is no
-    // descriptor at all, the reads end at once by themselves.
+    // The descriptor may come from anywhere, with any limit or none. A limit
+    // of its own still holds where it is the shorter; on one that never
+    // waits, or is no descriptor at all, the reads end at once by themselves.
     WaitLimits limits;
     const int flags = fd == -1 ? 0 : fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_NONBLOCK) != 0) {
         limits.receive = microseconds(0);
+    } else {
+        timeval own{};
+        socklen_t size = sizeof own;
+        // Only one shorter than the deadline's makes a difference (and a
+        // very long one would not fit the arithmetic).
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &own, &size) == 0 &&
+            (own.tv_sec != 0 || own.tv_usec != 0) && own.tv_sec < vexopexa::kReadBudget.count()) {
+            limits.receive = std::chrono::seconds(own.tv_sec) + microseconds(own.tv_usec);
+        }
     }
     return vexopexa::ReadFrame(fd, szBuf, cbBuf, deadline, limits);
 }

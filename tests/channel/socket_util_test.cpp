@@ -697,6 +697,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Failed to get data length"}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
+// The deadline only ever shortens a wait: a shorter limit that the caller
+// put on its own socket still ends each read.
+TEST_F(ReadTest, CallersShorterLimitStillHolds)
+{
+    SocketPair pair;
+    const timeval limit{0, 500000};
+    ASSERT_EQ(setsockopt(pair.near, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    ReplyBuffer buffer(64);
+    auto start = steady_clock::now();
+    EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.bytes.data(), 64), -1);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    SendAll(pair.far, NativeHeader(10) + "abc");
+    start = steady_clock::now();
+    EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.bytes.data(), 64), -1);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_EQ(buffer.Text(), "abc");
+    EXPECT_LOG({kUtil, "Failed to get data length"}, {kUtil, "Failed on read data from socket"});
+}
+
 TEST_F(ReadTest, ReturnsOnceTheLengthArrivedWithoutWaitingForClose)
 {
     FakeHost host(std::vector<HostStep>{HostStep::Frame("{}"), HostStep::Hold(20000)}, "/tmp/open.sock");
