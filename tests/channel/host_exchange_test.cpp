@@ -195,9 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 HostStep::Send(NativeHeader(10) + "abc"), HostStep::Hold(20000)}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
-// The connect takes most of the budget (the service's backlog is full until
-// shortly before 5 s), then the service never reads the request: the write
-// gets only what is left.
+// The connect takes most of the budget (the service's backlog is full for
+// 4 s), then the service never reads the request: the write gets only what
+// is left.
 TEST_F(HostExchangeTest, SlowConnectLeavesTheWriteOnlyWhatIsLeft)
 {
     vexo::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -219,7 +219,7 @@ TEST_F(HostExchangeTest, SlowConnectLeavesTheWriteOnlyWhatIsLeft)
     ASSERT_FALSE(fillers.empty());
     // Makes room for one connection, which is then never accepted or read.
     std::thread room([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
         vexo::UniqueFd accepted(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     });
     const std::string request(16 << 20, 'r');
@@ -228,7 +228,7 @@ TEST_F(HostExchangeTest, SlowConnectLeavesTheWriteOnlyWhatIsLeft)
     EXPECT_EQ(SendDataToHost(request.c_str(), reply, sizeof reply), -1);
     const double waited = SecondsSince(start);
     room.join();
-    EXPECT_GE(waited, 4.5) << "the connect did not wait for room";
+    EXPECT_GE(waited, 4.0) << "the connect did not wait for room";
     EXPECT_LT(waited, 6.0 + 1.0);
     EXPECT_LOG({kUtil, "Failed to send command"}, {kHost, "Failed to write data to socket"});
     unlink(kHostSocket);
