@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,5 +20,10 @@ inline constexpr std::size_t kChunkBufferSize = kReadChunkSize + 1;
 // A wedged host service must never hang a guest: connect, each write and each
 // read on a socket made by SocketConnectByPath give up after this long.
 inline constexpr int kSocketWaitSeconds = 5;
+// However the bytes arrive, ReadDataFromSocket ends this long after its start.
+inline constexpr std::chrono::seconds kReadBudget{5};
+// SendDataToHost ends this long after its start, whatever the host does: the
+// connect, the writes and the reads all come out of it.
+inline constexpr std::chrono::seconds kExchangeBudget{6};
 
 }  // namespace vexopexa

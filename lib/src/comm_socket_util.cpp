@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -6,15 +7,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "channel_limits.h"
 #include "log.h"
+#include "socket_io.h"
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
@@ -24,19 +28,48 @@ using vexopexa::kChunkBufferSize;
 using vexopexa::kDebugFlagPath;
 using vexopexa::kMaxReplyLength;
 using vexopexa::kReadChunkSize;
+using vexopexa::WaitLimits;
+using Clock = vexopexa::Clock;
+using std::chrono::microseconds;
+
+// A socket's own time limit runs on the kernel's coarse timers, which may fire
+// up to an eighth of the limit late, and a tick more.
+constexpr microseconds kTimerTick{10000};
+
+constexpr microseconds LatestEnd(microseconds limit)
+{
+    // A zero limit is a call that never waits: no timer is involved.
+    return limit.count() == 0 ? limit : limit + limit / 8 + kTimerTick;
+}
+
+// The longest socket limit whose latest end still falls within `left`.
+constexpr microseconds LimitWithin(microseconds left)
+{
+    return (left - kTimerTick) * 8 / 9;
+}
+
+microseconds LeftUntil(Clock::time_point deadline)
+{
+    return std::chrono::duration_cast<microseconds>(deadline - Clock::now());
+}
 
 bool DebugTracing()
 {
     return KESTLFileExist(kDebugFlagPath) != 0;
 }
 
-void BoundWaits(int fd)
+void BoundWaits(int fd, WaitLimits *limits)
 {
     const timeval limit{vexopexa::kSocketWaitSeconds, 0};
+    const microseconds set{std::chrono::seconds(vexopexa::kSocketWaitSeconds)};
     // A fresh AF_UNIX socket accepts both options; SO_SNDTIMEO also bounds a
     // connect that waits for room in the listener's backlog.
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) {
+        limits->send = set;
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) {
+        limits->receive = set;
+    }
 }
 
 // write(2) for a descriptor that is not a socket, with SIGPIPE kept from the
@@ -74,7 +107,6 @@ ssize_t WriteWithoutSigpipe(int fd, const void *data, std::size_t size)
 template <typename Call>
 auto Uninterrupted(int fd, int limitOption, Call call)
 {
-    using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     auto result = call();
     if (result >= 0 || errno != EINTR) {
@@ -117,14 +149,76 @@ ssize_t WriteOnce(int fd, const void *data, std::size_t size)
     return written;
 }
 
-ssize_t ReadOnce(int fd, void *data, std::size_t size)
+// Lowers the socket's send limit when it could outlast the deadline, so that
+// the next write ends in time. Only the host exchange passes a deadline, on a
+// socket of its own.
+bool FitSendLimit(int fd, Clock::time_point deadline, WaitLimits *limits)
 {
-    return Uninterrupted(fd, SO_RCVTIMEO, [&] { return read(fd, data, size); });
+    if (deadline == Clock::time_point::max()) {
+        return true;
+    }
+    const microseconds left = LeftUntil(deadline);
+    if (limits->send && LatestEnd(*limits->send) <= left) {
+        return true;
+    }
+    const microseconds limit = LimitWithin(left);
+    if (limit.count() <= 0) {
+        errno = EAGAIN;
+        return false;
+    }
+    const timeval option{static_cast<time_t>(limit.count() / 1000000),
+                         static_cast<suseconds_t>(limit.count() % 1000000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &option, sizeof option) != 0) {
+        return false;
+    }
+    limits->send = limit;
+    return true;
+}
+
+// One read that ends by the deadline, and never later than the descriptor's
+// own limit would end it. When that limit ends it in time the read is made as
+// it is, which costs nothing more; otherwise it waits in ppoll for what is
+// left. An interrupted read is made again within what is left.
+ssize_t ReadBy(int fd, void *data, std::size_t size, Clock::time_point deadline,
+               const std::optional<microseconds> &ownLimit)
+{
+    const Clock::time_point started = Clock::now();
+    Clock::time_point end = deadline;
+    if (ownLimit) {
+        end = std::min(deadline, started + *ownLimit);
+        if (started + LatestEnd(*ownLimit) <= deadline) {
+            const ssize_t got = read(fd, data, size);
+            if (got >= 0 || errno != EINTR) {
+                return got;
+            }
+        }
+    }
+    for (;;) {
+        const microseconds left = LeftUntil(end);
+        if (left.count() <= 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const timespec wait{static_cast<time_t>(left.count() / 1000000),
+                            static_cast<long>(left.count() % 1000000) * 1000};
+        pollfd watch{fd, POLLIN, 0};
+        const int ready = ppoll(&watch, 1, &wait, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t got = read(fd, data, size);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
 }
 
 }  // namespace
 
-extern "C" int SocketConnectByPath(const char *szPath, int *pFd)
+int vexopexa::ConnectToPath(const char *szPath, int *pFd, WaitLimits *limits)
 {
     if (szPath == nullptr || pFd == nullptr) {
         if (pFd != nullptr) {
@@ -151,7 +245,7 @@ extern "C" int SocketConnectByPath(const char *szPath, int *pFd)
         VEXO_LOG("error when creating socket, errno=%m");
         return -1;
     }
-    BoundWaits(*pFd);
+    BoundWaits(*pFd, limits);
 
     // On failure the descriptor stays open and in *pFd: the caller owns it.
     const int fd = *pFd;
@@ -164,7 +258,7 @@ extern "C" int SocketConnectByPath(const char *szPath, int *pFd)
     return 0;
 }
 
-extern "C" int WriteDataToSocket(int fd, const char *szData)
+int vexopexa::WriteFrame(int fd, const char *szData, Clock::time_point deadline, WaitLimits *limits)
 {
     if (szData == nullptr || fd == -1) {
         VEXO_LOG("parameter error");
@@ -178,11 +272,13 @@ extern "C" int WriteDataToSocket(int fd, const char *szData)
     }
     const auto length = static_cast<std::uint32_t>(textLength + 1);
 
-    if (WriteOnce(fd, &length, sizeof length) != static_cast<ssize_t>(sizeof length)) {
+    if (!FitSendLimit(fd, deadline, limits) ||
+        WriteOnce(fd, &length, sizeof length) != static_cast<ssize_t>(sizeof length)) {
         VEXO_LOG("Failed to prepare size");
         return -1;
     }
-    if (WriteOnce(fd, szData, length) != static_cast<ssize_t>(length)) {
+    if (!FitSendLimit(fd, deadline, limits) ||
+        WriteOnce(fd, szData, length) != static_cast<ssize_t>(length)) {
         VEXO_LOG("Failed to send command");
         return -1;
     }
@@ -192,7 +288,8 @@ extern "C" int WriteDataToSocket(int fd, const char *szData)
     return 0;
 }
 
-extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
+int vexopexa::ReadFrame(int fd, char *szBuf, std::size_t cbBuf, Clock::time_point deadline,
+                        const WaitLimits &limits)
 {
     char chunk[kChunkBufferSize] = {};
     if (cbBuf == 0 || fd == -1 || szBuf == nullptr) {
@@ -201,7 +298,7 @@ extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
     }
 
     std::uint32_t length = 0;
-    if (ReadOnce(fd, &length, sizeof length) != static_cast<ssize_t>(sizeof length)) {
+    if (ReadBy(fd, &length, sizeof length, deadline, limits.receive) != static_cast<ssize_t>(sizeof length)) {
         VEXO_LOG("Failed to get data length");
         return -1;
     }
@@ -212,9 +309,9 @@ extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
 
     std::size_t received = 0;
     while (received < length) {
-        const ssize_t got = ReadOnce(fd, chunk, kReadChunkSize);
-        // A failed read or a peer that closed early leaves the reply cut short,
-        // which must never pass for a whole one.
+        const ssize_t got = ReadBy(fd, chunk, kReadChunkSize, deadline, limits.receive);
+        // A failed read, a peer that closed early or the deadline leaves the
+        // reply cut short, which must never pass for a whole one.
         if (got <= 0) {
             VEXO_LOG("Failed on read data from socket");
             return -1;
@@ -239,4 +336,39 @@ extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
         VEXO_LOG("read %s from socket", szBuf);
     }
     return 0;
+}
+
+extern "C" int SocketConnectByPath(const char *szPath, int *pFd)
+{
+    WaitLimits limits;
+    return vexopexa::ConnectToPath(szPath, pFd, &limits);
+}
+
+extern "C" int WriteDataToSocket(int fd, const char *szData)
+{
+    WaitLimits limits;
+    return vexopexa::WriteFrame(fd, szData, Clock::time_point::max(), &limits);
+}
+
+extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
+{
+    const Clock::time_point deadline = Clock::now() + vexopexa::kReadBudget;
+    // The descriptor may come from anywhere, with any limit or none. A limit
+    // of its own still holds where it is the shorter; on one that never
+    // waits, or is no descriptor at all, the reads end at once by themselves.
+    WaitLimits limits;
+    const int flags = fd == -1 ? 0 : fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) {
+        limits.receive = microseconds(0);
+    } else {
+        timeval own{};
+        socklen_t size = sizeof own;
+        // Only one shorter than the deadline's makes a difference (and a
+        // very long one would not fit the arithmetic).
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &own, &size) == 0 &&
+            (own.tv_sec != 0 || own.tv_usec != 0) && own.tv_sec < vexopexa::kReadBudget.count()) {
+            limits.receive = std::chrono::seconds(own.tv_sec) + microseconds(own.tv_usec);
+        }
+    }
+    return vexopexa::ReadFrame(fd, szBuf, cbBuf, deadline, limits);
 }

@@ -1,25 +1,30 @@
 #include "channel_limits.h"
 #include "log.h"
+#include "socket_io.h"
 #include "vexo/unique_fd.h"
 #include "vexopexa/vexopexa.h"
 
 extern "C" int SendDataToHost(const char *szRequest, char *szReply, size_t cbReply)
 {
+    // One deadline for the whole exchange: a host that answers slowly, or a
+    // byte at a time, never keeps the caller longer.
+    const vexopexa::Clock::time_point deadline = vexopexa::Clock::now() + vexopexa::kExchangeBudget;
     if (szRequest == nullptr || szReply == nullptr || cbReply == 0) {
         return -1;
     }
 
     // Closed on every path; after a failed connect it still holds the socket.
     vexo::UniqueFd connection;
-    if (SocketConnectByPath(vexopexa::kHostSocketPath, connection.Out()) < 0) {
+    vexopexa::WaitLimits limits;
+    if (vexopexa::ConnectToPath(vexopexa::kHostSocketPath, connection.Out(), &limits) < 0) {
         VEXO_LOG("error on HostSockConnect");
         return -1;
     }
-    if (WriteDataToSocket(connection.Get(), szRequest) < 0) {
+    if (vexopexa::WriteFrame(connection.Get(), szRequest, deadline, &limits) < 0) {
         VEXO_LOG("Failed to write data to socket");
         return -1;
     }
-    if (ReadDataFromSocket(connection.Get(), szReply, cbReply) < 0) {
+    if (vexopexa::ReadFrame(connection.Get(), szReply, cbReply, deadline, limits) < 0) {
         VEXO_LOG("Failed to read data from socket");
         return -1;
     }

@@ -1,9 +1,9 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "argument_check.h"
+#include "regular_file.h"
 #include "vexo/unique_fd.h"
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
@@ -23,8 +23,9 @@ extern "C" int VEXOPEXAGetSerialNumber(char *szSerial, int32_t cbSize)
     VEXO_REQUIRE_ARGUMENT(szSerial != nullptr, "((void *)0) != szSerial");
     VEXO_REQUIRE_ARGUMENT(0 < cbSize, "0 < cbSize");
 
-    // Closed once on every path, after the error record is set.
-    vexo::UniqueFd file(open(kSerialPath, O_RDONLY));
+    // Closed once on every path, after the error record is set. Anything but a
+    // regular file at the path takes the open-failure path, without waiting.
+    vexo::UniqueFd file(vexopexa::OpenRegularFile(kSerialPath));
     if (file.Get() < 0) {
         RECORD_FAILURE(KESTL_ERR_OPEN_FAILED);
         return -1;

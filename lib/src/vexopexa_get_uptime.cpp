@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "log.h"
+#include "regular_file.h"
+#include "vexo/unique_fd.h"
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
@@ -72,6 +74,25 @@ bool ParseTicks(const char *text, uint64_t *ticks)
     return true;
 }
 
+// The stat file for buffered reading. Anything but a regular file there (a
+// FIFO bound over it, say) fails as a failed open does, without waiting.
+FILE *OpenStatFile()
+{
+    vexo::UniqueFd fd(vexopexa::OpenRegularFile(kStatPath));
+    if (!fd) {
+        return nullptr;
+    }
+    FILE *file = fdopen(fd.Get(), "r");
+    if (file == nullptr) {
+        const int error = errno;
+        fd.Reset();
+        errno = error;
+        return nullptr;
+    }
+    fd.Release();
+    return file;
+}
+
 }  // namespace
 
 extern "C" int VEXOPEXAGetUptime(int32_t *pUptime)
@@ -103,7 +124,7 @@ extern "C" int VEXOPEXAGetUptime(int32_t *pUptime)
         return -1;
     }
 
-    file.reset(std::fopen(kStatPath, "r"));
+    file.reset(OpenStatFile());
     if (!file) {
         VEXO_LOG("Fail to open file [%s], errno=[%d/%m]", kStatPath, errno);
         return -1;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "sandboxed_test.h"
+#include "vexo/unique_fd.h"
 #include "vexopexa/vexopexa.h"
 
 namespace vexotest {
@@ -139,6 +142,96 @@ TEST_F(HostExchangeTest, SilentServiceIsGivenUpInBoundedTime)
     EXPECT_GE(waited, 4.0);
     EXPECT_LT(waited, 30.0);
     EXPECT_LOG({kUtil, "Failed to get data length"}, {kHost, "Failed to read data from socket"});
+}
+
+double SecondsSince(steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+std::vector<HostStep> Then(std::vector<HostStep> head, const std::vector<HostStep> &tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// Hosts that answer, but so slowly that the exchange would take far more than
+// 6 s if each read only had a limit of its own.
+struct SlowHost {
+    const char *name;
+    std::vector<HostStep> script;
+};
+
+void PrintTo(const SlowHost &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::string kTrickled(40, 't');  // 12 s at one byte every 0.3 s
+
+class HostExchangeDeadlineTest : public SandboxedTest, public ::testing::WithParamInterface<SlowHost> {};
+
+TEST_P(HostExchangeDeadlineTest, EndsWithin6sOfItsStart)
+{
+    FakeHost host(GetParam().script);
+    char reply[1024] = {};
+    auto start = steady_clock::now();
+    EXPECT_EQ(SendDataToHost("{}", reply, sizeof reply), -1);
+    const double waited = SecondsSince(start);
+    EXPECT_GE(waited, 5.9) << "the exchange gave up before its deadline";
+    EXPECT_LT(waited, 6.0 + 1.0);
+    EXPECT_LOG({kUtil, "Failed on read data from socket"}, {kHost, "Failed to read data from socket"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostExchangeDeadlineTest,
+    ::testing::Values(SlowHost{"TrickledPayload", Then({HostStep::ReadRequest(), HostStep::Header(40)},
+                                                       Trickle(kTrickled, 300))},
+                      SlowHost{"LateHeaderThenTrickle",
+                               Then({HostStep::ReadRequest(), HostStep::Pause(4500), HostStep::Header(40)},
+                                    Trickle(kTrickled, 300))},
+                      SlowHost{"LateHeaderThenSilence",
+                               {HostStep::ReadRequest(), HostStep::Pause(4500),
+                                HostStep::Send(NativeHeader(10) + "abc"), HostStep::Hold(20000)}}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// The connect takes most of the budget (the service's backlog is full for
+// 4 s), then the service never reads the request: the write gets only what
+// is left.
+TEST_F(HostExchangeTest, SlowConnectLeavesTheWriteOnlyWhatIsLeft)
+{
+    vexo::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, kHostSocket);
+    MakeParents(kHostSocket);
+    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener.Get(), 0), 0);
+    std::vector<vexo::UniqueFd> fillers;
+    for (int i = 0; i < 16; ++i) {
+        vexo::UniqueFd filler(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (connect(filler.Get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            break;
+        }
+        fillers.push_back(std::move(filler));
+    }
+    ASSERT_FALSE(fillers.empty());
+    // Makes room for one connection, which is then never accepted or read.
+    std::thread room([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        vexo::UniqueFd accepted(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    });
+    const std::string request(16 << 20, 'r');
+    char reply[1024] = {};
+    auto start = steady_clock::now();
+    EXPECT_EQ(SendDataToHost(request.c_str(), reply, sizeof reply), -1);
+    const double waited = SecondsSince(start);
+    room.join();
+    EXPECT_GE(waited, 4.0) << "the connect did not wait for room";
+    EXPECT_LT(waited, 6.0 + 1.0);
+    EXPECT_LOG({kUtil, "Failed to send command"}, {kHost, "Failed to write data to socket"});
+    unlink(kHostSocket);
 }
 
 TEST_F(HostExchangeTest, ServiceThatHangsUpAtOnceNeverRaisesSigpipe)

@@ -516,8 +516,9 @@ TEST_F(ReadTest, FailedPayloadReadIsAFailure)
                {kUtil, "Failed on read data from socket"});
 }
 
-// Waits until the thread is asleep in read(2): it has finished with what it
-// read before, trace points included.
+// Waits until the thread is asleep waiting for more, in read(2) or in the
+// ppoll(2) that watches its deadline: it has finished with what it read
+// before, trace points included.
 void WaitUntilBlockedInRead(pid_t tid)
 {
     const std::string task = "/proc/self/task/" + std::to_string(tid);
@@ -531,7 +532,7 @@ void WaitUntilBlockedInRead(pid_t tid)
         syscallFile >> number;
         const std::size_t nameEnd = stat.rfind(')');
         if (nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S' &&
-            number == std::to_string(SYS_read)) {
+            (number == std::to_string(SYS_read) || number == std::to_string(SYS_ppoll))) {
             return;
         }
         usleep(200);
@@ -613,6 +614,106 @@ TEST_F(ReadTest, SilentServiceMakesTheReadGiveUpInBoundedTime)
         EXPECT_LT(waited, 30.0);
         EXPECT_LOG({kUtil, c.message});
     }
+}
+
+// Hosts that keep a reader busy well past 5 s. Each read on its own is
+// short, so only a deadline for the whole call ends it.
+struct SlowReply {
+    const char *name;
+    std::vector<HostStep> script;
+    bool ownLimit;              // connected by SocketConnectByPath, or a plain socket with no limit
+    std::string payload;        // the payload bytes the host sends, slowly
+    std::size_t storedAtLeast;  // how many of them arrive before the deadline
+    const char *message;        // what the reader logs when the deadline ends it
+};
+
+void PrintTo(const SlowReply &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::string kTrickled(40, 't');  // 12 s at one byte every 0.3 s
+
+std::vector<HostStep> Then(std::vector<HostStep> head, const std::vector<HostStep> &tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+class ReadDeadlineTest : public SandboxedTest, public ::testing::WithParamInterface<SlowReply> {};
+
+TEST_P(ReadDeadlineTest, EndsWithin5sOfItsStart)
+{
+    const SlowReply &c = GetParam();
+    FakeHost host(c.script, "/tmp/slow.sock");
+    ASSERT_TRUE(host.listening());
+    int fd = -1;
+    if (c.ownLimit) {
+        ASSERT_EQ(SocketConnectByPath("/tmp/slow.sock", &fd), 0);
+    } else {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/tmp/slow.sock");
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    }
+    ReplyBuffer buffer(1024);
+    auto start = steady_clock::now();
+    EXPECT_EQ(ReadDataFromSocket(fd, buffer.bytes.data(), 1024), -1);
+    const double waited = SecondsSince(start);
+    close(fd);
+    EXPECT_GE(waited, 4.9) << "the reader gave up before its deadline";
+    EXPECT_LT(waited, 5.0 + 1.0);
+    // What arrived in time is stored, as after any failed payload read.
+    if (c.payload.empty()) {
+        EXPECT_EQ(buffer.Text(), buffer.Untouched());
+    } else {
+        const std::string stored = buffer.Text();
+        EXPECT_GE(stored.size(), c.storedAtLeast);
+        EXPECT_EQ(c.payload.compare(0, stored.size(), stored), 0) << stored;
+    }
+    EXPECT_LOG({kUtil, c.message});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadDeadlineTest,
+    ::testing::Values(SlowReply{"TrickledPayload", Then({HostStep::Header(40)}, Trickle(kTrickled, 300)),
+                                true, kTrickled, 5, "Failed on read data from socket"},
+                      SlowReply{"TrickledPayloadOnASocketWithNoLimit",
+                                Then({HostStep::Header(40)}, Trickle(kTrickled, 300)), false, kTrickled, 5,
+                                "Failed on read data from socket"},
+                      SlowReply{"LateHeaderThenSilence",
+                                {HostStep::Pause(4500), HostStep::Send(NativeHeader(10) + "abc"),
+                                 HostStep::Hold(20000)},
+                                true,
+                                "abc",
+                                3,
+                                "Failed on read data from socket"},
+                      SlowReply{"SilenceOnASocketWithNoLimit",
+                                {HostStep::Hold(20000)},
+                                false,
+                                "",
+                                0,
+                                "Failed to get data length"}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// The deadline only ever shortens a wait: a shorter limit that the caller
+// put on its own socket still ends each read.
+TEST_F(ReadTest, CallersShorterLimitStillHolds)
+{
+    SocketPair pair;
+    const timeval limit{0, 500000};
+    ASSERT_EQ(setsockopt(pair.near, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    ReplyBuffer buffer(64);
+    auto start = steady_clock::now();
+    EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.bytes.data(), 64), -1);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    SendAll(pair.far, NativeHeader(10) + "abc");
+    start = steady_clock::now();
+    EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.bytes.data(), 64), -1);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_EQ(buffer.Text(), "abc");
+    EXPECT_LOG({kUtil, "Failed to get data length"}, {kUtil, "Failed on read data from socket"});
 }
 
 TEST_F(ReadTest, ReturnsOnceTheLengthArrivedWithoutWaitingForClose)

@@ -1,16 +1,22 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_sink.h"
@@ -135,6 +141,43 @@ inline std::string WithReceivedErrno(const std::vector<LogRecord> &records, cons
     }
     const int number = std::stoi(message.substr(digits, end - digits));
     return before + std::to_string(number) + "/" + std::strerror(number) + "]";
+}
+
+// Runs call on a thread of its own and tells whether it ended within limit.
+// After the limit, release runs again and again until the call has ended, so
+// a call stuck in a system call fails the test instead of hanging the suite.
+inline bool EndsWithin(std::chrono::milliseconds limit, const std::function<void()> &call,
+                       const std::function<void()> &release)
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread caller([&] {
+        call();
+        std::lock_guard lock(mutex);
+        done = true;
+        ended.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    const bool inTime = ended.wait_for(lock, limit, [&] { return done; });
+    while (!ended.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; })) {
+        lock.unlock();
+        release();
+        lock.lock();
+    }
+    lock.unlock();
+    caller.join();
+    return inTime;
+}
+
+// Frees a reader stuck opening the FIFO at path: opening its other end lets
+// that open return.
+inline void OpenFifoWriterOnce(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+    }
 }
 
 }  // namespace vexotest::guest

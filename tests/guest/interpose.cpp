@@ -1,11 +1,13 @@
 #include "interpose.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -30,6 +32,7 @@ std::atomic<bool> g_recording{false};
 std::mutex g_mutex;
 std::vector<std::string> g_events;
 std::set<FILE *> g_statFiles;
+std::atomic<int> g_statFd{-1};  // the descriptor of the last open of the stat file
 KESTLSzList *g_allocated = nullptr;
 KESTLSzList *g_replaced = nullptr;
 
@@ -49,7 +52,8 @@ Fn Next(const char *name)
 
 using SysconfFn = long (*)(int);
 using SysinfoFn = int (*)(struct sysinfo *);
-using FopenFn = FILE *(*)(const char *, const char *);
+using OpenFn = int (*)(const char *, int, ...);
+using FdopenFn = FILE *(*)(int, const char *);
 using FcloseFn = int (*)(FILE *);
 using AllocFn = KESTLSzList *(*)(int32_t);
 using FreeFn = int (*)(KESTLSzList *);
@@ -69,7 +73,9 @@ Fn Real(std::atomic<Fn> &slot, const char *name)
 
 std::atomic<SysconfFn> g_sysconf{nullptr};
 std::atomic<SysinfoFn> g_sysinfo{nullptr};
-std::atomic<FopenFn> g_fopen{nullptr};
+std::atomic<OpenFn> g_open{nullptr};
+std::atomic<OpenFn> g_open64{nullptr};
+std::atomic<FdopenFn> g_fdopen{nullptr};
 std::atomic<FcloseFn> g_fclose{nullptr};
 std::atomic<AllocFn> g_alloc{nullptr};
 std::atomic<FreeFn> g_free{nullptr};
@@ -154,18 +160,58 @@ int sysinfo(struct sysinfo *info) noexcept
     return Real(g_sysinfo, "sysinfo")(info);
 }
 
-FILE *fopen(const char *path, const char *mode)
+// The library opens "/proc/1/stat" with open(2) and then fdopen(3); "open"
+// is noted once the buffered file exists.
+int OpenAndNote(OpenFn real, const char *path, int flags, mode_t mode)
 {
     const bool stat = path != nullptr && std::strcmp(path, kStatPath) == 0;
     if (stat) {
         if (const int error = g_openError.load(); error != 0) {
             Note("open:failed");
             errno = error;
-            return nullptr;
+            return -1;
         }
     }
-    FILE *file = Real(g_fopen, "fopen")(path, mode);
+    const int fd = real(path, flags, mode);
     if (stat) {
+        if (fd < 0) {
+            Note("open:failed");
+        } else {
+            g_statFd = fd;
+        }
+    }
+    return fd;
+}
+
+int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return OpenAndNote(Real(g_open, "open"), path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return OpenAndNote(Real(g_open64, "open64"), path, flags, mode);
+}
+
+FILE *fdopen(int fd, const char *mode) noexcept
+{
+    FILE *file = Real(g_fdopen, "fdopen")(fd, mode);
+    int expected = fd;
+    if (fd >= 0 && g_statFd.compare_exchange_strong(expected, -1)) {
         Note(file != nullptr ? "open" : "open:failed");
         if (file != nullptr) {
             std::lock_guard lock(g_mutex);

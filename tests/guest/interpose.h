@@ -1,6 +1,6 @@
 #pragma once
 
-// This test program defines sysconf, sysinfo, fopen, fclose and the core
+// This test program defines sysconf, sysinfo, open, fdopen, fclose and the core
 // layer's list calls itself, so the library's calls land here. Each one
 // passes the call on to the next definition unless a test switched it.
 
@@ -22,7 +22,7 @@ void Reset();
 
 void FixTickRate(long ticksPerSecond);       // sysconf(_SC_CLK_TCK) gives this
 void FailSysinfo(int error);                 // sysinfo fails with this errno
-void FailStatOpen(int error);                // fopen of "/proc/1/stat" fails with this errno
+void FailStatOpen(int error);                // the open of "/proc/1/stat" fails with this errno
 void FailListAllocation();                   // KESTLSzListAlloc gives none
 void SetTokenizer(Tokenizer mode, int32_t failureCode = 0x0200);
 
@@ -30,10 +30,10 @@ void SetTokenizer(Tokenizer mode, int32_t failureCode = 0x0200);
 //   "ticks"          sysconf(_SC_CLK_TCK)
 //   "alloc", "alloc:none"
 //   "sysinfo"
-//   "open", "open:failed"  fopen of "/proc/1/stat"
+//   "open", "open:failed"  the buffered open of "/proc/1/stat"
 //   "tokenize"
 //   "free:none", "free:allocated", "free:replaced", "free:other"
-//   "close"          fclose of a FILE* that fopen of "/proc/1/stat" gave
+//   "close"          fclose of the FILE* that the open of "/proc/1/stat" gave
 void StartRecording();
 std::vector<std::string> StopRecording();
 

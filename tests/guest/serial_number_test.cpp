@@ -1,15 +1,20 @@
-// VEXOPEXAGetSerialNumber against files (and a directory) at the serial path.
+// VEXOPEXAGetSerialNumber against files, and other kinds of file, at the serial path.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guest_support.h"
@@ -141,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         TooSmall("NulAsSixthByteSize5", std::string("ABCDE\0FGH\n", 10), 5),
         SerialCase{"MissingFile", Serial::Missing, "", 36, false, -1, KESTL_ERR_OPEN_FAILED, Buffer::Untouched, "",
                    nullptr},
-        SerialCase{"DirectoryAtThePath", Serial::Directory, "", 36, false, -1, KESTL_ERR_READ_FAILED,
+        // Refused as not a regular file, before anything is read.
+        SerialCase{"DirectoryAtThePath", Serial::Directory, "", 36, false, -1, KESTL_ERR_OPEN_FAILED,
                    Buffer::Untouched, "", nullptr},
         BadSize("SizeMinusOne", -1, false, "0 < cbSize"),
         BadSize("SizeZero", 0, false, "0 < cbSize"),
@@ -186,6 +192,150 @@ TEST_F(SerialNumberFileTest, LongFileGivesItsFirst35Bytes)
     char buffer[64];
     ASSERT_EQ(VEXOPEXAGetSerialNumber(buffer, sizeof buffer), 0);
     EXPECT_EQ(std::string(buffer), head);
+    EXPECT_NO_LOG();
+}
+
+// Other kinds of file at the serial path. None is read: each fails at once
+// as a failed open does; a FIFO would otherwise wait for a writer for ever.
+constexpr char kSerialFifo[] = "/tmp/serial.fifo";
+
+struct KindCase {
+    const char *name;
+    std::function<bool()> make;  // puts the file at the serial path
+    int result;
+    int32_t code;      // the error record after a failure
+    std::string text;  // the serial text after a success
+};
+
+void PrintTo(const KindCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+bool MakeUnixSocketAt(const char *path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);  // the socket file stays
+    return bound;
+}
+
+class SerialFileKindTest : public SandboxedTest, public ::testing::WithParamInterface<KindCase> {
+protected:
+    void TearDown() override
+    {
+        unlink(kSerialPath);
+        unlink(kSerialFifo);
+        unlink("/tmp/serial.regular");
+        SandboxedTest::TearDown();
+    }
+};
+
+TEST_P(SerialFileKindTest, OnlyARegularFileIsRead)
+{
+    const KindCase &c = GetParam();
+    MakeParents(kSerialPath);
+    unlink(kSerialPath);
+    ASSERT_TRUE(c.make()) << std::strerror(errno);
+    std::string buffer(kBufferBytes, kFill);
+    int result = 0;
+    bool recorded = false;
+    const bool ended = EndsWithin(
+        std::chrono::seconds(3),
+        [&] {
+            result = VEXOPEXAGetSerialNumber(buffer.data(), 36);
+            // The error record belongs to the calling thread.
+            recorded = result == 0 || RecordIs(c.code, kSerialUnit);
+        },
+        [] { OpenFifoWriterOnce(kSerialPath); });
+    ASSERT_TRUE(ended) << "the call waited on the file";
+    EXPECT_EQ(result, c.result);
+    EXPECT_TRUE(recorded);
+    if (c.result == 0) {
+        EXPECT_EQ(std::string(buffer.c_str()), c.text);
+    } else {
+        EXPECT_EQ(buffer, std::string(kBufferBytes, kFill));
+    }
+    EXPECT_NO_LOG();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SerialFileKindTest,
+    ::testing::Values(
+        KindCase{"Fifo", [] { return mkfifo(kSerialPath, 0644) == 0; }, -1, KESTL_ERR_OPEN_FAILED, ""},
+        KindCase{"FifoReachedThroughASymlink",
+                 [] { return mkfifo(kSerialFifo, 0644) == 0 && symlink(kSerialFifo, kSerialPath) == 0; }, -1,
+                 KESTL_ERR_OPEN_FAILED, ""},
+        KindCase{"UnixSocket", [] { return MakeUnixSocketAt(kSerialPath); }, -1, KESTL_ERR_OPEN_FAILED, ""},
+        // Would give 35 NUL bytes, an empty serial, if it were read.
+        KindCase{"CharacterDevice", [] { return symlink("/dev/zero", kSerialPath) == 0; }, -1,
+                 KESTL_ERR_OPEN_FAILED, ""},
+        KindCase{"SymlinkToARegularFile",
+                 [] {
+                     WriteFile("/tmp/serial.regular", "LINKED-SERIAL\n");
+                     return symlink("/tmp/serial.regular", kSerialPath) == 0;
+                 },
+                 0, 0, "LINKED-SERIAL"}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// A FIFO and a regular file take turns at the path while the calls run: the
+// file is judged by what was opened, so no call ever waits, whichever it met.
+TEST_F(SerialFileKindTest, FileSwappedForAFifoNeverMakesACallWait)
+{
+    const std::string keptFile = "/usr/vexo/etc/vexopexa/kept.regular";
+    const std::string keptFifo = "/usr/vexo/etc/vexopexa/kept.fifo";
+    const std::string staged = "/usr/vexo/etc/vexopexa/staged";
+    MakeParents(kSerialPath);
+    WriteFile(keptFile, "SWAPPED-SERIAL\n");
+    ASSERT_EQ(mkfifo(keptFifo.c_str(), 0644), 0) << std::strerror(errno);
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> late{false};  // the calls took too long: stop making them
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        for (bool fifo = true; !stop; fifo = !fifo) {
+            unlink(staged.c_str());
+            if (link((fifo ? keptFifo : keptFile).c_str(), staged.c_str()) == 0 &&
+                rename(staged.c_str(), kSerialPath) == 0) {
+                ++swaps;
+            }
+        }
+    });
+    int read = 0;
+    int refused = 0;
+    int other = 0;
+    const bool ended = EndsWithin(
+        std::chrono::seconds(10),
+        [&] {
+            for (int i = 0; i < 20000 && !late; ++i) {
+                char buffer[36] = {};
+                const int result = VEXOPEXAGetSerialNumber(buffer, sizeof buffer);
+                if (result == 0 && std::strcmp(buffer, "SWAPPED-SERIAL") == 0) {
+                    ++read;
+                } else if (result == -1 && RecordIs(KESTL_ERR_OPEN_FAILED, kSerialUnit)) {
+                    ++refused;
+                } else {
+                    ++other;
+                }
+            }
+        },
+        [&] {
+            late = true;
+            OpenFifoWriterOnce(keptFifo);
+        });
+    stop = true;
+    swapper.join();
+    unlink(keptFile.c_str());
+    unlink(keptFifo.c_str());
+    unlink(staged.c_str());
+    EXPECT_TRUE(ended) << "a call waited on the FIFO";
+    EXPECT_EQ(other, 0) << "neither the serial nor a refused open";
+    EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(swaps.load(), 100);
     EXPECT_NO_LOG();
 }
 

@@ -1,13 +1,22 @@
 // VEXOPEXAGetUptime against fixtures laid over "/proc/1/stat".
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "guest_support.h"
 #include "sandboxed_test.h"
@@ -205,6 +214,144 @@ TEST_F(UptimeTest, RepeatedCallsOnOneFixtureAgree)
         ASSERT_LE(uptime, SystemUptimeSeconds() - 7);
     }
     EXPECT_NO_LOG();
+}
+
+// Other kinds of file laid over "/proc/1/stat". None is read: each fails at
+// once on the open, with the reason in the message; a FIFO would otherwise
+// wait for a writer for ever.
+constexpr char kStatFifo[] = "/tmp/stat.fifo";
+
+struct StatKindCase {
+    const char *name;
+    // Lays the file over "/proc/1/stat" for as long as the mount lives.
+    std::function<std::unique_ptr<BindMount>()> lay;
+    int error;  // the errno the open message shows
+};
+
+void PrintTo(const StatKindCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+std::string OpenMessage(int error)
+{
+    return "Fail to open file [/proc/1/stat], errno=[" + std::to_string(error) + "/" + std::strerror(error) +
+           "]";
+}
+
+class UptimeStatKindTest : public SandboxedTest, public ::testing::WithParamInterface<StatKindCase> {
+protected:
+    void TearDown() override
+    {
+        unlink(kStatFifo);
+        unlink("/tmp/stat.sock");
+        SandboxedTest::TearDown();
+    }
+};
+
+TEST_P(UptimeStatKindTest, OnlyARegularFileIsRead)
+{
+    const StatKindCase &c = GetParam();
+    const std::unique_ptr<BindMount> laid = c.lay();
+    ASSERT_TRUE(laid && laid->ok()) << "cannot lay the file over /proc/1/stat: " << std::strerror(errno);
+    const ErrorRecord marked = ErrorRecord::Mark();
+    int32_t uptime = kSentinel;
+    int result = 0;
+    const bool ended = EndsWithin(
+        std::chrono::seconds(3), [&] { result = VEXOPEXAGetUptime(&uptime); },
+        [] { OpenFifoWriterOnce(kStatFifo); });
+    ASSERT_TRUE(ended) << "the call waited on the file";
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(uptime, kSentinel);
+    EXPECT_EQ(ErrorRecord::Current(), marked);
+    EXPECT_LOG({kUptimeUnit, OpenMessage(c.error)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UptimeStatKindTest,
+    ::testing::Values(StatKindCase{"Fifo",
+                                   [] {
+                                       mkfifo(kStatFifo, 0644);
+                                       return std::make_unique<BindMount>(kStatFifo, kStatPath);
+                                   },
+                                   EINVAL},
+                      // Would be read as a line of NUL bytes.
+                      StatKindCase{"CharacterDevice",
+                                   [] { return std::make_unique<BindMount>("/dev/zero", kStatPath); },
+                                   EINVAL},
+                      // A socket cannot be opened at all.
+                      StatKindCase{"UnixSocket",
+                                   [] {
+                                       const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                                       sockaddr_un address{};
+                                       address.sun_family = AF_UNIX;
+                                       std::strcpy(address.sun_path, "/tmp/stat.sock");
+                                       (void)bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+                                       close(fd);
+                                       return std::make_unique<BindMount>("/tmp/stat.sock", kStatPath);
+                                   },
+                                   ENXIO},
+                      // Reached as process 1's directory with a directory named "stat" in it.
+                      StatKindCase{"Directory",
+                                   [] {
+                                       MakeParents("/tmp/process-one/stat/x");
+                                       return std::make_unique<BindMount>("/tmp/process-one", "/proc/1");
+                                   },
+                                   EISDIR}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// A FIFO is laid over a good stat file and taken away again while the calls
+// run: the file is judged by what was opened, so no call ever waits.
+TEST_F(UptimeTest, StatFileSwappedForAFifoNeverMakesACallWait)
+{
+    const long hz = TicksPerSecond();
+    StatFixture stat(StatLine("init", Ticks(3, hz)));
+    ASSERT_STAT_FIXTURE(stat);
+    ASSERT_EQ(mkfifo(kStatFifo, 0644), 0) << std::strerror(errno);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> late{false};  // the calls took too long: stop making them
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            BindMount fifo(kStatFifo, kStatPath);
+            swaps += fifo.ok() ? 1 : 0;
+        }
+    });
+    int read = 0;
+    int refused = 0;
+    int other = 0;
+    const bool ended = EndsWithin(
+        std::chrono::seconds(10),
+        [&] {
+            for (int i = 0; i < 3000 && !late; ++i) {
+                int32_t uptime = kSentinel;
+                const int result = VEXOPEXAGetUptime(&uptime);
+                if (result == 0 && uptime != kSentinel) {
+                    ++read;
+                } else if (result == -1 && uptime == kSentinel) {
+                    ++refused;
+                } else {
+                    ++other;
+                }
+            }
+        },
+        [&] {
+            late = true;
+            OpenFifoWriterOnce(kStatFifo);
+        });
+    stop = true;
+    swapper.join();
+    unlink(kStatFifo);
+    EXPECT_TRUE(ended) << "a call waited on the FIFO";
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(swaps.load(), 10);
+    const auto records = SystemLog()->Take();
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(refused));
+    for (const LogRecord &record : records) {
+        ASSERT_EQ(record.message.substr(record.message.find(' ') + 1), OpenMessage(EINVAL)) << record.message;
+    }
 }
 
 // A program run as process 1 of a new PID namespace (with its own /proc)

@@ -43,6 +43,16 @@ std::string FrameBytes(const std::string &payload)
     return std::string(reinterpret_cast<const char *>(&length), sizeof length) + payload;
 }
 
+std::vector<HostStep> Trickle(const std::string &bytes, int everyMs)
+{
+    std::vector<HostStep> steps;
+    for (char byte : bytes) {
+        steps.push_back(HostStep::Pause(everyMs));
+        steps.push_back(HostStep::Send(std::string(1, byte)));
+    }
+    return steps;
+}
+
 FakeHost::FakeHost(const std::string &replyPayload, std::string path)
     : FakeHost({HostStep::ReadRequest(), HostStep::Frame(replyPayload)}, std::move(path))
 {

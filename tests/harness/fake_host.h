@@ -51,6 +51,10 @@ struct HostStep {
 
 std::string FrameBytes(const std::string &payload);
 
+// Sends bytes one at a time, each after a pause of everyMs: a host that
+// keeps a reader busy without ever going silent for long.
+std::vector<HostStep> Trickle(const std::string &bytes, int everyMs);
+
 // A scriptable host service on a Unix stream socket, listening before the
 // constructor returns. Every connection plays the current script and is
 // closed when the script ends.

@@ -2,6 +2,7 @@
 // null arguments are refused before the host is asked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -115,6 +116,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChannelFailureTest,
                          ::testing::Combine(::testing::ValuesIn(kChannelCases),
                                             ::testing::ValuesIn(kAllQueries)),
                          CaseAndQueryName());
+
+// A host that sends a good reply one byte every 0.3 s, 40 s in all: every
+// query still ends within 6 s of its start and fails like a cut reply.
+class SlowHostTest : public QueryTest, public ::testing::WithParamInterface<Query> {};
+
+TEST_P(SlowHostTest, QueryEndsWithin6sOfItsStart)
+{
+    const std::string reply = GoodReply(kAllMembers);
+    std::vector<HostStep> script{HostStep::ReadRequest(),
+                                 HostStep::Header(static_cast<std::uint32_t>(reply.size()))};
+    for (const HostStep &step : Trickle(reply, 300)) {
+        script.push_back(step);
+    }
+    FakeHost host(script);
+    CallerStorage storage;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(storage.Call(GetParam()), -1);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 5.9);
+    EXPECT_LT(waited, 6.0 + 1.0);
+    EXPECT_TRUE(storage.Untouched());
+    EXPECT_TRUE(LogLinesAre(SystemLog()->Take(), {{kUtil, "Failed on read data from socket"},
+                                                  {kHost, "Failed to read data from socket"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, SlowHostTest, ::testing::ValuesIn(kAllQueries),
+                         [](const auto &testCase) { return std::string(QueryName(testCase.param)); });
 
 TEST_F(QueryTest, NullSerialBufferIsRefusedWithoutAskingTheHost)
 {

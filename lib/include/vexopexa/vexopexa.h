@@ -34,11 +34,14 @@ VEXOPEXA_API int WriteDataToSocket(int fd, const char *szData);
 /* Receives one reply frame (a length of at most 1023, then the payload) into
  * szBuf and NUL-terminates it; at most cbBuf - 1 payload bytes are accepted.
  * szBuf must hold a NUL-terminated text on entry (usually an empty one): a
- * reply of length 0 leaves it as it was. */
+ * reply of length 0 leaves it as it was. Ends within 5 seconds of its start
+ * however the reply arrives (sooner where fd's own receive limit is shorter);
+ * a reply cut short fails, with the part received stored. */
 VEXOPEXA_API int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf);
 
 /* Puts szRequest to the host service on a connection of its own and stores
- * the reply text in szReply (cbReply bytes). */
+ * the reply text in szReply (cbReply bytes). Ends within 6 seconds of its
+ * start, whatever the host service does; so do the host facts below. */
 VEXOPEXA_API int SendDataToHost(const char *szRequest, char *szReply, size_t cbReply);
 
 /* ---- Host facts (asked of the host service) ------------------------- */
@@ -67,13 +70,15 @@ VEXOPEXA_API int VEXOPEXAIsHostHibernation(int32_t *pIsHibernation);
 /* ---- Guest facts (answered inside the guest) ------------------------ */
 
 /* Whole seconds since the guest's process 1 started. On failure the
- * library's core error record may tell why. */
+ * library's core error record may tell why. Anything but a regular file at
+ * "/proc/1/stat" fails as a failed open does, without waiting. */
 VEXOPEXA_API int VEXOPEXAGetUptime(int32_t *pUptime);
 
 /* The guest's serial number (at most 35 bytes) into szSerial, a buffer of
  * cbSize bytes. A serial that does not fit fails with the buffer cleared.
  * The core error record tells why a call failed: 0x0D00 bad parameter or
- * buffer too small, 0x0900 open failed, 0x0A00 read failed. */
+ * buffer too small, 0x0900 open failed (also for anything but a regular file
+ * at the path, refused without waiting), 0x0A00 read failed. */
 VEXOPEXA_API int VEXOPEXAGetSerialNumber(char *szSerial, int32_t cbSize);
 
 /* Accepts a host name for the guest; changes nothing. -1 for NULL. */
