@@ -7,6 +7,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio.hpp>
 #include <cerrno>
 #include <csignal>
@@ -196,18 +197,29 @@ public:
     // `fd` from OpenSignalFd().
     SignalReader(asio::io_context &io, UniqueFd fd) : descriptor_(io, fd.Release()) {}
 
-    // Calls `handler(error, signal number)` once for the next signal.
+    // Calls `handler(error, signal number)` once for the next signal. A stop
+    // signal pending beside SIGHUP wins: the kernel hands out the lowest
+    // number first, so under a stream of reload requests one record at a
+    // time would keep SIGTERM waiting for as long as the stream lasts.
     template <typename Handler>
     void AsyncWait(Handler handler)
     {
-        descriptor_.async_read_some(asio::buffer(&info_, sizeof info_),
-                                    [this, handler](asio::error_code error, std::size_t size) {
-                                        // A signalfd hands out whole records only.
-                                        if (!error && size != sizeof info_) {
-                                            error = asio::error::message_size;
-                                        }
-                                        handler(error, error ? 0 : static_cast<int>(info_.ssi_signo));
-                                    });
+        descriptor_.async_read_some(asio::buffer(info_), [this, handler](asio::error_code error, std::size_t size) {
+            // A signalfd hands out whole records only.
+            if (!error && (size == 0 || size % sizeof(signalfd_siginfo) != 0)) {
+                error = asio::error::message_size;
+            }
+            int number = 0;
+            if (!error) {
+                for (std::size_t i = 0; i < size / sizeof(signalfd_siginfo); ++i) {
+                    const int got = static_cast<int>(info_[i].ssi_signo);
+                    if (number == 0 || number == SIGHUP) {
+                        number = got;
+                    }
+                }
+            }
+            handler(error, number);
+        });
     }
 
     void Cancel()
@@ -218,7 +230,8 @@ public:
 
 private:
     asio::posix::stream_descriptor descriptor_;
-    signalfd_siginfo info_{};
+    // Standard signals are not queued: the three service signals fit.
+    std::array<signalfd_siginfo, 3> info_{};
 };
 
 }  // namespace

@@ -387,5 +387,29 @@ TEST_F(StartupTest, SignalsRightAfterStartAreHandledOnceServing)
     std::cout << early << " of " << rounds << " signals came before READY\n";
 }
 
+TEST_F(StartupTest, StopIsNotHeldBackByAStreamOfReloads)
+{
+    const std::string socket = dir_.File("host.sock");
+    DaemonProcess daemon(dir_);
+    ASSERT_TRUE(daemon.Start(Args(socket))) << daemon.Stderr();
+    const pid_t pid = daemon.Pid();
+    std::atomic<bool> storming{true};
+    // Far longer than the stop may take; a reload request is always pending.
+    std::thread storm([&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (storming.load() && std::chrono::steady_clock::now() < until) {
+            if (::kill(pid, SIGHUP) != 0) {
+                break;
+            }
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return daemon.NextNotice(0ms).has_value(); }, 10s)) << "no reload came";
+    ASSERT_TRUE(daemon.Signal(SIGTERM));
+    const std::optional<int> status = daemon.WaitExit(10s);
+    storming = false;
+    storm.join();
+    EXPECT_EQ(status, 0) << daemon.Stderr();
+}
+
 }  // namespace
 }  // namespace pexa::hostd
