@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-
-extern char **environ;
 
 namespace vexotool::test {
 
@@ -39,20 +38,31 @@ ToolRun RunTool(const std::vector<std::string> &args, int limitMs)
     }
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
+    const pid_t pid = nullFd < 0 ? -1 : fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec. The tool dies with the
+        // test however the test ends; the death signal follows the forking
+        // thread, and tests run the tool from their main thread. A parent
+        // gone before prctl is caught by getppid.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || dup2(nullFd, 0) < 0 ||
+            dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) {
+            _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const int spawnError = errno;
+    if (nullFd >= 0) {
+        close(nullFd);
+    }
     close(outPipe[1]);
     close(errPipe[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(outPipe[0]);
         close(errPipe[0]);
-        run.err = std::string("posix_spawn failed: ") + std::strerror(spawned);
+        run.err = std::string("cannot start the tool: ") + std::strerror(spawnError);
         return run;
     }
 
@@ -61,7 +71,8 @@ ToolRun RunTool(const std::vector<std::string> &args, int limitMs)
     std::string *sinks[2] = {&run.out, &run.err};
     bool killed = false;
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             killed = true;
