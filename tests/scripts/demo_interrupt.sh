@@ -102,7 +102,7 @@ run_case() {
     ((status == 130)) || fail "$name: exit status $status, not 130"
     local left
     left=$(ls -A "$dir/tmp")
-    [[ -z $left ]] && rm -rf -- "$dir/tmp" || fail "$name: left in its temporary directory: $left"
+    [[ -z $left ]] || fail "$name: left in its temporary directory: $left"
     if ! within 5 no_marked_process "$mark"; then
         local pids
         pids=$(marked_processes "$mark")
