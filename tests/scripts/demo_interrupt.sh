@@ -3,6 +3,8 @@
 # once and twice at several spacings, both as Ctrl-C does (the whole process
 # group) and as a signal to the script alone. Every run must exit with 130
 # and leave no work directory, no mount and no process of its own behind.
+# Killed outright (SIGKILL), the demo cannot remove its work directory, but
+# its host service and guest must still go.
 #
 # Usage: demo_interrupt.sh SOURCE_DIR BUILD_DIR
 # BUILD_DIR holds a build of the tree (pexa-hostd and vexopexa); exit status
@@ -61,13 +63,14 @@ demo_said() { grep -qs -- "$2" "$1"; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 no_marked_process() { [[ -z $(marked_processes "$1") ]]; }
 
-# run_case PHASE_LINE MODE SPACING_MS: SPACING_MS "-" sends one interrupt.
+# run_case PHASE_LINE MODE SPACING_MS [SIGNAL]: SPACING_MS "-" sends one
+# signal; SIGNAL is INT unless given.
 case_number=0
 run_case() {
-    local phase=$1 mode=$2 spacing=$3
+    local phase=$1 mode=$2 spacing=$3 signal=${4:-INT}
     case_number=$((case_number + 1))
-    local name="interrupt after '$phase', $mode, second one ${spacing} ms later"
-    [[ $spacing == - ]] && name="interrupt after '$phase', $mode, once"
+    local name="SIG$signal after '$phase', $mode, second one ${spacing} ms later"
+    [[ $spacing == - ]] && name="SIG$signal after '$phase', $mode, once"
     local dir=$scratch/$case_number mark="$$-$case_number-$RANDOM"
     mkdir "$dir" "$dir/tmp"
     local log=$dir/demo.log failures_before=$failures
@@ -88,10 +91,10 @@ run_case() {
     fi
     local target=$pid
     [[ $mode == "Ctrl-C" ]] && target=-$pid
-    kill -INT -- "$target"
+    kill -"$signal" -- "$target"
     if [[ $spacing != - ]]; then
         ((spacing > 0)) && sleep "$(printf '0.%03d' "$spacing")"
-        kill -INT -- "$target" 2>/dev/null
+        kill -"$signal" -- "$target" 2>/dev/null
     fi
     if ! within "$END_LIMIT_SECONDS" gone "$pid"; then
         fail "$name: demo/run still runs ${END_LIMIT_SECONDS}s after the interrupt"
@@ -99,10 +102,14 @@ run_case() {
     fi
     local status=0
     wait "$pid" || status=$?
-    ((status == 130)) || fail "$name: exit status $status, not 130"
-    local left
-    left=$(ls -A "$dir/tmp")
-    [[ -z $left ]] || fail "$name: left in its temporary directory: $left"
+    local expected=130
+    [[ $signal == KILL ]] && expected=137
+    ((status == expected)) || fail "$name: exit status $status, not $expected"
+    if [[ $signal != KILL ]]; then
+        local left
+        left=$(ls -A "$dir/tmp")
+        [[ -z $left ]] || fail "$name: left in its temporary directory: $left"
+    fi
     if ! within 5 no_marked_process "$mark"; then
         local pids
         pids=$(marked_processes "$mark")
@@ -128,6 +135,7 @@ for phase in "pexa-hostd started, pid" "guest: process 1 is pid"; do
             run_case "$phase" "$mode" "$spacing"
         done
     done
+    run_case "$phase" "signal to the script" - KILL
 done
 
 if ((failures)); then
