@@ -3,7 +3,7 @@
 # process group; the fuzzers' timeout wrappers lead groups of their own and
 # do not see it), twice in a row, and as a signal to the script alone. Every
 # run must end with 128 + the signal within a few seconds and leave no
-# fuzzer and no timeout wrapper running.
+# fuzzer and no timeout wrapper running, also when it is killed outright.
 #
 # Usage: fuzz_interrupt.sh SOURCE_DIR FUZZ_BUILD_DIR
 # The fuzz targets are built (or brought up to date) in FUZZ_BUILD_DIR
@@ -129,6 +129,8 @@ run_case "Ctrl-C" group INT - 130
 run_case "Ctrl-C twice" group INT 30 130
 run_case "SIGINT to the script" script INT - 130
 run_case "SIGTERM to the script" script TERM - 143
+# No clean-up possible: the wrappers and fuzzers must go all the same.
+run_case "SIGKILL to the script" script KILL - 137
 
 if ((failures)); then
     echo "$failures check(s) failed"
