@@ -1,11 +1,13 @@
 #include "namespace.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,8 +102,9 @@ std::string EnterPrivateNamespace()
         MakeDir(layer);
         MakeDir(layer + "/upper");
         MakeDir(layer + "/ovl-work");
-        Mount("overlay", dir, "overlay", 0,
-              std::string("lowerdir=") + dir + ",upperdir=" + layer + "/upper,workdir=" + layer + "/ovl-work");
+        Mount(
+            "overlay", dir, "overlay", 0,
+            std::string("lowerdir=") + dir + ",upperdir=" + layer + "/upper,workdir=" + layer + "/ovl-work");
     }
     if (unlink("/tmp/pexa_debug") != 0 && errno != ENOENT) {
         Fail("unlink /tmp/pexa_debug");
@@ -128,14 +131,24 @@ pid_t StartProcessKeeper()
     if (g_own_pids < 0 || unshare(CLONE_NEWPID) != 0) {
         return -1;
     }
+    // Process 1 of the new namespace sees no parent; this tells it whether
+    // we died before its death signal was set.
+    const int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     const pid_t keeper = fork();
     if (keeper == 0) {
         // Process 1 of the new PID namespace: when it dies, with us, the
         // kernel kills every server left in the namespace.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pollfd parentGone{self, POLLIN, 0};
+        if (self >= 0 && poll(&parentGone, 1, 0) != 0) {
+            _exit(0);
+        }
         for (;;) {
             pause();
         }
+    }
+    if (self >= 0) {
+        close(self);
     }
     g_keeper_pids = open(("/proc/" + std::to_string(keeper) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
     // Threads can only be made while children go to our own namespace.

@@ -69,12 +69,26 @@ void WaitUntilConnects(const std::string &path, pid_t pid, const std::string &na
     }
 }
 
+// In a new child of `parent`: dies with it (and exits at once when it is
+// gone already). The death signal follows the forking thread: servers are
+// started from the main thread.
+void DieWithParent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Forked into the keeper's PID namespace, the child sees no parent (0);
+    // the keeper, which dies with us, takes it along then.
+    const pid_t now = getppid();
+    if (now != parent && now != 0) {
+        _exit(127);
+    }
+}
+
 // In a new child: dies with the parent, and stdout/stderr go to `log`.
-void ChildSetup(const std::string &log)
+void ChildSetup(const std::string &log, pid_t parent)
 {
     // A group of its own, so that stopping reaches a wrapper's child too.
     setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    DieWithParent(parent);
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
         dup2(fd, 1);
@@ -93,12 +107,13 @@ pid_t Spawn(const std::vector<std::string> &args, const std::string &log, int ke
         argv.push_back(const_cast<char *>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = ForkServer();
     if (pid < 0) {
         Fail("fork");
     }
     if (pid == 0) {
-        ChildSetup(log);
+        ChildSetup(log, parent);
         if (keepFd >= 0) {
             fcntl(keepFd, F_SETFD, 0);
         }
@@ -169,8 +184,8 @@ long ServerProcess::ResidentKiB() const
     return -1;
 }
 
-ServerProcess StartHostd(const std::string &binary, const std::string &dir, const std::string &socket, int threads,
-                         const std::string &wrapper)
+ServerProcess StartHostd(const std::string &binary, const std::string &dir, const std::string &socket,
+                         int threads, const std::string &wrapper)
 {
     const std::string config = dir + "/hostd-config.json";
     std::ofstream(config) << "{}\n";
@@ -183,11 +198,9 @@ ServerProcess StartHostd(const std::string &binary, const std::string &dir, cons
     for (std::string word; words >> word;) {
         args.push_back(word);
     }
-    args.insert(args.end(), {binary,           "--config",       config,
-                                     "--socket",       socket,           "--host-version",
-                                     "4.2.1234.1",     "--serial",       "VX-BENCH-000123",
-                                     "--hibernation-file", dir + "/hibernating", "--ready-fd",
-                                     std::to_string(ready[1])});
+    args.insert(args.end(), {binary, "--config", config, "--socket", socket, "--host-version", "4.2.1234.1",
+                             "--serial", "VX-BENCH-000123", "--hibernation-file", dir + "/hibernating",
+                             "--ready-fd", std::to_string(ready[1])});
     if (threads > 0) {
         args.push_back("--threads");
         args.push_back(std::to_string(threads));
@@ -216,12 +229,13 @@ ServerProcess StartMinimal(const std::string &socket, int threads, const std::st
         listen(fd, 4096) != 0) {
         Fail("minimal server on " + socket);
     }
+    const pid_t parent = getpid();
     const pid_t pid = ForkServer();
     if (pid < 0) {
         Fail("fork");
     }
     if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        DieWithParent(parent);
         signal(SIGTERM, SIG_DFL);
         ServeArgs args{fd, &frame};
         for (int i = 1; i < threads; ++i) {
@@ -235,7 +249,8 @@ ServerProcess StartMinimal(const std::string &socket, int threads, const std::st
     return ServerProcess(pid, socket, "minimal server");
 }
 
-ServerProcess StartNginx(const std::string &dir, const std::string &socket, const std::string &body, int workers)
+ServerProcess StartNginx(const std::string &dir, const std::string &socket, const std::string &body,
+                         int workers)
 {
     const std::string prefix = dir + "/nginx";
     mkdir(prefix.c_str(), 0755);
@@ -274,7 +289,8 @@ ServerProcess StartNginx(const std::string &dir, const std::string &socket, cons
     const std::string confPath = prefix + "/nginx.conf";
     std::ofstream(confPath) << conf.str();
     unlink(socket.c_str());
-    const pid_t pid = Spawn({"/usr/sbin/nginx", "-e", "stderr", "-p", prefix, "-c", confPath}, dir + "/nginx.log");
+    const pid_t pid =
+        Spawn({"/usr/sbin/nginx", "-e", "stderr", "-p", prefix, "-c", confPath}, dir + "/nginx.log");
     ServerProcess process(pid, socket, "nginx");
     WaitUntilConnects(socket, pid, "nginx");
     return process;

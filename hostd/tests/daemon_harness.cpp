@@ -4,7 +4,7 @@
 #include <json-c/json.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -62,7 +62,10 @@ std::atomic<unsigned> g_log_counter{0};
 
 }  // namespace
 
-const char *DaemonBinary() { return PEXA_HOSTD_BINARY; }
+const char *DaemonBinary()
+{
+    return PEXA_HOSTD_BINARY;
+}
 
 std::string RawFrame(std::string_view body)
 {
@@ -245,14 +248,6 @@ void DaemonProcess::SpawnWith(const std::vector<std::string> &argv, bool notices
     // survives exec.
     UniqueFd notice_source(::fcntl(write_end.Get(), F_DUPFD_CLOEXEC, 10));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, log.Get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, stderr_fd_ ? stderr_fd_.Get() : log.Get(), STDERR_FILENO);
-    if (notices) {
-        posix_spawn_file_actions_adddup2(&actions, notice_source.Get(), 3);
-    }
-
     // The child must not believe it was socket-activated or supervised
     // because this test runs under a service manager.
     std::vector<std::string> environment;
@@ -275,10 +270,52 @@ void DaemonProcess::SpawnWith(const std::vector<std::string> &argv, bool notices
     }
     arg_pointers.push_back(nullptr);
 
-    const int error =
-        ::posix_spawn(&pid_, arguments[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
+    // A pipe on which the child reports a failed exec.
+    int exec_fds[2];
+    if (::pipe2(exec_fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    UniqueFd exec_read(exec_fds[0]);
+    UniqueFd exec_write(exec_fds[1]);
+    const int log_fd = log.Get();
+    const int stderr_fd = stderr_fd_ ? stderr_fd_.Get() : log_fd;
+    const int notice_fd = notices ? notice_source.Get() : -1;
+    const int exec_fd = exec_write.Get();
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls until exec. The daemon dies with the
+        // test however the test ends, and SIGKILL leaves it no time to remove
+        // its socket: that lies in the test's temporary directory, which a
+        // killed test leaves behind anyway. The death signal follows the
+        // forking thread: tests start daemons on their main thread. A parent
+        // gone before prctl is caught by getppid.
+        int error = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+            error = ECHILD;
+        } else if (::dup2(log_fd, STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0 ||
+                   (notice_fd >= 0 && ::dup2(notice_fd, 3) < 0)) {
+            error = errno;
+        } else {
+            ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+            error = errno;
+        }
+        (void)!::write(exec_fd, &error, sizeof error);
+        ::_exit(127);
+    }
+    if (pid_ < 0) {
+        pid_ = -1;
+        throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+    }
+    exec_write.Reset();
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(exec_read.Get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got > 0) {
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
         pid_ = -1;
         throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(error));
     }
@@ -300,9 +337,15 @@ void DaemonProcess::Launch(const std::vector<std::string> &args)
     SpawnWith(argv, true);
 }
 
-void DaemonProcess::Spawn(const std::vector<std::string> &argv) { SpawnWith(argv, false); }
+void DaemonProcess::Spawn(const std::vector<std::string> &argv)
+{
+    SpawnWith(argv, false);
+}
 
-bool DaemonProcess::Signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+bool DaemonProcess::Signal(int signal) const
+{
+    return pid_ > 0 && ::kill(pid_, signal) == 0;
+}
 
 std::optional<std::string> DaemonProcess::NextNotice(std::chrono::milliseconds timeout)
 {
@@ -355,6 +398,9 @@ std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout)
     }
 }
 
-std::string DaemonProcess::Stderr() const { return ReadFile(stderr_path_); }
+std::string DaemonProcess::Stderr() const
+{
+    return ReadFile(stderr_path_);
+}
 
 }  // namespace pexa::hostd::testing

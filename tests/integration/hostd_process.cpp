@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +11,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "fd_count.h"
 
 #ifndef VEXO_HOSTD_BINARY
 #error "VEXO_HOSTD_BINARY must name the daemon executable"
 #endif
+
+extern char **environ;
 
 namespace vexotest {
 namespace {
@@ -36,6 +40,14 @@ HostdProcess::HostdProcess(std::vector<std::string> arguments)
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         return;
     }
+    reports_ = pipeFds[0];
+    // Above the report descriptor, so that dup2 onto it always makes a new
+    // descriptor, one that survives exec.
+    const int reportSource = fcntl(pipeFds[1], F_DUPFD_CLOEXEC, kReportFd + 1);
+    close(pipeFds[1]);
+    if (reportSource < 0) {
+        return;
+    }
     arguments.insert(arguments.begin(), HostdBinary());
     arguments.push_back("--ready-fd");
     arguments.push_back(std::to_string(kReportFd));
@@ -44,16 +56,37 @@ HostdProcess::HostdProcess(std::vector<std::string> arguments)
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    // The daemon must not take itself for socket-activated or supervised
+    // because the test runs under a service manager.
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        if (!variable.starts_with("LISTEN_") && !variable.starts_with("NOTIFY_SOCKET=")) {
+            environment.emplace_back(variable);
+        }
+    }
+    std::vector<char *> envp;
+    for (auto &variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
 
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-        // Only async-signal-safe calls until exec.
-        dup2(pipeFds[1], kReportFd);
-        execv(argv[0], argv.data());
+        // Only async-signal-safe calls until exec. The daemon dies with the
+        // test, however the test ends; killed, it leaves its socket behind in
+        // the test's mount namespace, which goes with the test. The death
+        // signal is bound to the forking thread: tests start daemons on their
+        // main thread. A parent gone before prctl is caught by getppid.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(127);
+        }
+        dup2(reportSource, kReportFd);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(pipeFds[1]);
-    reports_ = pipeFds[0];
+    close(reportSource);
     if (pid_ < 0) {
         return;
     }

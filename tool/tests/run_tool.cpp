@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -36,7 +37,8 @@ struct Pipe {
 // In the forked child of a threaded test process only async-signal-safe
 // calls are allowed; the raw system calls change the ids of this one thread,
 // which is all the child has.
-[[noreturn]] void BecomeTool(char **argv, int in, int out, int err, const RunOptions &options, int reportFd)
+[[noreturn]] void BecomeTool(char **argv, int in, int out, int err, const RunOptions &options, int reportFd,
+                             pid_t parent)
 {
     int step = 0;
     if (in >= 0 ? dup2(in, 0) < 0 : close(0) != 0) {
@@ -49,6 +51,12 @@ struct Pipe {
                                syscall(SYS_setresgid, *options.uid, *options.uid, *options.uid) != 0 ||
                                syscall(SYS_setresuid, *options.uid, *options.uid, *options.uid) != 0)) {
         step = 2;
+    } else if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        // The tool dies with the test however the test ends. Set after the
+        // change of ids, which clears it; the death signal follows the
+        // forking thread, and tests run the tool from their main thread. A
+        // parent gone before prctl is caught by getppid.
+        step = 4;
     } else {
         execve(argv[0], argv, environ);
         step = 3;
@@ -100,9 +108,10 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
     }
     argv.push_back(nullptr);
 
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        BecomeTool(argv.data(), in.Get(), out, errPipe.write.Get(), options, report.write.Get());
+        BecomeTool(argv.data(), in.Get(), out, errPipe.write.Get(), options, report.write.Get(), parent);
     }
     outPipe.write.Reset();
     errPipe.write.Reset();
@@ -144,11 +153,13 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
     }
     int failed[2] = {0, 0};
     if (read(report.read.Get(), failed, sizeof failed) == static_cast<ssize_t>(sizeof failed)) {
-        static const char *const steps[] = {"", "setting up descriptors", "switching to the user", "exec"};
-        const std::string why = std::string(steps[failed[0] & 3]) + " failed: " + std::strerror(failed[1]);
+        static const char *const steps[] = {"", "setting up descriptors", "switching to the user", "exec",
+                                            "tying the tool to the test"};
+        const std::string why = std::string(steps[failed[0] >= 0 && failed[0] <= 4 ? failed[0] : 0]) +
+                                " failed: " + std::strerror(failed[1]);
         // Another user may lack the rights on the build tree: that is the
         // machine's limit, not the tool's fault.
-        if (options.uid && failed[0] >= 2) {
+        if (options.uid && (failed[0] == 2 || failed[0] == 3)) {
             run.notRun = "cannot run the tool as uid " + std::to_string(*options.uid) + ": " + why;
         } else {
             run.err = why;
