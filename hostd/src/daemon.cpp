@@ -236,6 +236,21 @@ private:
 
 }  // namespace
 
+void OpenStandardDescriptors() noexcept
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number is this one; a failure leaves it closed,
+        // which is no worse than before.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            (void)::close(opened);
+        }
+    }
+}
+
 void BlockServiceSignals()
 {
     const sigset_t set = ServiceSignals();

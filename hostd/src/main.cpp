@@ -22,6 +22,7 @@ int main(int argc, char **argv)
 {
     // Again, for C libraries that do not run the preinit array.
     pexa::hostd::BlockServiceSignals();
+    pexa::hostd::OpenStandardDescriptors();
     const pexa::hostd::ParseOutcome outcome = pexa::hostd::ParseCommandLine(argc, argv, std::cout, std::cerr);
     if (!outcome.command_line) {
         return outcome.exit_code;

@@ -411,5 +411,28 @@ TEST_F(StartupTest, StopIsNotHeldBackByAStreamOfReloads)
     EXPECT_EQ(status, 0) << daemon.Stderr();
 }
 
+TEST_F(StartupTest, ClosedStandardDescriptorsAreOpenedOnDevNull)
+{
+    const std::string socket = dir_.File("host.sock");
+    std::string command = std::string("exec 0<&- 1>&- 2>&- '") + DaemonBinary() + "'";
+    for (const std::string &arg : Args(socket)) {
+        command += " '" + arg + "'";
+    }
+    DaemonProcess daemon(dir_);
+    daemon.Spawn({"/bin/sh", "-c", command});
+    ASSERT_TRUE(WaitUntil([&] { return Ask(socket, kSerialRequest).payload == kSerialReply; }, 20s))
+        << daemon.Stderr();
+    // Else the daemon's own descriptors take these numbers, and its log lines
+    // go into whatever sits on 2.
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(daemon.Pid()) + "/fd/" + std::to_string(fd), error);
+        EXPECT_EQ(target, "/dev/null") << "descriptor " << fd << (error ? ": " + error.message() : "");
+    }
+    ASSERT_TRUE(daemon.Signal(SIGTERM));
+    EXPECT_EQ(daemon.WaitExit(), 0);
+}
+
 }  // namespace
 }  // namespace pexa::hostd
