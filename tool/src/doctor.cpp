@@ -86,8 +86,10 @@ public:
     DoctorReport Run()
     {
         const bool reachable = CheckSocket();
-        const bool connects = reachable && CheckConnect();
-        const bool answers = connects && CheckRoundTrip();
+        const bool connects =
+            reachable ? CheckConnect() : NotTried("connect", "the socket cannot be reached");
+        const bool answers =
+            connects ? CheckRoundTrip() : NotTried("round trip", "no connection can be made");
         CheckHello(answers);
         CheckQueries();
         CheckSerialFile();
@@ -101,6 +103,13 @@ private:
     {
         report_.checks.push_back({name, status, std::move(detail)});
         report_.passed = report_.passed && status != Status::Problem;
+    }
+
+    // A check that depends on one that found a problem.
+    bool NotTried(const char *name, const std::string &why)
+    {
+        Add(name, Status::Hint, "not tried: " + why);
+        return false;
     }
 
     bool CheckSocket()
@@ -287,19 +296,18 @@ private:
         const FactResult age = AskAll(uptime, AskOptions{}, Clock::now(), abandoned).front();
         const std::string ageText =
             age.ok ? "started " + HumanDuration(age.value.seconds) + " ago" : "age unknown: " + age.error;
-        // Process 1 of our own pid namespace is this container's init; one
-        // of another namespace would give another container's age.
-        char ours[64] = {}, theirs[64] = {};
-        const ssize_t oursLength = readlink("/proc/self/ns/pid", ours, sizeof ours - 1);
-        const ssize_t theirsLength = readlink("/proc/1/ns/pid", theirs, sizeof theirs - 1);
+        // /proc shows the processes of the pid namespace it was mounted for;
+        // when that is ours, its process 1 is this container's init.
+        char self[32] = {};
+        const bool ours =
+            readlink("/proc/self", self, sizeof self - 1) > 0 && std::to_string(getpid()) == self;
         const std::string who = "process 1 (" + TerminalSafe(name) + ")";
-        if (oursLength > 0 && theirsLength > 0 && std::strcmp(ours, theirs) != 0) {
-            Add("process 1", Status::Problem, who + " is not in this process's pid namespace, " + ageText);
+        if (!ours) {
+            Add("process 1", Status::Problem,
+                "/proc belongs to another pid namespace, so " + who +
+                    " is not this container's init and the uptime is not the guest's");
         } else if (!age.ok) {
             Add("process 1", Status::Problem, who + ", " + ageText);
-        } else if (theirsLength <= 0) {
-            Add("process 1", Status::Hint,
-                who + " " + ageText + "; whether it is this container's init cannot be seen here");
         } else {
             Add("process 1", Status::Ok, who + " is this container's init, " + ageText);
         }

@@ -177,7 +177,8 @@ int Run(int argc, char **argv)
 
     if (help->parsed()) {
         if (helpTopic.empty()) {
-            std::cout << app.help();
+            // app.help() would show the help of the command "help" itself.
+            std::cout << app.get_formatter()->make_help(&app, "vexopexa", CLI::AppFormatMode::Normal);
         } else {
             CLI::App *topic = nullptr;
             try {
