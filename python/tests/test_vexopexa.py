@@ -4,6 +4,7 @@ Runs inside the test sandbox (the CTest test python.module starts pytest
 there), so the fixed paths under /usr/vexo and /tmp are the test's own.
 """
 
+import ctypes
 import json
 import os
 import socket
@@ -76,6 +77,14 @@ def hostd(hostd_args):
     daemon = Hostd(*hostd_args)
     yield daemon
     daemon.stop()
+
+
+def test_version_record_matches_the_library():
+    # Four 32-bit integers in this order, as the library's header lays them out.
+    record = vexopexa.HostVersionInfo
+    assert ctypes.sizeof(record) == 16
+    assert [name for name, _ in record._fields_] == ["nMajor", "nMinor", "nBuildNumber", "nSmallfixNumber"]
+    assert [getattr(record, name).offset for name, _ in record._fields_] == [0, 4, 8, 12]
 
 
 def test_host_facts_are_typed_values(hostd):

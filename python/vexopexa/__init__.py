@@ -33,6 +33,7 @@ from typing import NamedTuple, Optional
 __all__ = [
     "HOST_SOCKET_PATH",
     "HostVersion",
+    "HostVersionInfo",
     "VexopexaError",
     "HostError",
     "HostUnreachableError",

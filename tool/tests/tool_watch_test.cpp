@@ -42,6 +42,14 @@ public:
         flipped_ = Clock::now();
         changed_.notify_all();
     }
+    // A new configuration on the host: the generation moves, the state stays.
+    void Reload()
+    {
+        const std::lock_guard lock(mutex_);
+        ++generation_;
+        flipped_ = Clock::now();
+        changed_.notify_all();
+    }
     // Waits until a request with this method came; false after 20 s.
     bool WaitFor(const std::string &method)
     {
@@ -92,8 +100,10 @@ private:
             }
             lastWait_ = frame.substr(sizeof(std::uint32_t));
             const bool sent = lastWait_.find("\"is_hibernation\":true") != std::string::npos;
+            const std::size_t at = lastWait_.find("\"generation\":");
+            const int since = at == std::string::npos ? -1 : std::stoi(lastWait_.substr(at + 13));
             changed_.wait_for(lock, std::chrono::seconds(4),
-                              [&] { return stopping_ || hibernating_ != sent; });
+                              [&] { return stopping_ || hibernating_ != sent || generation_ != since; });
             return Status();
         }
         return Status();
@@ -138,6 +148,24 @@ TEST_F(ToolTest, WatchWakesAtOnceWhenTheHostCanWait)
     EXPECT_FALSE(json_object_get_boolean(Member(line.get(), "was_hibernating")));
     EXPECT_EQ(json_object_get_int(Member(line.get(), "generation")), 4);
     EXPECT_NE(Member(line.get(), "time"), nullptr);
+}
+
+TEST_F(ToolTest, WatchReportsANewGenerationOfTheService)
+{
+    FlippingHost host(true);
+    auto run = std::async(std::launch::async, [] {
+        return RunTool({"watch", "--once", "--interval", "60"});
+    });
+    ASSERT_TRUE(host.WaitFor("wait"));
+    host.Reload();
+    const ToolRun done = run.get();
+    EXPECT_LT(Since(host.Flipped()).count(), 1000);
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    Json line = ParseStrictJson(done.out);
+    ASSERT_NE(line, nullptr) << done.out;
+    EXPECT_FALSE(json_object_get_boolean(Member(line.get(), "hibernating")));
+    EXPECT_FALSE(json_object_get_boolean(Member(line.get(), "was_hibernating")));
+    EXPECT_EQ(json_object_get_int(Member(line.get(), "generation")), 4);
 }
 
 TEST_F(ToolTest, WatchPollsAnOlderHostAtTheInterval)
