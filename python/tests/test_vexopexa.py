@@ -191,3 +191,15 @@ def test_module_exits_one_and_names_the_failure():
     assert listing.returncode == 1
     assert f"host serial:      unavailable: no such file: {SOCKET}" in listing.stdout.splitlines()
     assert "guest serial:     unavailable: open failed (code 0x0900)" in listing.stdout.splitlines()
+
+
+def test_silent_host_raises_a_timeout():
+    # Listening, but nobody ever answers: the library waits its 5 s once.
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as silent:
+        silent.bind(SOCKET)
+        silent.listen(8)
+        began = time.monotonic()
+        with pytest.raises(vexopexa.HostTimeoutError) as timeout:
+            vexopexa.host_hibernating()
+        assert time.monotonic() - began < 8
+    assert timeout.value.reason == "the host service gave no answer within 5 s"
