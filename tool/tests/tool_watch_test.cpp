@@ -18,6 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The tool answers within 100 ms of a change; the rest is slack for a loaded
+// machine, a sanitizer build and the process's exit. Far below the interval
+// the wait tests use (60 s), so only "wait" can explain a pass.
+constexpr long kWakeSlackMs = 2000;
+
 const std::string kHelloWithWait =
     R"({"success":true,"data":{"version":"1.1.0","protocol":2,"guest":"g","generation":3,)"
     R"("supported":[{"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation"}]}})";
@@ -136,9 +141,7 @@ TEST_F(ToolTest, WatchWakesAtOnceWhenTheHostCanWait)
     host.Flip();
     const ToolRun done = run.get();
     const auto late = Since(host.Flipped());
-    // The tool answers within 100 ms of the flip; the rest is slack for a
-    // loaded machine and the process's exit.
-    EXPECT_LT(late.count(), 1000) << late.count() << " ms";
+    EXPECT_LT(late.count(), kWakeSlackMs) << late.count() << " ms";
     EXPECT_EQ(done.exitCode, 0) << done.err;
     EXPECT_NE(host.LastWait().find("\"is_hibernation\":false,\"generation\":3"), std::string::npos)
         << host.LastWait();
@@ -159,7 +162,7 @@ TEST_F(ToolTest, WatchReportsANewGenerationOfTheService)
     ASSERT_TRUE(host.WaitFor("wait"));
     host.Reload();
     const ToolRun done = run.get();
-    EXPECT_LT(Since(host.Flipped()).count(), 1000);
+    EXPECT_LT(Since(host.Flipped()).count(), kWakeSlackMs);
     EXPECT_EQ(done.exitCode, 0) << done.err;
     Json line = ParseStrictJson(done.out);
     ASSERT_NE(line, nullptr) << done.out;
@@ -178,7 +181,7 @@ TEST_F(ToolTest, WatchPollsAnOlderHostAtTheInterval)
     host.Flip();
     const ToolRun done = run.get();
     const auto late = Since(host.Flipped());
-    EXPECT_LT(late.count(), 200 + 1000) << late.count() << " ms";
+    EXPECT_LT(late.count(), 200 + kWakeSlackMs) << late.count() << " ms";
     EXPECT_EQ(done.exitCode, 0) << done.err;
     EXPECT_EQ(host.Count("wait"), 0);
     Json line = ParseStrictJson(done.out);
