@@ -1,14 +1,21 @@
 #include "facts.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "host_diagnosis.h"
 #include "text_safety.h"
@@ -66,27 +73,67 @@ constexpr char kVersionRequest[] = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"h
 constexpr char kHibernationRequest[] =
     R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"hibernation"})";
 
-void NameHostFailure(FactResult &result, const AskOptions &options)
+struct HostQuestion {
+    const char *request;
+    Expect expect;
+};
+
+HostQuestion QuestionOf(FactId id)
 {
-    HostDiagnosis diagnosis;
-    switch (result.info->id) {
+    switch (id) {
         case FactId::HostSerial:
-            diagnosis = DiagnoseHost(kHostSocketPath, kSerialRequest, Expect::Serial);
-            break;
+            return {kSerialRequest, Expect::Serial};
         case FactId::HostVersion:
-            diagnosis = DiagnoseHost(kHostSocketPath, kVersionRequest, Expect::Version);
-            break;
+            return {kVersionRequest, Expect::Version};
         default:
-            diagnosis = DiagnoseHost(kHostSocketPath, kHibernationRequest, Expect::Hibernation);
-            break;
+            return {kHibernationRequest, Expect::Hibernation};
     }
-    result.error = "no usable answer from the host service: " + diagnosis.reason;
-    result.error += options.verbose ? " (see the library's log lines above)"
-                                    : " (see the system log, or run with --verbose)";
+}
+
+std::string LogHint(const AskOptions &options)
+{
+    return options.verbose ? " (see the library's log lines above)"
+                           : " (see the system log, or run with --verbose)";
+}
+
+void NameHostFailure(FactResult &result, const AskOptions &options, int waitMs)
+{
+    const HostQuestion question = QuestionOf(result.info->id);
+    const HostDiagnosis diagnosis = DiagnoseHost(kHostSocketPath, question.request, question.expect, waitMs);
+    result.error = "no usable answer from the host service: " + diagnosis.reason + LogHint(options);
     result.hostCode = diagnosis.hostCode;
 }
 
-FactResult HostFact(const FactInfo &info, const AskOptions &options)
+// The library's call gave up waiting (or is still waiting): a second exchange
+// would wait as long again, so the reason is found without one. A connect
+// that does not block tells whether the service takes connections at all.
+void NameHostSilence(FactResult &result, const AskOptions &options)
+{
+    std::string reason;
+    if (auto problem = SocketPathProblem(kHostSocketPath)) {
+        reason = *problem;
+    } else {
+        const vexo::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, kHostSocketPath, sizeof kHostSocketPath);
+        const int connected =
+            probe ? connect(probe.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) : -1;
+        const int error = errno;
+        const std::string waited = std::to_string(kLibraryWaitMs / 1000) + " s";
+        if (connected != 0 && error == EAGAIN) {
+            reason = "the host service did not take the connection within " + waited;
+        } else if (connected != 0 && error == ECONNREFUSED) {
+            reason = std::string("nothing listens at ") + kHostSocketPath + " (connection refused)";
+        } else {
+            reason = "the host service took the connection but gave no answer within " + waited;
+        }
+    }
+    result.error = "no usable answer from the host service: " + reason + LogHint(options);
+}
+
+// The library's answer alone; the reason for a failure is found later.
+FactResult HostFact(const FactInfo &info)
 {
     FactResult result;
     result.info = &info;
@@ -119,9 +166,6 @@ FactResult HostFact(const FactInfo &info, const AskOptions &options)
         }
         default:
             break;
-    }
-    if (!result.ok) {
-        NameHostFailure(result, options);
     }
     return result;
 }
@@ -243,10 +287,95 @@ const FactInfo &Info(FactId id)
     return kFacts.front();
 }
 
-FactResult Ask(const FactInfo &info, const AskOptions &options)
+std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, const AskOptions &options,
+                               Clock::time_point started, bool &abandoned)
 {
-    const LibraryLines lines(options.verbose);
-    return info.source == Source::Host ? HostFact(info, options) : GuestFact(info);
+    abandoned = false;
+    const auto libraryDeadline = started + std::chrono::milliseconds(kLibraryDeadlineMs);
+    const auto deadline = started + std::chrono::milliseconds(kAskBoundMs);
+    // Detached, so that a call the host keeps waiting does not hold up the
+    // answer; what they share outlives them.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::vector<std::optional<FactResult>> results;
+        std::vector<Clock::duration> took;
+    };
+    const auto shared = std::make_shared<Shared>();
+    shared->results.resize(wanted.size());
+    shared->took.resize(wanted.size());
+
+    std::vector<FactResult> results(wanted.size());
+    {
+        const LibraryLines lines(options.verbose);
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (wanted[i]->source != Source::Host) {
+                continue;
+            }
+            std::thread([shared, info = wanted[i], i] {
+                const auto begin = Clock::now();
+                FactResult result = HostFact(*info);
+                const std::lock_guard lock(shared->mutex);
+                shared->results[i] = std::move(result);
+                shared->took[i] = Clock::now() - begin;
+                shared->done.notify_all();
+            }).detach();
+        }
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (wanted[i]->source == Source::Guest) {
+                results[i] = GuestFact(*wanted[i]);
+            }
+        }
+        std::unique_lock lock(shared->mutex);
+        shared->done.wait_until(lock, libraryDeadline, [&] {
+            for (std::size_t i = 0; i < wanted.size(); ++i) {
+                if (wanted[i]->source == Source::Host && !shared->results[i]) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (wanted[i]->source != Source::Host) {
+                continue;
+            }
+            if (shared->results[i]) {
+                results[i] = *shared->results[i];
+                continue;
+            }
+            abandoned = true;
+            results[i].info = wanted[i];
+            NameHostSilence(results[i], options);
+        }
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (wanted[i]->source == Source::Host && !results[i].ok && results[i].error.empty() &&
+                shared->took[i] >= std::chrono::milliseconds(kLibraryWaitMs - 100)) {
+                NameHostSilence(results[i], options);
+            }
+        }
+    }
+
+    // The reasons for the other failures are looked for at once, each with
+    // one exchange bounded by what is left of the time.
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    const int waitMs = std::min(kDiagnosisWaitMs, left);
+    std::vector<std::thread> diagnoses;
+    for (FactResult &result : results) {
+        if (result.info->source != Source::Host || result.ok || !result.error.empty()) {
+            continue;
+        }
+        if (waitMs < 100) {
+            result.error = "no usable answer from the host service (no time was left to find out why)" +
+                           LogHint(options);
+            continue;
+        }
+        diagnoses.emplace_back([&result, &options, waitMs] { NameHostFailure(result, options, waitMs); });
+    }
+    for (std::thread &diagnosis : diagnoses) {
+        diagnosis.join();
+    }
+    return results;
 }
 
 std::string CoreErrorWords(std::int32_t code)

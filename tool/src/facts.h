@@ -1,10 +1,12 @@
 // The facts the tool shows, and how each one is asked of the library.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vexotool {
 
@@ -58,8 +60,23 @@ struct AskOptions {
     bool verbose = false;
 };
 
-// Asks the library for one fact. Never throws for a failing fact.
-FactResult Ask(const FactInfo &info, const AskOptions &options);
+using Clock = std::chrono::steady_clock;
+
+// How long the library waits for each step of an exchange before it gives up.
+inline constexpr int kLibraryWaitMs = 5000;
+// A library call not back by this time after the start is given up on.
+inline constexpr int kLibraryDeadlineMs = 5300;
+// Everything, the reasons for failures included, is known by this time
+// after the start; the tool's answer ends within 6 s.
+inline constexpr int kAskBoundMs = 5600;
+
+// Asks the library for the wanted facts, the host facts at once on threads
+// of their own, and names the reason of each failure. Returns within
+// kAskBoundMs of started whatever the host service does; abandoned is set
+// when a library call is still running then (the process should end without
+// waiting for it). Never throws for a failing fact.
+std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, const AskOptions &options,
+                               Clock::time_point started, bool &abandoned);
 
 // The words for a core error record code ("open failed", ...); "failed" for 0
 // and for a code the core layer does not define.

@@ -26,11 +26,6 @@ using Clock = std::chrono::steady_clock;
 // A reply announces at most this many payload bytes.
 constexpr std::uint32_t kMaxReplyLength = 1023;
 
-struct JsonPut {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonDocument = std::unique_ptr<json_object, JsonPut>;
-
 std::string ErrnoText(int error)
 {
     return std::strerror(error);
@@ -38,7 +33,10 @@ std::string ErrnoText(int error)
 
 std::string Seconds(int ms)
 {
-    return std::to_string(ms / 1000) + " s";
+    if (ms % 1000 == 0) {
+        return std::to_string(ms / 1000) + " s";
+    }
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
 
 // What keeps the connect from reaching a socket at path, looked at component
@@ -203,6 +201,104 @@ HostDiagnosis Reason(std::string reason)
     return HostDiagnosis{std::move(reason), std::nullopt};
 }
 
+// One connection and one exchange of request, all within waitMs; the reply
+// payload in payload, or why none came.
+std::optional<std::string> Exchange(const std::string &path, const std::string &request, int waitMs,
+                                    std::string &payload)
+{
+    // One connection and one exchange, all within one deadline.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    vexo::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return std::string("cannot make a socket: " + ErrnoText(errno));
+    }
+    LimitSocketWaits(fd.Get(), MsLeft(deadline));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return std::string(path + " is too long for a socket address");
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        const int error = errno;
+        switch (error) {
+            case EACCES:
+            case EPERM:
+                return std::string("permission denied on the socket " + path);
+            case ECONNREFUSED:
+                return std::string("nothing listens at " + path + " (connection refused)");
+            case EAGAIN:
+            case EINPROGRESS:
+            case ETIMEDOUT:
+                return std::string("the host service did not take the connection within " + Seconds(waitMs));
+            case ENOENT:
+                return std::string("no such file: " + path);
+            default:
+                return std::string("cannot connect to " + path + ": " + ErrnoText(error));
+        }
+    }
+
+    std::string frame(sizeof(std::uint32_t), '\0');
+    const auto length = static_cast<std::uint32_t>(request.size() + 1);
+    std::memcpy(frame.data(), &length, sizeof length);
+    frame += request;
+    frame += '\0';
+    LimitSocketWaits(fd.Get(), MsLeft(deadline));
+    for (std::size_t sent = 0; sent < frame.size();) {
+        const ssize_t n = send(fd.Get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return std::string("the host service did not take the request within " + Seconds(waitMs));
+        }
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            return std::string("the host service closed the connection before taking the request");
+        }
+        if (n < 0) {
+            return std::string("sending the request failed: " + ErrnoText(errno));
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+
+    std::uint32_t announced = 0;
+    std::size_t got = 0;
+    int error = 0;
+    switch (
+        ReadFully(fd.Get(), reinterpret_cast<char *>(&announced), sizeof announced, deadline, got, error)) {
+        case ReadEnd::Complete:
+            break;
+        case ReadEnd::Closed:
+            return std::string(got == 0 ? "the host service closed the connection without answering"
+                                        : "the host service's answer ended inside its length header");
+        case ReadEnd::TimedOut:
+            return std::string("the host service took the request but gave no answer within " +
+                               Seconds(waitMs));
+        case ReadEnd::Failed:
+            return std::string("reading the host service's answer failed: " + ErrnoText(error));
+    }
+    if (announced == 0) {
+        return std::string("the host service's answer is empty");
+    }
+    if (announced > kMaxReplyLength) {
+        return std::string("the host service's answer announces " + std::to_string(announced) +
+                           " bytes, more than the " + std::to_string(kMaxReplyLength) + " a reply may hold");
+    }
+    payload.assign(announced, '\0');
+    switch (ReadFully(fd.Get(), payload.data(), payload.size(), deadline, got, error)) {
+        case ReadEnd::Complete:
+            break;
+        case ReadEnd::Closed:
+        case ReadEnd::TimedOut:
+            return std::string("the host service's answer stopped after " + std::to_string(got) + " of its " +
+                               std::to_string(announced) + " bytes");
+        case ReadEnd::Failed:
+            return std::string("reading the host service's answer failed: " + ErrnoText(error));
+    }
+
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string HostRefusalWords(std::int64_t code)
@@ -243,122 +339,58 @@ std::string HostRefusalWords(std::int64_t code)
     }
 }
 
-HostDiagnosis DiagnoseHost(const char *socketPath, const std::string &request, Expect expect)
+HostAnswer AskHost(const char *socketPath, const std::string &request, int waitMs)
 {
+    HostAnswer answer;
     const std::string path = socketPath;
     if (auto problem = PathProblem(path)) {
-        return Reason(*problem);
+        answer.problem = *problem;
+        return answer;
     }
-
-    // One connection and one exchange, all within one deadline.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kDiagnosisWaitMs);
-    vexo::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        return Reason("cannot make a socket: " + ErrnoText(errno));
+    std::string payload;
+    if (auto problem = Exchange(path, request, waitMs, payload)) {
+        answer.problem = *problem;
+        return answer;
     }
-    LimitSocketWaits(fd.Get(), MsLeft(deadline));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        return Reason(path + " is too long for a socket address");
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        const int error = errno;
-        switch (error) {
-            case EACCES:
-            case EPERM:
-                return Reason("permission denied on the socket " + path);
-            case ECONNREFUSED:
-                return Reason("nothing listens at " + path + " (connection refused)");
-            case EAGAIN:
-            case EINPROGRESS:
-            case ETIMEDOUT:
-                return Reason("the host service did not take the connection within " +
-                              Seconds(kDiagnosisWaitMs));
-            case ENOENT:
-                return Reason("no such file: " + path);
-            default:
-                return Reason("cannot connect to " + path + ": " + ErrnoText(error));
-        }
-    }
-
-    std::string frame(sizeof(std::uint32_t), '\0');
-    const auto length = static_cast<std::uint32_t>(request.size() + 1);
-    std::memcpy(frame.data(), &length, sizeof length);
-    frame += request;
-    frame += '\0';
-    LimitSocketWaits(fd.Get(), MsLeft(deadline));
-    for (std::size_t sent = 0; sent < frame.size();) {
-        const ssize_t n = send(fd.Get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return Reason("the host service did not take the request within " + Seconds(kDiagnosisWaitMs));
-        }
-        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-            return Reason("the host service closed the connection before taking the request");
-        }
-        if (n < 0) {
-            return Reason("sending the request failed: " + ErrnoText(errno));
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-
-    std::uint32_t announced = 0;
-    std::size_t got = 0;
-    int error = 0;
-    switch (
-        ReadFully(fd.Get(), reinterpret_cast<char *>(&announced), sizeof announced, deadline, got, error)) {
-        case ReadEnd::Complete:
-            break;
-        case ReadEnd::Closed:
-            return Reason(got == 0 ? "the host service closed the connection without answering"
-                                   : "the host service's answer ended inside its length header");
-        case ReadEnd::TimedOut:
-            return Reason("the host service took the request but gave no answer within " +
-                          Seconds(kDiagnosisWaitMs));
-        case ReadEnd::Failed:
-            return Reason("reading the host service's answer failed: " + ErrnoText(error));
-    }
-    if (announced == 0) {
-        return Reason("the host service's answer is empty");
-    }
-    if (announced > kMaxReplyLength) {
-        return Reason("the host service's answer announces " + std::to_string(announced) +
-                      " bytes, more than the " + std::to_string(kMaxReplyLength) + " a reply may hold");
-    }
-    std::string payload(announced, '\0');
-    switch (ReadFully(fd.Get(), payload.data(), payload.size(), deadline, got, error)) {
-        case ReadEnd::Complete:
-            break;
-        case ReadEnd::Closed:
-        case ReadEnd::TimedOut:
-            return Reason("the host service's answer stopped after " + std::to_string(got) + " of its " +
-                          std::to_string(announced) + " bytes");
-        case ReadEnd::Failed:
-            return Reason("reading the host service's answer failed: " + ErrnoText(error));
-    }
-
     JsonDocument reply(json_tokener_parse(payload.c_str()));
     if (reply == nullptr) {
-        return Reason("the host service's answer is not JSON");
+        answer.problem = "the host service's answer is not JSON";
+        return answer;
     }
     if (!json_object_is_type(reply.get(), json_type_object)) {
-        return Reason("the host service's answer is not a JSON object");
+        answer.problem = "the host service's answer is not a JSON object";
+        return answer;
     }
     json_object *success = Member(reply.get(), "success");
     if (success == nullptr || !json_object_is_type(success, json_type_boolean)) {
-        return Reason("the host service's answer has no boolean \"success\"");
+        answer.problem = "the host service's answer has no boolean \"success\"";
+        return answer;
     }
     if (!json_object_get_boolean(success)) {
-        return Refusal(reply.get());
+        HostDiagnosis refusal = Refusal(reply.get());
+        answer.problem = std::move(refusal.reason);
+        answer.hostCode = refusal.hostCode;
+        return answer;
     }
-    if (auto problem = DataProblem(Member(reply.get(), "data"), expect)) {
+    answer.reply = std::move(reply);
+    return answer;
+}
+
+HostDiagnosis DiagnoseHost(const char *socketPath, const std::string &request, Expect expect, int waitMs)
+{
+    HostAnswer answer = AskHost(socketPath, request, waitMs);
+    if (!answer.reply) {
+        return HostDiagnosis{std::move(answer.problem), answer.hostCode};
+    }
+    if (auto problem = DataProblem(Member(answer.reply.get(), "data"), expect)) {
         return Reason(*problem);
     }
     return Reason("the library got no usable answer, though the host service answers the same question now");
+}
+
+std::optional<std::string> SocketPathProblem(const std::string &path)
+{
+    return PathProblem(path);
 }
 
 }  // namespace vexotool

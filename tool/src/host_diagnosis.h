@@ -3,7 +3,10 @@
 // the path to the socket, then with one exchange of its own.
 #pragma once
 
+#include <json-c/json.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,8 +24,29 @@ struct HostDiagnosis {
 enum class Expect { Serial, Version, Hibernation };
 
 // Finds why request (the text the library sent, without the frame) got no
-// usable answer from the host service at socketPath.
-HostDiagnosis DiagnoseHost(const char *socketPath, const std::string &request, Expect expect);
+// usable answer from the host service at socketPath, within waitMs.
+HostDiagnosis DiagnoseHost(const char *socketPath, const std::string &request, Expect expect,
+                           int waitMs = kDiagnosisWaitMs);
+
+struct JsonPut {
+    void operator()(json_object *object) const { json_object_put(object); }
+};
+using JsonDocument = std::unique_ptr<json_object, JsonPut>;
+
+// The outcome of one question of the tool's own to the host service.
+struct HostAnswer {
+    std::string problem;                   // why there is no successful answer, in words
+    std::optional<std::int64_t> hostCode;  // the code of a refusal by the host service
+    JsonDocument reply;                    // a reply with "success" true, else null
+};
+
+// Puts request to the host service at socketPath on one connection, all
+// within waitMs: the path is looked at first, then the frames are exchanged.
+HostAnswer AskHost(const char *socketPath, const std::string &request, int waitMs = kDiagnosisWaitMs);
+
+// What keeps a connect from reaching a socket at path (a missing part, a
+// directory that may not be entered, something that is not a socket).
+std::optional<std::string> SocketPathProblem(const std::string &path);
 
 // The words for a refusal code of the host service; empty for a code it does
 // not define.

@@ -1,9 +1,10 @@
 // vexopexa: shows what the guest bridge library tells about the host and this
 // guest.
 //
-// Exit status: 0 every requested fact was shown, 1 at least one was
-// unavailable (the others are still shown) or the output could not be
-// written, 2 the command line was wrong.
+// Exit status: 0 every requested fact was shown (doctor: every check
+// passed), 1 at least one was unavailable (the others are still shown), a
+// check failed or the output could not be written, 2 the command line was
+// wrong.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,11 +16,15 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "doctor.h"
 #include "facts.h"
 #include "render.h"
+#include "watch.h"
 
 #ifndef VEXOPEXA_TOOL_VERSION
 #error "VEXOPEXA_TOOL_VERSION must be defined by the build"
@@ -54,9 +59,11 @@ bool OpenStandardDescriptors()
     return true;
 }
 
+// Writes out after whatever std::cout holds.
 bool WriteOut(const std::string &out)
 {
-    const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() &&
+    std::cout.flush();
+    const bool written = std::cout.good() && std::fwrite(out.data(), 1, out.size(), stdout) == out.size() &&
                          std::fflush(stdout) == 0 && !std::ferror(stdout);
     if (!written) {
         std::fprintf(stderr, "vexopexa: cannot write the output: %s\n", std::strerror(errno));
@@ -64,18 +71,59 @@ bool WriteOut(const std::string &out)
     return written;
 }
 
+// A usage error in the form scripts and people expect: the program's name,
+// the problem, where to read more.
+int UsageError(const std::string &problem)
+{
+    std::fprintf(stderr, "vexopexa: %s\nTry 'vexopexa --help' for more information.\n", problem.c_str());
+    return kExitUsage;
+}
+
+// Flags take no value: CLI11 would read "--json=1" as a value for the flag.
+std::optional<std::string> ValueOnFlag(int argc, char **argv)
+{
+    static const char *const kFlags[] = {"--json", "--pretty", "--verbose", "--raw",
+                                         "--once", "--help",   "--version"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        for (const char *flag : kFlags) {
+            const std::string_view name = flag;
+            if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
+                return "option '" + std::string(name) + "' takes no value";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// CLI11's messages end with a period; they read as the rest of a sentence.
+std::string ParseProblem(const CLI::ParseError &error)
+{
+    std::string text = error.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '.')) {
+        text.pop_back();
+    }
+    return text;
+}
+
 int Run(int argc, char **argv)
 {
+    const auto started = vexotool::Clock::now();
     CLI::App app{
         "Shows the facts the guest bridge library knows about the host and this guest.\n"
         "Without a command every fact is listed.",
         "vexopexa"};
     app.set_version_flag("--version", "vexopexa " VEXOPEXA_TOOL_VERSION, "Print the version and exit");
     bool json = false;
+    bool pretty = false;
     bool verbose = false;
     bool raw = false;
     CLI::Option *jsonFlag =
         app.add_flag("--json", json, "Print one JSON object: per fact its source and its value or its error");
+    app.add_flag("--pretty", pretty, "With --json: indent the JSON over several lines")->needs(jsonFlag);
     app.add_flag("-v,--verbose", verbose, "Also show the library's log lines on stderr");
     app.add_flag(
            "--raw", raw,
@@ -85,27 +133,62 @@ int Run(int argc, char **argv)
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.footer(
-        "Exit status: 0 every fact shown, 1 some fact unavailable (the others are still shown) or\n"
-        "the output not written, 2 usage error.");
+        "Exit status: 0 every fact shown (doctor: every check passed), 1 some fact unavailable (the\n"
+        "others are still shown), a check failed or the output not written, 2 usage error.");
 
     std::vector<std::pair<CLI::App *, const vexotool::FactInfo *>> commands;
     for (const vexotool::FactInfo &info : vexotool::AllFacts()) {
         commands.emplace_back(app.add_subcommand(info.command, info.help), &info);
     }
+    CLI::App *doctor = app.add_subcommand(
+        "doctor", "Check the way to the host service and the guest's own sources, one line per check");
+    vexotool::WatchOptions watchOptions;
+    CLI::App *watch =
+        app.add_subcommand("watch", "Print one JSON line per change of the host's hibernation state");
+    watch
+        ->add_option("--interval", watchOptions.intervalSeconds,
+                     "Seconds between two questions when the host service cannot wait for a change")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
+    watch->add_flag("--once", watchOptions.once, "Wait for the next change, print it and exit");
+    CLI::App *help = app.add_subcommand("help", "Show this help, or a command's");
+    std::string helpTopic;
+    help->add_option("command", helpTopic, "The command to explain");
 
+    if (auto problem = ValueOnFlag(argc, argv)) {
+        return UsageError(*problem);
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::cout << app.help();
+        return WriteOut({}) ? kExitAllShown : kExitSomeFailed;
+    } catch (const CLI::CallForVersion &error) {
+        std::cout << error.what() << "\n";
+        return WriteOut({}) ? kExitAllShown : kExitSomeFailed;
     } catch (const CLI::ParseError &error) {
-        // Help and version are successful requests; anything else is a usage error.
-        if (app.exit(error) != 0) {
-            return kExitUsage;
+        // Help of a subcommand ("vexopexa serial --help") comes this way too.
+        if (error.get_exit_code() == 0) {
+            app.exit(error);
+            return WriteOut({}) ? kExitAllShown : kExitSomeFailed;
         }
-        std::cout.flush();
-        if (!std::cout) {
-            std::fprintf(stderr, "vexopexa: cannot write the output: %s\n", std::strerror(errno));
-            return kExitSomeFailed;
+        return UsageError(ParseProblem(error));
+    }
+
+    if (help->parsed()) {
+        if (helpTopic.empty()) {
+            // app.help() would show the help of the command "help" itself.
+            std::cout << app.get_formatter()->make_help(&app, "vexopexa", CLI::AppFormatMode::Normal);
+        } else {
+            CLI::App *topic = nullptr;
+            try {
+                topic = app.get_subcommand(helpTopic);
+            } catch (const CLI::OptionNotFound &) {
+                return UsageError("no such command: " + helpTopic);
+            }
+            std::cout << topic->help();
         }
-        return kExitAllShown;
+        return WriteOut({}) ? kExitAllShown : kExitSomeFailed;
     }
 
     std::vector<const vexotool::FactInfo *> wanted;
@@ -117,35 +200,46 @@ int Run(int argc, char **argv)
     const bool single = !wanted.empty();
     if (raw && !single) {
         // Raw bytes in the listing could forge its other lines.
-        std::fprintf(stderr,
-                     "vexopexa: --raw needs a command that shows one fact\n"
-                     "Run with --help for more information.\n");
-        return kExitUsage;
+        return UsageError("--raw needs a command that shows one fact");
     }
     // The library writes to the process's log connection and never opens it;
     // with --verbose its lines are copied to stderr as well.
     openlog("vexopexa", verbose ? LOG_PERROR : 0, LOG_USER);
+    if (doctor->parsed()) {
+        const vexotool::DoctorReport report = vexotool::RunDoctor();
+        const bool written =
+            WriteOut(json ? vexotool::DoctorJson(report, pretty) : vexotool::DoctorText(report));
+        closelog();
+        return written && report.passed ? kExitAllShown : kExitSomeFailed;
+    }
+    if (watch->parsed()) {
+        const int status = vexotool::RunWatch(watchOptions);
+        // A question to the host may still run on a thread of its own.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(status);
+    }
     if (!single) {
         for (const vexotool::FactInfo &info : vexotool::AllFacts()) {
             wanted.push_back(&info);
         }
     }
 
-    const vexotool::AskOptions options{verbose};
-    std::vector<vexotool::FactResult> results;
+    bool abandoned = false;
+    const std::vector<vexotool::FactResult> results =
+        vexotool::AskAll(wanted, vexotool::AskOptions{verbose}, started, abandoned);
     bool allShown = true;
-    for (const vexotool::FactInfo *info : wanted) {
-        results.push_back(vexotool::Ask(*info, options));
-        allShown = allShown && results.back().ok;
+    for (const vexotool::FactResult &result : results) {
+        allShown = allShown && result.ok;
     }
 
     std::string out;
     if (json) {
-        out = vexotool::JsonReport(results);
+        out = vexotool::JsonReport(results, pretty);
     } else if (single) {
         const vexotool::FactResult &result = results.front();
         if (result.ok) {
-            out = (raw ? vexotool::RawValueText(result) : vexotool::ValueText(result)) + "\n";
+            out = vexotool::BareValueText(result, raw) + "\n";
         } else {
             std::fprintf(stderr, "vexopexa: %s %s\n", result.info->label,
                          vexotool::ValueText(result).c_str());
@@ -155,7 +249,14 @@ int Run(int argc, char **argv)
     }
     const bool written = WriteOut(out);
     closelog();
-    return written && allShown ? kExitAllShown : kExitSomeFailed;
+    const int status = written && allShown ? kExitAllShown : kExitSomeFailed;
+    if (abandoned) {
+        // A library call still waits for the host on another thread; ending
+        // the process normally would run destructors under it.
+        std::fflush(stderr);
+        _exit(status);
+    }
+    return status;
 }
 
 }  // namespace

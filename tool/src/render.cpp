@@ -99,6 +99,14 @@ std::string RawValueText(const FactResult &result)
     return {};
 }
 
+std::string BareValueText(const FactResult &result, bool raw)
+{
+    if (result.ok && result.value.kind == FactValue::Kind::Seconds) {
+        return std::to_string(result.value.seconds);
+    }
+    return raw ? RawValueText(result) : ValueText(result);
+}
+
 std::string Listing(const std::vector<FactResult> &results)
 {
     std::size_t width = 0;
@@ -116,15 +124,20 @@ std::string Listing(const std::vector<FactResult> &results)
     return out;
 }
 
-std::string JsonReport(const std::vector<FactResult> &results)
+std::string JsonOutput(json_object *document, bool pretty)
+{
+    const int flags = (pretty ? JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED : JSON_C_TO_STRING_PLAIN) |
+                      JSON_C_TO_STRING_NOSLASHESCAPE;
+    return std::string(json_object_to_json_string_ext(document, flags)) + "\n";
+}
+
+std::string JsonReport(const std::vector<FactResult> &results, bool pretty)
 {
     JsonPtr report(json_object_new_object());
     for (const FactResult &result : results) {
         json_object_object_add(report.get(), result.info->key, JsonFact(result));
     }
-    return std::string(json_object_to_json_string_ext(
-               report.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)) +
-           "\n";
+    return JsonOutput(report.get(), pretty);
 }
 
 }  // namespace vexotool

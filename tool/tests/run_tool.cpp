@@ -120,6 +120,9 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
         run.err = std::string("fork failed: ") + std::strerror(errno);
         return run;
     }
+    if (options.started) {
+        options.started(pid);
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.limitMs);
     pollfd fds[2] = {{outPipe.read.Get(), POLLIN, 0}, {errPipe.read.Get(), POLLIN, 0}};

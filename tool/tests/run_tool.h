@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct RunOptions {
     bool stderrClosed = false;  // otherwise captured into ToolRun::err
     // Run as this user (and group, without supplementary groups).
     std::optional<uid_t> uid;
+    // Called with the child's pid once it runs, e.g. to signal it later.
+    std::function<void(pid_t)> started;
 };
 
 // Runs the tool with args (argv[0] excluded), stdin from /dev/null. A run

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -14,6 +15,12 @@
 
 namespace vexotool::test {
 namespace {
+
+std::vector<std::string> Sorted(std::vector<std::string> items)
+{
+    std::sort(items.begin(), items.end());
+    return items;
+}
 
 std::string Joined(const std::vector<std::string> &args)
 {
@@ -46,8 +53,9 @@ TEST_F(ToolTest, ListsEveryFactWhenTheHostAnswers)
         EXPECT_EQ(values["privileged mode"], "yes");
         EXPECT_EQ(values["docker"], "no");
 
-        // One connection per host fact, each carrying exactly its request.
-        EXPECT_EQ(host.Requests(),
+        // One connection per host fact, each carrying exactly its request;
+        // they are asked at once, so in any order.
+        EXPECT_EQ(Sorted(host.Requests()),
                   (std::vector<std::string>{RequestFrame(kSerialRequest), RequestFrame(kVersionRequest),
                                             RequestFrame(kHibernationRequest)}));
     }
@@ -121,7 +129,7 @@ TEST_F(ToolTest, HostFailureIsNamedAndGuestFactsStillShown)
         EXPECT_EQ(values["docker"], "no");
         if (host) {
             // The library's exchange, then the tool's own with the same request.
-            EXPECT_EQ(host->Requests(),
+            EXPECT_EQ(Sorted(host->Requests()),
                       (std::vector<std::string>{RequestFrame(kSerialRequest), RequestFrame(kSerialRequest),
                                                 RequestFrame(kVersionRequest), RequestFrame(kVersionRequest),
                                                 RequestFrame(kHibernationRequest),
@@ -234,7 +242,7 @@ TEST_F(ToolTest, EachSubcommandShowsItsFactAlone)
     struct Case {
         const char *command;
         const char *key;
-        std::string value;  // empty: the uptime form is checked instead
+        std::string value;  // empty: whole seconds are checked instead
         std::vector<std::string> requests;
     };
     const std::vector<Case> cases = {
@@ -259,8 +267,9 @@ TEST_F(ToolTest, EachSubcommandShowsItsFactAlone)
             EXPECT_EQ(run.out.back(), '\n');
             const std::string line = run.out.substr(0, run.out.size() - 1);
             if (c.value.empty()) {
-                const UptimeCheck uptime = CheckUptimeText(line);
-                EXPECT_TRUE(uptime.seconds.has_value()) << uptime.problem;
+                // Bare seconds for scripts; the human form is in the listing.
+                EXPECT_FALSE(line.empty());
+                EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
             } else {
                 EXPECT_EQ(line, c.value);
             }

@@ -163,8 +163,8 @@ TEST_F(ToolDiagnosisTest, WhatStandsAtThePath)
 }
 
 // A host service that takes the request and then says nothing: the library
-// gives up after its own wait, the tool after one wait of its own. Text only:
-// each run waits several seconds.
+// gives up after its own wait, and the tool names the silence without a
+// second wait. Text only: each run waits several seconds.
 TEST_F(ToolDiagnosisTest, NoAnswerInTime)
 {
     Check({"silent host", "host-serial",
@@ -172,12 +172,12 @@ TEST_F(ToolDiagnosisTest, NoAnswerInTime)
                return std::make_unique<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
                    vexotest::HostStep::ReadRequest(), vexotest::HostStep::Hold(30000)});
            },
-           "the host service took the request but gave no answer within 2 s"},
+           "the host service took the connection but gave no answer within 5 s"},
           std::nullopt, false);
 }
 
-// A listener whose queue is full: connecting waits, the library's connect and
-// then the tool's give up.
+// A listener whose queue is full: the library's connect waits and gives up;
+// a connect of the tool's that does not wait tells why.
 TEST_F(ToolDiagnosisTest, ConnectionNotTakenInTime)
 {
     vexo::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -191,7 +191,7 @@ TEST_F(ToolDiagnosisTest, ConnectionNotTakenInTime)
     ASSERT_EQ(listen(listener.Get(), 0), 0) << std::strerror(errno);
     ASSERT_EQ(connect(queued.Get(), where, sizeof address), 0) << std::strerror(errno);
     Check({"full queue", "host-serial", [] { return nullptr; },
-           "the host service did not take the connection within 2 s"},
+           "the host service did not take the connection within 5 s"},
           std::nullopt, false);
 }
 

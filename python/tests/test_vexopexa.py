@@ -1,0 +1,205 @@
+"""The Python module against the real library and a real pexa-hostd.
+
+Runs inside the test sandbox (the CTest test python.module starts pytest
+there), so the fixed paths under /usr/vexo and /tmp are the test's own.
+"""
+
+import ctypes
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+SERIAL_FILE = "/usr/vexo/etc/vexopexa/serial"
+HIBERNATION_FLAG = "/tmp/vexopexa-test-hibernating"
+
+
+def _in_sandbox() -> bool:
+    # The sandbox lays a tmpfs of its own over /usr/vexo.
+    with open("/proc/self/mountinfo") as mounts:
+        return any(line.split()[4] == "/usr/vexo" for line in mounts)
+
+
+if not _in_sandbox():
+    pytest.skip("needs the test sandbox (run through ctest: python.module)", allow_module_level=True)
+
+import vexopexa  # noqa: E402  (after the skip: outside the sandbox it need not load)
+
+SOCKET = vexopexa.HOST_SOCKET_PATH
+
+
+def _clean():
+    for path in (SOCKET, SERIAL_FILE, HIBERNATION_FLAG, "/usr/vexo/pexa/dead.sock"):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+
+
+@pytest.fixture(autouse=True)
+def clean_paths():
+    _clean()
+    yield
+    _clean()
+
+
+class Hostd:
+    """pexa-hostd as a child, waited for until it says READY."""
+
+    def __init__(self, *arguments: str) -> None:
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            [os.environ["VEXOPEXA_HOSTD"], "--ready-fd", str(write), *arguments],
+            pass_fds=(write,),
+            stderr=subprocess.DEVNULL,
+        )
+        os.close(write)
+        with os.fdopen(read) as ready:
+            line = ready.readline()
+        assert line.startswith("READY"), f"pexa-hostd did not start: {line!r}"
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+@pytest.fixture
+def hostd_args():
+    return ["--serial", "PY-HOST-42", "--host-version", "4.2.1234.7", "--hibernation-file", HIBERNATION_FLAG]
+
+
+@pytest.fixture
+def hostd(hostd_args):
+    daemon = Hostd(*hostd_args)
+    yield daemon
+    daemon.stop()
+
+
+def test_version_record_matches_the_library():
+    # Four 32-bit integers in this order, as the library's header lays them out.
+    record = vexopexa.HostVersionInfo
+    assert ctypes.sizeof(record) == 16
+    assert [name for name, _ in record._fields_] == ["nMajor", "nMinor", "nBuildNumber", "nSmallfixNumber"]
+    assert [getattr(record, name).offset for name, _ in record._fields_] == [0, 4, 8, 12]
+
+
+def test_host_facts_are_typed_values(hostd):
+    assert vexopexa.host_serial() == "PY-HOST-42"
+    version = vexopexa.host_version()
+    assert isinstance(version, vexopexa.HostVersion)
+    assert version == (4, 2, 1234, 7)
+    assert (version.major, version.smallfix) == (4, 7)
+    assert str(version) == "4.2.1234.7"
+    assert vexopexa.host_hibernating() is False
+    open(HIBERNATION_FLAG, "w").close()
+    assert vexopexa.host_hibernating() is True
+
+
+@pytest.mark.parametrize("hostd_args", [["--serial", "S", "--withhold", "serial,version"]])
+def test_withheld_facts_raise_refusals_with_the_code(hostd):
+    with pytest.raises(vexopexa.HostRefusedError) as serial:
+        vexopexa.host_serial()
+    assert serial.value.code == 310
+    assert serial.value.reason == "refused by the host service: the host withholds its serial number (code 310)"
+    with pytest.raises(vexopexa.HostRefusedError) as version:
+        vexopexa.host_version()
+    assert version.value.code == 311
+    assert vexopexa.host_hibernating() is False
+
+
+def test_unreachable_host_says_why():
+    with pytest.raises(vexopexa.HostUnreachableError) as missing:
+        vexopexa.host_version()
+    assert missing.value.reason == f"no such file: {SOCKET}"
+    assert isinstance(missing.value, vexopexa.HostError)
+    assert isinstance(missing.value, vexopexa.VexopexaError)
+
+    # A socket file nobody listens on.
+    dead = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    dead.bind(SOCKET)
+    dead.close()
+    with pytest.raises(vexopexa.HostUnreachableError) as refused:
+        vexopexa.host_serial()
+    assert refused.value.reason == f"nothing listens at {SOCKET} (connection refused)"
+
+
+def test_guest_serial_and_its_error_record():
+    with pytest.raises(vexopexa.OpenFailedError) as missing:
+        vexopexa.guest_serial()
+    assert missing.value.code == 0x0900
+    assert missing.value.reason == "open failed"
+    assert missing.value.file  # the core record names the reporting source file
+    assert missing.value.line > 0
+
+    with open(SERIAL_FILE, "wb") as serial:
+        serial.write(b"GUEST-\xff-7\n")
+    assert vexopexa.guest_serial_bytes() == b"GUEST-\xff-7"
+    # Undecodable bytes survive as surrogate escapes.
+    assert vexopexa.guest_serial().encode("utf-8", "surrogateescape") == b"GUEST-\xff-7"
+
+
+def test_guest_facts():
+    uptime = vexopexa.guest_uptime()
+    assert isinstance(uptime, int) and uptime >= 0
+    assert vexopexa.is_privileged() is True
+    assert vexopexa.is_docker() is False
+    assert vexopexa.set_hostname("guest-1") is None
+
+
+def test_low_level_exchange(hostd):
+    reply = json.loads(vexopexa.send_data_to_host('{"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"}'))
+    assert reply == {"success": True, "data": {"serialnumber": "PY-HOST-42"}}
+
+    fd = vexopexa.socket_connect_by_path(SOCKET)
+    try:
+        vexopexa.write_data_to_socket(fd, b'{"api":"PEXA.CONTAINER.SYSTEM","method":"nosuch"}')
+        refusal = json.loads(vexopexa.read_data_from_socket(fd))
+    finally:
+        os.close(fd)
+    assert refusal["success"] is False and refusal["error"]["code"] == 201
+
+    with pytest.raises(vexopexa.HostUnreachableError):
+        vexopexa.socket_connect_by_path("/usr/vexo/pexa/none.sock")
+
+
+def test_module_lists_like_the_tool(hostd):
+    with open(SERIAL_FILE, "w") as serial:
+        serial.write("GS-1\n")
+    env = dict(os.environ)
+    listing = subprocess.run([sys.executable, "-m", "vexopexa"], capture_output=True, text=True, env=env)
+    tool = subprocess.run([os.environ["VEXOPEXA_TOOL"]], capture_output=True, text=True)
+    assert listing.returncode == tool.returncode == 0, listing.stderr
+    mine = [line.split(":", 1) for line in listing.stdout.splitlines()]
+    theirs = [line.split(":", 1) for line in tool.stdout.splitlines()]
+    assert [label for label, _ in mine] == [label for label, _ in theirs]
+    for (label, value), (_, expected) in zip(mine, theirs):
+        if label != "guest uptime":  # a second may pass between the two
+            assert value == expected, label
+
+    as_json = subprocess.run([sys.executable, "-m", "vexopexa", "--json"], capture_output=True, text=True)
+    report = json.loads(as_json.stdout)
+    assert report["host_version"] == {"source": "host", "value": "4.2.1234.7"}
+    assert report["guest_serial"] == {"source": "guest", "value": "GS-1"}
+
+
+def test_module_exits_one_and_names_the_failure():
+    listing = subprocess.run([sys.executable, "-m", "vexopexa"], capture_output=True, text=True)
+    assert listing.returncode == 1
+    assert f"host serial:      unavailable: no such file: {SOCKET}" in listing.stdout.splitlines()
+    assert "guest serial:     unavailable: open failed (code 0x0900)" in listing.stdout.splitlines()
+
+
+def test_silent_host_raises_a_timeout():
+    # Listening, but nobody ever answers: the library waits its 5 s once.
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as silent:
+        silent.bind(SOCKET)
+        silent.listen(8)
+        began = time.monotonic()
+        with pytest.raises(vexopexa.HostTimeoutError) as timeout:
+            vexopexa.host_hibernating()
+        assert time.monotonic() - began < 8
+    assert timeout.value.reason == "the host service gave no answer within 5 s"

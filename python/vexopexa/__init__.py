@@ -1,0 +1,418 @@
+"""The guest bridge library from Python.
+
+A thin, typed layer over ``libvexopexa.so.1`` (loaded with :mod:`ctypes`):
+each fact is a function that returns a plain Python value or raises a
+:class:`VexopexaError` subclass that says why::
+
+    import vexopexa
+
+    try:
+        print(vexopexa.host_version())        # HostVersion(major=4, ...)
+    except vexopexa.HostError as error:
+        print("no host version:", error.reason)
+
+The library is found through ``$VEXOPEXA_LIBRARY`` (a path), else by
+:func:`ctypes.util.find_library`, else as ``libvexopexa.so.1``. Every call
+asks anew; nothing is cached. The functions are safe to call from several
+threads.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import errno
+import json
+import os
+import socket
+import stat
+import threading
+import time
+from typing import NamedTuple, Optional
+
+__all__ = [
+    "HOST_SOCKET_PATH",
+    "HostVersion",
+    "HostVersionInfo",
+    "VexopexaError",
+    "HostError",
+    "HostUnreachableError",
+    "HostTimeoutError",
+    "HostRefusedError",
+    "GuestError",
+    "BadParameterError",
+    "OpenFailedError",
+    "ReadFailedError",
+    "OutOfMemoryError",
+    "host_serial",
+    "host_serial_bytes",
+    "host_version",
+    "host_hibernating",
+    "guest_serial",
+    "guest_serial_bytes",
+    "guest_uptime",
+    "is_privileged",
+    "is_docker",
+    "set_hostname",
+    "socket_connect_by_path",
+    "write_data_to_socket",
+    "read_data_from_socket",
+    "send_data_to_host",
+    "library",
+]
+
+HOST_SOCKET_PATH = "/usr/vexo/pexa/pexa_host.sock"
+
+# The buffers the library is given; a host reply holds at most 1023 bytes.
+_HOST_SERIAL_SIZE = 1024
+_GUEST_SERIAL_SIZE = 64
+_REPLY_SIZE = 1024
+# The library waits this long for each step of an exchange.
+_LIBRARY_WAIT_S = 5.0
+
+_SERIAL_REQUEST = '{"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"}'
+_VERSION_REQUEST = '{"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"}'
+_HIBERNATION_REQUEST = '{"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"hibernation"}'
+
+
+class HostVersionInfo(ctypes.Structure):
+    """The library's ``HostVersionInfo`` record."""
+
+    _fields_ = [
+        ("nMajor", ctypes.c_int32),
+        ("nMinor", ctypes.c_int32),
+        ("nBuildNumber", ctypes.c_int32),
+        ("nSmallfixNumber", ctypes.c_int32),
+    ]
+
+
+class HostVersion(NamedTuple):
+    """The host's version; ``str()`` gives ``major.minor.build.smallfix``."""
+
+    major: int
+    minor: int
+    build: int
+    smallfix: int
+
+    def __str__(self) -> str:
+        return f"{self.major}.{self.minor}.{self.build}.{self.smallfix}"
+
+
+class VexopexaError(Exception):
+    """A fact could not be had; ``reason`` says why in words."""
+
+    def __init__(self, reason: str) -> None:
+        super().__init__(reason)
+        self.reason = reason
+
+
+class HostError(VexopexaError):
+    """The host service gave no usable answer."""
+
+
+class HostUnreachableError(HostError):
+    """The socket cannot be reached: missing, not a socket, no permission, nothing listening."""
+
+
+class HostTimeoutError(HostError):
+    """The host service did not answer in time."""
+
+
+class HostRefusedError(HostError):
+    """The host service refused the question; ``code`` is its refusal code."""
+
+    def __init__(self, reason: str, code: int) -> None:
+        super().__init__(reason)
+        self.code = code
+
+
+class GuestError(VexopexaError):
+    """A guest fact failed; ``code``, ``file`` and ``line`` come from the core error record."""
+
+    def __init__(self, reason: str, code: int, file: str = "", line: int = 0) -> None:
+        super().__init__(reason)
+        self.code = code
+        self.file = file
+        self.line = line
+
+
+class BadParameterError(GuestError):
+    """Error record 0x0D00: a bad argument, or a serial that does not fit."""
+
+
+class OpenFailedError(GuestError):
+    """Error record 0x0900: the file could not be opened."""
+
+
+class ReadFailedError(GuestError):
+    """Error record 0x0A00: the file could not be read."""
+
+
+class OutOfMemoryError(GuestError):
+    """Error record 0x0200: out of memory."""
+
+
+_GUEST_ERRORS = {
+    0x0D00: (BadParameterError, "bad parameter"),
+    0x0900: (OpenFailedError, "open failed"),
+    0x0A00: (ReadFailedError, "read failed"),
+    0x0200: (OutOfMemoryError, "out of memory"),
+}
+
+_REFUSALS = {
+    100: "the request was too large",
+    101: "the request ended before its announced length",
+    102: "the request was not a NUL-terminated text",
+    103: "the request was not valid JSON",
+    104: "the request was not a JSON object",
+    200: "unknown api",
+    201: "unknown method",
+    202: "unknown status type",
+    300: "forbidden, this guest is not on the host's allow lists",
+    310: "the host withholds its serial number",
+    311: "the host withholds its version",
+    312: "the host withholds its hibernation state",
+    400: "the host's serial number is unknown",
+    401: "the host's hibernation state could not be checked",
+    500: "internal error of the host service",
+}
+
+
+def _load() -> ctypes.CDLL:
+    path = os.environ.get("VEXOPEXA_LIBRARY") or ctypes.util.find_library("vexopexa") or "libvexopexa.so.1"
+    lib = ctypes.CDLL(path)
+    c_int, c_int32, c_char_p, c_size_t = ctypes.c_int, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t
+    signatures = {
+        "SocketConnectByPath": (c_int, [c_char_p, ctypes.POINTER(c_int)]),
+        "WriteDataToSocket": (c_int, [c_int, c_char_p]),
+        "ReadDataFromSocket": (c_int, [c_int, ctypes.c_char_p, c_size_t]),
+        "SendDataToHost": (c_int, [c_char_p, ctypes.c_char_p, c_size_t]),
+        "VEXOPEXAGetHostSerial": (c_int, [ctypes.c_char_p, c_size_t]),
+        "VEXOPEXAGetHostVersion": (c_int, [ctypes.POINTER(HostVersionInfo)]),
+        "VEXOPEXAIsHostHibernation": (c_int, [ctypes.POINTER(c_int32)]),
+        "VEXOPEXAGetUptime": (c_int, [ctypes.POINTER(c_int32)]),
+        "VEXOPEXAGetSerialNumber": (c_int, [ctypes.c_char_p, c_int32]),
+        "VEXOPEXASetHostname": (c_int, [c_char_p]),
+        "VEXOPEXAIsPrivilegedMode": (c_int, []),
+        "VEXOIsDockerQOR": (c_int, []),
+        # The core library's error record, reached through the library's
+        # own dependency on libvexocore.so.6.
+        "KESTLErrSetEx": (c_int32, [c_int32, c_char_p, c_int32]),
+        "KESTLErrGet": (c_int32, []),
+        "KESTLErrorGetFile": (c_char_p, []),
+        "KESTLErrorGetLine": (c_int32, []),
+    }
+    for name, (result, arguments) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = result
+        function.argtypes = arguments
+    return lib
+
+
+_lib: Optional[ctypes.CDLL] = None
+_load_lock = threading.Lock()
+# The error record is one for the whole process: a guest call, its clearing
+# and its reading must not interleave with another thread's.
+_record_lock = threading.Lock()
+
+
+def library() -> ctypes.CDLL:
+    """The loaded library, with the argument and result types of every exported function set."""
+    global _lib
+    with _load_lock:
+        if _lib is None:
+            _lib = _load()
+        return _lib
+
+
+def _text(raw: bytes) -> str:
+    # Undecodable bytes survive a round trip through surrogateescape.
+    return raw.decode("utf-8", errors="surrogateescape")
+
+
+def _path_problem(path: str) -> Optional[str]:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as error:
+        failure = error
+    else:
+        return None if stat.S_ISSOCK(mode) else f"{path} is not a socket"
+    parts = path.split("/")
+    for count in range(2, len(parts) + 1):
+        part = "/".join(parts[:count])
+        last = count == len(parts)
+        try:
+            mode = os.stat(part).st_mode
+        except FileNotFoundError:
+            return ("no such file: " if last else "no such directory: ") + part
+        except OSError:
+            break
+        if last:
+            break
+        if not stat.S_ISDIR(mode):
+            return f"{part} is not a directory"
+        if not os.access(part, os.X_OK, effective_ids=os.access in os.supports_effective_ids):
+            return f"permission denied: may not enter the directory {part}"
+    return f"cannot reach {path}: {failure.strerror}"
+
+
+def _host_failure(request: str, took: float) -> HostError:
+    """Why a host question failed: the library itself says only -1."""
+    problem = _path_problem(HOST_SOCKET_PATH)
+    if problem:
+        return HostUnreachableError(problem)
+    if took >= _LIBRARY_WAIT_S - 0.1:
+        return HostTimeoutError(f"the host service gave no answer within {_LIBRARY_WAIT_S:g} s")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        probe.setblocking(False)
+        code = probe.connect_ex(HOST_SOCKET_PATH)
+    if code in (errno.EACCES, errno.EPERM):
+        return HostUnreachableError(f"permission denied on the socket {HOST_SOCKET_PATH}")
+    if code == errno.ECONNREFUSED:
+        return HostUnreachableError(f"nothing listens at {HOST_SOCKET_PATH} (connection refused)")
+    if code == errno.EAGAIN:
+        return HostTimeoutError("the host service does not take connections (its queue is full)")
+    # Asked once more, through the library's exchange, to see the refusal.
+    try:
+        reply = json.loads(_text(send_data_to_host(request)))
+        refusal = reply["error"] if reply.get("success") is False else None
+        code = refusal["code"] if isinstance(refusal, dict) else None
+    except (HostError, ValueError, KeyError, TypeError, AttributeError):
+        code = None
+    if isinstance(code, int):
+        words = _REFUSALS.get(code)
+        reason = f"refused by the host service: {words} (code {code})" if words else (
+            f"refused by the host service with code {code}")
+        return HostRefusedError(reason, code)
+    return HostError("the host service's answer is not usable (see the system log)")
+
+
+def _guest_failure() -> GuestError:
+    lib = library()
+    code = lib.KESTLErrGet()
+    file = _text(lib.KESTLErrorGetFile() or b"")
+    line = lib.KESTLErrorGetLine()
+    kind, words = _GUEST_ERRORS.get(code, (GuestError, "failed"))
+    return kind(words, code, file, line)
+
+
+def _guest_call(call):
+    with _record_lock:
+        library().KESTLErrSetEx(0, b"", 0)
+        if call() == 0:
+            return None
+        return _guest_failure()
+
+
+def host_serial_bytes() -> bytes:
+    """The host's serial number as the host service sent it.
+
+    Raises :class:`HostError` (or a subclass) when there is no usable answer.
+    """
+    buffer = ctypes.create_string_buffer(_HOST_SERIAL_SIZE)
+    began = time.monotonic()
+    if library().VEXOPEXAGetHostSerial(buffer, _HOST_SERIAL_SIZE) != 0:
+        raise _host_failure(_SERIAL_REQUEST, time.monotonic() - began)
+    return buffer.value
+
+
+def host_serial() -> str:
+    """The host's serial number; bytes that are not UTF-8 are kept as surrogate escapes."""
+    return _text(host_serial_bytes())
+
+
+def host_version() -> HostVersion:
+    """The host's version. Raises :class:`HostError` (or a subclass)."""
+    info = HostVersionInfo()
+    began = time.monotonic()
+    if library().VEXOPEXAGetHostVersion(ctypes.byref(info)) != 0:
+        raise _host_failure(_VERSION_REQUEST, time.monotonic() - began)
+    return HostVersion(info.nMajor, info.nMinor, info.nBuildNumber, info.nSmallfixNumber)
+
+
+def host_hibernating() -> bool:
+    """Whether the host hibernates. Raises :class:`HostError` (or a subclass)."""
+    state = ctypes.c_int32(0)
+    began = time.monotonic()
+    if library().VEXOPEXAIsHostHibernation(ctypes.byref(state)) != 0:
+        raise _host_failure(_HIBERNATION_REQUEST, time.monotonic() - began)
+    return state.value != 0
+
+
+def guest_serial_bytes() -> bytes:
+    """This guest's serial number from its serial file, as bytes.
+
+    Raises :class:`OpenFailedError` when the file cannot be opened,
+    :class:`ReadFailedError`, or :class:`BadParameterError` when it does not fit.
+    """
+    buffer = ctypes.create_string_buffer(_GUEST_SERIAL_SIZE)
+    failure = _guest_call(lambda: library().VEXOPEXAGetSerialNumber(buffer, _GUEST_SERIAL_SIZE))
+    if failure:
+        raise failure
+    return buffer.value
+
+
+def guest_serial() -> str:
+    """This guest's serial number; see :func:`guest_serial_bytes`."""
+    return _text(guest_serial_bytes())
+
+
+def guest_uptime() -> int:
+    """Whole seconds since this guest's process 1 started. Raises :class:`GuestError`."""
+    uptime = ctypes.c_int32(-1)
+    failure = _guest_call(lambda: library().VEXOPEXAGetUptime(ctypes.byref(uptime)))
+    if failure:
+        raise failure
+    return uptime.value
+
+
+def is_privileged() -> bool:
+    """Whether this guest runs privileged."""
+    return library().VEXOPEXAIsPrivilegedMode() == 1
+
+
+def is_docker() -> bool:
+    """Whether this guest is a docker container."""
+    return library().VEXOIsDockerQOR() == 1
+
+
+def set_hostname(name: str) -> None:
+    """Hands name to the library's hostname setter (which checks it and changes nothing).
+
+    Raises :class:`BadParameterError` when the library refuses it.
+    """
+    encoded = name.encode("utf-8", errors="surrogateescape")
+    failure = _guest_call(lambda: library().VEXOPEXASetHostname(encoded))
+    if failure:
+        raise failure
+
+
+def socket_connect_by_path(path: str) -> int:
+    """A descriptor connected to the Unix stream socket at path; the caller closes it (``os.close``)."""
+    fd = ctypes.c_int(-1)
+    if library().SocketConnectByPath(path.encode("utf-8", errors="surrogateescape"), ctypes.byref(fd)) != 0:
+        raise HostUnreachableError(_path_problem(path) or f"cannot connect to {path}")
+    return fd.value
+
+
+def write_data_to_socket(fd: int, data: bytes) -> None:
+    """Sends data (a text without NUL) as one frame: native length header, the bytes and a NUL."""
+    if library().WriteDataToSocket(fd, data) != 0:
+        raise HostError("writing the frame failed (see the system log)")
+
+
+def read_data_from_socket(fd: int, size: int = _REPLY_SIZE) -> bytes:
+    """Reads one reply frame's payload into a buffer of size bytes (room for its NUL included)."""
+    buffer = ctypes.create_string_buffer(size)
+    if library().ReadDataFromSocket(fd, buffer, size) < 0:
+        raise HostError("reading the frame failed (see the system log)")
+    return buffer.value
+
+
+def send_data_to_host(request: str | bytes, size: int = _REPLY_SIZE) -> bytes:
+    """Puts one request text to the host service on a connection of its own; its reply payload."""
+    data = request.encode("utf-8") if isinstance(request, str) else request
+    buffer = ctypes.create_string_buffer(size)
+    if library().SendDataToHost(data, buffer, size) != 0:
+        raise HostError("no usable answer from the host service (see the system log)")
+    return buffer.value

@@ -1,0 +1,32 @@
+// "vexopexa doctor": each thing on the way to the host service and each
+// source of the guest's own facts, checked in order, one finding per check.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vexotool {
+
+enum class Status { Ok, Problem, Hint };
+
+const char *StatusName(Status status);
+
+struct Check {
+    std::string name;  // "socket", "connect", ...
+    Status status = Status::Ok;
+    std::string detail;  // what was found, in words
+};
+
+struct DoctorReport {
+    std::vector<Check> checks;
+    bool passed = true;  // no check found a problem (hints do not count)
+};
+
+DoctorReport RunDoctor();
+
+// "ok       socket        <detail>" per check; details made terminal safe.
+std::string DoctorText(const DoctorReport &report);
+// {"passed":..., "checks":[{"check":..., "status":..., "detail":...}, ...]}
+std::string DoctorJson(const DoctorReport &report, bool pretty);
+
+}  // namespace vexotool

@@ -1,0 +1,257 @@
+#include "watch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "facts.h"
+#include "hello.h"
+#include "render.h"
+#include "text_safety.h"
+#include "vexo/unique_fd.h"
+#include "vexopexa/vexopexa.h"
+
+namespace vexotool {
+namespace {
+
+constexpr const char kTirsaApi[] = "PEXA.CONTAINER.TIRSA";
+
+struct Observation {
+    std::optional<bool> hibernating;  // nothing when it could not be had
+    std::optional<std::int64_t> generation;
+    std::string error;
+    bool waitRefused = false;  // the service does not know "wait"
+    bool canWait = false;      // "hello" lists "wait"
+};
+
+Observation AskLibrary()
+{
+    Observation seen;
+    std::int32_t hibernating = 0;
+    if (VEXOPEXAIsHostHibernation(&hibernating) == 0) {
+        seen.hibernating = hibernating != 0;
+    } else {
+        seen.error = "no usable answer from the host service (see the system log, or run with --verbose)";
+    }
+    return seen;
+}
+
+Observation AskWait(const Observation &last)
+{
+    Observation seen;
+    HostAnswer answer =
+        AskHost(kHostSocketPath, WaitRequest(last.hibernating.value_or(false), last.generation, kWaitMaxMs),
+                kWaitMaxMs + kDiagnosisWaitMs);
+    if (!answer.reply) {
+        seen.waitRefused = answer.hostCode == kUnknownMethodCode;
+        seen.error = answer.problem;
+        return seen;
+    }
+    json_object *data = ObjectMember(answer.reply.get(), "data");
+    seen.hibernating = BoolMember(data, "is_hibernation");
+    seen.generation = IntMember(data, "generation");
+    if (!seen.hibernating) {
+        seen.error = "the host service's answer to \"wait\" has no boolean \"is_hibernation\"";
+    }
+    return seen;
+}
+
+std::string Timestamp()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000 % 1000));
+    return std::string(text, length) + millis;
+}
+
+std::string ChangeLine(const Observation &seen, const Observation &last)
+{
+    const JsonDocument line(json_object_new_object());
+    json_object_object_add(line.get(), "time", json_object_new_string(Timestamp().c_str()));
+    json_object_object_add(line.get(), "hibernating", json_object_new_boolean(*seen.hibernating ? 1 : 0));
+    if (last.hibernating) {
+        json_object_object_add(line.get(), "was_hibernating",
+                               json_object_new_boolean(*last.hibernating ? 1 : 0));
+    } else {
+        json_object_object_add(line.get(), "was_hibernating", nullptr);
+    }
+    if (seen.generation) {
+        json_object_object_add(line.get(), "generation", json_object_new_int64(*seen.generation));
+    }
+    return JsonOutput(line.get(), false);
+}
+
+// One question at a time on a thread of its own, so that a signal ends the
+// watch at once even while the host service holds an answer back.
+class Asker {
+public:
+    explicit Asker(int signals) : signals_(signals) {}
+
+    // Nothing when a signal came first.
+    template <typename Question>
+    std::optional<Observation> Ask(Question question)
+    {
+        const auto shared = std::make_shared<Shared>();
+        if (pipe2(shared->done, O_CLOEXEC) != 0) {
+            return question();
+        }
+        std::thread([shared, question] {
+            Observation seen = question();
+            {
+                const std::lock_guard lock(shared->mutex);
+                shared->result = std::move(seen);
+            }
+            (void)!write(shared->done[1], "", 1);
+        }).detach();
+        if (!Sleep(-1, shared->done[0])) {
+            return std::nullopt;
+        }
+        const std::lock_guard lock(shared->mutex);
+        return shared->result;
+    }
+
+    // Waits ms (or until readable becomes readable); false when a signal came.
+    bool Sleep(int ms, int readable = -1)
+    {
+        pollfd ready[2] = {{signals_, POLLIN, 0}, {readable, POLLIN, 0}};
+        for (;;) {
+            const int polled = poll(ready, readable >= 0 ? 2 : 1, ms);
+            if (polled < 0 && errno == EINTR) {
+                continue;
+            }
+            return polled <= 0 || (ready[0].revents & POLLIN) == 0;
+        }
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::optional<Observation> result;
+        int done[2] = {-1, -1};
+        ~Shared()
+        {
+            for (int fd : done) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+        }
+    };
+    int signals_;
+};
+
+bool Print(const std::string &line)
+{
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "vexopexa: cannot write the output: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunWatch(const WatchOptions &options)
+{
+    // Blocked before any thread starts, so only the signal descriptor sees them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const vexo::UniqueFd signals(signalfd(-1, &stops, SFD_CLOEXEC));
+    if (!signals) {
+        std::fprintf(stderr, "vexopexa: cannot watch for signals: %s\n", std::strerror(errno));
+        return 1;
+    }
+    Asker asker(signals.Get());
+    const int intervalMs = static_cast<int>(options.intervalSeconds * 1000);
+
+    const auto greeted = asker.Ask([] {
+        Observation seen;
+        const HelloOutcome hello = AskHello();
+        seen.canWait = hello.offered && hello.info.Supports(kTirsaApi, "wait");
+        seen.generation = hello.offered ? hello.info.generation : std::nullopt;
+        return seen;
+    });
+    if (!greeted) {
+        return 0;
+    }
+    bool useWait = greeted->canWait;
+    const std::optional<std::int64_t> generation = greeted->generation;
+
+    auto first = asker.Ask(AskLibrary);
+    if (!first) {
+        return 0;
+    }
+    Observation last = *first;
+    last.generation = generation;
+    std::string lastError;
+    for (;;) {
+        if (!last.error.empty() && last.error != lastError) {
+            std::fprintf(stderr, "vexopexa: watch: %s\n", TerminalSafe(last.error).c_str());
+        }
+        lastError = last.error;
+
+        std::optional<Observation> next;
+        if (useWait && last.hibernating) {
+            next = asker.Ask([last] { return AskWait(last); });
+            if (next && next->waitRefused) {
+                useWait = false;
+            }
+            // A failed wait is not retried at once: the service may be gone.
+            if (next && !next->hibernating && !asker.Sleep(intervalMs)) {
+                return 0;
+            }
+        } else {
+            if (!asker.Sleep(intervalMs)) {
+                return 0;
+            }
+            next = asker.Ask(AskLibrary);
+        }
+        if (!next) {
+            return 0;
+        }
+        if (!next->hibernating) {
+            last.error = next->error;
+            continue;
+        }
+        if (!next->generation) {
+            next->generation = last.generation;
+        }
+        const bool changed = next->hibernating != last.hibernating || next->generation != last.generation;
+        if (changed && last.hibernating) {
+            if (!Print(ChangeLine(*next, last))) {
+                return 1;
+            }
+            if (options.once) {
+                return 0;
+            }
+        }
+        next->error.clear();
+        last = *next;
+    }
+}
+
+}  // namespace vexotool

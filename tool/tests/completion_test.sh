@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Checks the bash completion files: each case sets the command line as bash
+# would and calls the completion function.
+set -u
+dir=$1
+# shellcheck source=/dev/null
+source "$dir/vexopexa" || exit 1
+# shellcheck source=/dev/null
+source "$dir/pexa-hostd" || exit 1
+
+failures=0
+# expect FUNCTION "EXPECTED WORDS" WORD...: the last word is the one completed.
+expect()
+{
+    local function=$1 expected=$2
+    shift 2
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    "$function"
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
+    local want
+    want=$(printf '%s\n' $expected | sort | tr '\n' ' ')
+    if [[ $got != "$want" ]]; then
+        echo "FAIL: ${COMP_WORDS[*]}|: got [$got], want [$want]"
+        failures=$((failures + 1))
+    fi
+}
+
+expect _vexopexa "host-serial host-version hibernation serial uptime privileged docker doctor watch help" vexopexa ""
+expect _vexopexa "host-serial host-version hibernation help" vexopexa h
+expect _vexopexa "host-serial host-version hibernation help" vexopexa --json h
+expect _vexopexa "--verbose --version" vexopexa --v
+expect _vexopexa "--raw" vexopexa --r
+expect _vexopexa "--interval" vexopexa watch --i
+expect _vexopexa "" vexopexa watch --interval ""
+expect _vexopexa "--once" vexopexa watch --interval 2 --o
+expect _vexopexa "doctor docker" vexopexa help do
+expect _vexopexa "" vexopexa help doctor ""
+expect _vexopexa "--raw" vexopexa serial --r
+expect _vexopexa "" vexopexa serial ""
+expect _vexopexa "--pretty" vexopexa --json doctor --p
+expect _vexopexa "--pretty" vexopexa doctor --p
+
+expect _pexa_hostd "--serial --serial-file --socket --socket-mode --socket-group" pexa-hostd --s
+expect _pexa_hostd "serial" pexa-hostd --withhold s
+expect _pexa_hostd "serial,version" pexa-hostd --withhold serial,v
+expect _pexa_hostd "" pexa-hostd --threads ""
+expect _pexa_hostd "root" pexa-hostd --socket-group roo
+
+here=$(mktemp -d)
+trap 'rm -rf "$here"' EXIT
+touch "$here/config.json"
+expect _pexa_hostd "$here/config.json" pexa-hostd --config "$here/conf"
+
+if ((failures > 0)); then
+    echo "$failures completion case(s) failed"
+    exit 1
+fi
+echo "all completion cases passed"

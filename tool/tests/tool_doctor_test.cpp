@@ -1,0 +1,261 @@
+// "vexopexa doctor": one scene per cause, each showing the finding it leads to.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tool_fixture.h"
+#include "vexo/unique_fd.h"
+
+namespace vexotool::test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+const std::string kHello =
+    R"({"success":true,"data":{"service":"pexa-hostd","version":"1.1.0","protocol":2,"guest":"web-7",)"
+    R"("caller":{"uid":0,"gid":0,"pid":42},"generation":3,"withheld":["serial"],)"
+    R"("supported":[{"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation"}]}})";
+
+std::string Refusal(int code)
+{
+    return R"({"success":false,"error":{"code":)" + std::to_string(code) + R"(,"message":"no"}})";
+}
+
+std::map<std::string, std::string> RepliesWith(const std::string &method, const std::string &reply)
+{
+    auto replies = Replies(kHost);
+    replies[method] = reply;
+    return replies;
+}
+
+// A socket file nobody listens on.
+void DeadSocketAt(const std::string &path)
+{
+    vexo::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0)
+        << std::strerror(errno);
+}
+
+struct Finding {
+    std::string status;
+    std::string detail;
+};
+
+struct Scene {
+    const char *name;
+    // Sets the scene; what it returns lives until the tool has run.
+    std::function<std::shared_ptr<void>()> set;
+    std::string check;
+    std::string status;
+    std::string detail;  // a part of the detail
+    bool asNobody = false;
+};
+
+class ToolDoctorTest : public ToolTest {
+protected:
+    // The findings of --json doctor by check name, in order in names.
+    std::map<std::string, Finding> Doctor(const RunOptions &options, std::vector<std::string> &names,
+                                          int &exitCode)
+    {
+        const ToolRun run = RunTool({"--json", "doctor"}, options);
+        exitCode = run.exitCode;
+        notRun_ = run.notRun;
+        std::map<std::string, Finding> findings;
+        if (!notRun_.empty()) {
+            return findings;
+        }
+        Json report = ParseStrictJson(run.out);
+        EXPECT_NE(report, nullptr) << run.out << run.err;
+        json_object *checks = Member(report.get(), "checks");
+        for (std::size_t i = 0; checks != nullptr && i < json_object_array_length(checks); ++i) {
+            json_object *entry = json_object_array_get_idx(checks, i);
+            names.push_back(json_object_get_string(Member(entry, "check")));
+            findings[names.back()] = {json_object_get_string(Member(entry, "status")),
+                                      json_object_get_string(Member(entry, "detail"))};
+        }
+        const bool passed = json_object_get_boolean(Member(report.get(), "passed")) != 0;
+        EXPECT_EQ(passed, exitCode == 0) << run.out;
+        return findings;
+    }
+
+    std::string notRun_;
+};
+
+const std::vector<std::string> kChecks = {"socket",      "connect",      "round trip",       "hello",
+                                          "host serial", "host version", "host hibernating", "serial file",
+                                          "process 1",   "debug flag"};
+
+TEST_F(ToolDoctorTest, AllWellPassesEveryCheckInOrder)
+{
+    WriteGuestSerial(kGuestSerial + "\n");
+    RoutingHost host(RepliesWith("hello", kHello));
+    std::vector<std::string> names;
+    int exitCode = -1;
+    auto findings = Doctor({}, names, exitCode);
+    EXPECT_EQ(names, kChecks);
+    EXPECT_EQ(exitCode, 0);
+    for (const std::string &name : kChecks) {
+        EXPECT_EQ(findings[name].status, "ok") << name << ": " << findings[name].detail;
+    }
+    EXPECT_NE(findings["socket"].detail.find("mode 0755"), std::string::npos) << findings["socket"].detail;
+    EXPECT_NE(findings["hello"].detail.find("guest web-7"), std::string::npos) << findings["hello"].detail;
+    EXPECT_NE(findings["hello"].detail.find("uid 0 gid 0 pid 42"), std::string::npos);
+    EXPECT_NE(findings["hello"].detail.find("withheld: serial"), std::string::npos);
+    EXPECT_EQ(findings["host serial"].detail, kHost.serial);
+    EXPECT_NE(findings["serial file"].detail.find(kGuestSerial), std::string::npos);
+    EXPECT_NE(findings["process 1"].detail.find("started "), std::string::npos);
+
+    // The text form: one line per check, the status first.
+    const ToolRun text = RunTool({"doctor"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    const auto lines = ParseListing(text.out);
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), static_cast<long>(kChecks.size()))
+        << text.out;
+    EXPECT_EQ(text.out.rfind("ok      socket ", 0), 0u) << text.out;
+    (void)lines;
+}
+
+TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
+{
+    const auto host = [](std::map<std::string, std::string> replies) {
+        return std::static_pointer_cast<void>(std::make_shared<RoutingHost>(replies));
+    };
+    const std::vector<Scene> scenes = {
+        {"older host service", [&] { return host(RepliesWith("hello", Refusal(201))); }, "hello", "hint",
+         "not offered by this host service (older version)"},
+        {"no directory",
+         [] {
+             rmdir(kSocketDir);
+             return nullptr;
+         },
+         "socket", "problem", "no such directory: /usr/vexo/pexa"},
+        {"no socket", [] { return nullptr; }, "socket", "problem",
+         "no such file: /usr/vexo/pexa/pexa_host.sock"},
+        {"not a socket",
+         [] {
+             vexotest::WriteFile(kSocket, "");
+             return nullptr;
+         },
+         "socket", "problem", "/usr/vexo/pexa/pexa_host.sock is not a socket"},
+        {"directory closed",
+         [&] {
+             auto running = host(Replies(kHost));
+             chmod(kSocket, 0666);
+             chmod(kSocketDir, 0700);
+             return running;
+         },
+         "socket", "problem", "permission denied: may not enter the directory /usr/vexo/pexa", true},
+        {"socket closed",
+         [&] {
+             auto running = host(Replies(kHost));
+             chmod(kSocket, 0600);
+             return running;
+         },
+         "connect", "problem", "permission denied on the socket", true},
+        {"nothing listening",
+         [] {
+             DeadSocketAt(kSocket);
+             return nullptr;
+         },
+         "connect", "problem", "nothing listens at /usr/vexo/pexa/pexa_host.sock (connection refused)"},
+        {"stale socket bound as a file",
+         [] {
+             DeadSocketAt("/usr/vexo/old.sock");
+             vexotest::WriteFile(kSocket, "");
+             auto bound = std::make_shared<vexotest::BindMount>("/usr/vexo/old.sock", kSocket);
+             EXPECT_TRUE(bound->ok());
+             return std::static_pointer_cast<void>(bound);
+         },
+         "connect", "problem", "stale socket"},
+        {"silent host",
+         [] {
+             return std::static_pointer_cast<void>(
+                 std::make_shared<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
+                     vexotest::HostStep::ReadRequest(), vexotest::HostStep::Hold(30000)}));
+         },
+         "round trip", "problem", "gave no answer within 2 s"},
+        {"forbidden", [&] { return host(RepliesWith("hostversion", Refusal(300))); }, "host version",
+         "problem", "forbidden, this guest is not on the host's allow lists (code 300)"},
+        {"withheld", [&] { return host(RepliesWith("hostserial", Refusal(310))); }, "host serial", "problem",
+         "the host withholds its serial number (code 310)"},
+        {"no serial file", [&] { return host(Replies(kHost)); }, "serial file", "problem",
+         "/usr/vexo/etc/vexopexa/serial: No such file or directory"},
+        {"serial file a directory",
+         [&] {
+             mkdir(kSerialFile, 0755);
+             return host(Replies(kHost));
+         },
+         "serial file", "problem", "is not a regular file"},
+        {"serial too long",
+         [&] {
+             WriteGuestSerial(std::string(40, 'S') + "\n");
+             return host(Replies(kHost));
+         },
+         "serial file", "problem", "41 bytes: more than the 35 bytes the library reads"},
+        {"serial with a NUL",
+         [&] {
+             WriteGuestSerial(std::string("AB\0CD", 5));
+             return host(Replies(kHost));
+         },
+         "serial file", "problem", "holding a NUL byte: the serial ends there (AB)"},
+        {"debug traces on",
+         [&] {
+             vexotest::WriteFile(kDebugFlag, "");
+             return host(RepliesWith("hello", kHello));
+         },
+         "debug flag", "hint", "/tmp/pexa_debug exists"},
+    };
+    for (const Scene &scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        {
+            if (scene.status == "hint") {
+                WriteGuestSerial(kGuestSerial);
+            }
+            auto held = scene.set();
+            RunOptions options;
+            if (scene.asNobody) {
+                options.uid = kNobody;
+            }
+            std::vector<std::string> names;
+            int exitCode = -1;
+            auto findings = Doctor(options, names, exitCode);
+            if (!notRun_.empty()) {
+                GTEST_SKIP() << notRun_;
+            }
+            EXPECT_EQ(names, kChecks);
+            EXPECT_EQ(findings[scene.check].status, scene.status) << findings[scene.check].detail;
+            EXPECT_NE(findings[scene.check].detail.find(scene.detail), std::string::npos)
+                << findings[scene.check].detail;
+            // A hint alone does not fail the doctor.
+            if (scene.status == "hint") {
+                for (const auto &[name, finding] : findings) {
+                    EXPECT_NE(finding.status, "problem") << name << ": " << finding.detail;
+                }
+                EXPECT_EQ(exitCode, 0);
+            } else {
+                EXPECT_EQ(exitCode, 1);
+            }
+        }
+        RestoreSocketDir();
+        rmdir(kSerialFile);
+        unlink(kSerialFile);
+        unlink(kSocket);
+        unlink(kDebugFlag);
+        unlink("/usr/vexo/old.sock");
+    }
+}
+
+}  // namespace
+}  // namespace vexotool::test

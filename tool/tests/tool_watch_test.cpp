@@ -1,0 +1,214 @@
+// "vexopexa watch": a change is printed as soon as the host service's "wait"
+// answers, or within one interval where the service is older and is polled.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tool_fixture.h"
+
+namespace vexotool::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The tool answers within 100 ms of a change; the rest is slack for a loaded
+// machine, a sanitizer build and the process's exit. Far below the interval
+// the wait tests use (60 s), so only "wait" can explain a pass.
+constexpr long kWakeSlackMs = 2000;
+
+const std::string kHelloWithWait =
+    R"({"success":true,"data":{"version":"1.1.0","protocol":2,"guest":"g","generation":3,)"
+    R"("supported":[{"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation"}]}})";
+const std::string kUnknownMethod = R"({"success":false,"error":{"code":201,"message":"unknown method"}})";
+
+// A host whose hibernation state the test flips; "wait" is parked until the
+// state differs from the one the caller sent.
+class FlippingHost {
+public:
+    explicit FlippingHost(bool offersWait)
+        : host_({vexotest::HostStep::ReadRequest(),
+                 vexotest::HostStep::Answer(
+                     [this, offersWait](const std::string &frame) { return Answer(frame, offersWait); })})
+    {
+    }
+
+    void Flip()
+    {
+        const std::lock_guard lock(mutex_);
+        hibernating_ = !hibernating_;
+        ++generation_;
+        flipped_ = Clock::now();
+        changed_.notify_all();
+    }
+    // A new configuration on the host: the generation moves, the state stays.
+    void Reload()
+    {
+        const std::lock_guard lock(mutex_);
+        ++generation_;
+        flipped_ = Clock::now();
+        changed_.notify_all();
+    }
+    // Waits until a request with this method came; false after 20 s.
+    bool WaitFor(const std::string &method)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return seen_.count(method) != 0; });
+    }
+    Clock::time_point Flipped()
+    {
+        const std::lock_guard lock(mutex_);
+        return flipped_;
+    }
+    int Count(const std::string &method)
+    {
+        const std::lock_guard lock(mutex_);
+        return seen_.count(method) != 0 ? seen_[method] : 0;
+    }
+    std::string LastWait()
+    {
+        const std::lock_guard lock(mutex_);
+        return lastWait_;
+    }
+    ~FlippingHost()
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::string Status() const
+    {
+        return std::string(R"({"success":true,"data":{"is_hibernation":)") +
+               (hibernating_ ? "true" : "false") + ",\"generation\":" + std::to_string(generation_) + "}}";
+    }
+
+    std::optional<std::string> Answer(const std::string &frame, bool offersWait)
+    {
+        const std::string method = RequestMethod(frame);
+        std::unique_lock lock(mutex_);
+        ++seen_[method];
+        changed_.notify_all();
+        if (method == "hello") {
+            return offersWait ? kHelloWithWait : kUnknownMethod;
+        }
+        if (method == "wait") {
+            if (!offersWait) {
+                return kUnknownMethod;
+            }
+            lastWait_ = frame.substr(sizeof(std::uint32_t));
+            const bool sent = lastWait_.find("\"is_hibernation\":true") != std::string::npos;
+            const std::size_t at = lastWait_.find("\"generation\":");
+            const int since = at == std::string::npos ? -1 : std::stoi(lastWait_.substr(at + 13));
+            changed_.wait_for(lock, std::chrono::seconds(4),
+                              [&] { return stopping_ || hibernating_ != sent || generation_ != since; });
+            return Status();
+        }
+        return Status();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hibernating_ = false;
+    int generation_ = 3;
+    bool stopping_ = false;
+    Clock::time_point flipped_;
+    std::map<std::string, int> seen_;
+    std::string lastWait_;
+    vexotest::FakeHost host_;
+};
+
+std::chrono::milliseconds Since(Clock::time_point then)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then);
+}
+
+TEST_F(ToolTest, WatchWakesAtOnceWhenTheHostCanWait)
+{
+    FlippingHost host(true);
+    // An interval far longer than the bound: only "wait" can wake the tool.
+    auto run = std::async(std::launch::async, [] {
+        return RunTool({"watch", "--once", "--interval", "60"});
+    });
+    ASSERT_TRUE(host.WaitFor("wait"));
+    host.Flip();
+    const ToolRun done = run.get();
+    const auto late = Since(host.Flipped());
+    EXPECT_LT(late.count(), kWakeSlackMs) << late.count() << " ms";
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_NE(host.LastWait().find("\"is_hibernation\":false,\"generation\":3"), std::string::npos)
+        << host.LastWait();
+    Json line = ParseStrictJson(done.out);
+    ASSERT_NE(line, nullptr) << done.out;
+    EXPECT_TRUE(json_object_get_boolean(Member(line.get(), "hibernating")));
+    EXPECT_FALSE(json_object_get_boolean(Member(line.get(), "was_hibernating")));
+    EXPECT_EQ(json_object_get_int(Member(line.get(), "generation")), 4);
+    EXPECT_NE(Member(line.get(), "time"), nullptr);
+}
+
+TEST_F(ToolTest, WatchReportsANewGenerationOfTheService)
+{
+    FlippingHost host(true);
+    auto run = std::async(std::launch::async, [] {
+        return RunTool({"watch", "--once", "--interval", "60"});
+    });
+    ASSERT_TRUE(host.WaitFor("wait"));
+    host.Reload();
+    const ToolRun done = run.get();
+    EXPECT_LT(Since(host.Flipped()).count(), kWakeSlackMs);
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    Json line = ParseStrictJson(done.out);
+    ASSERT_NE(line, nullptr) << done.out;
+    EXPECT_FALSE(json_object_get_boolean(Member(line.get(), "hibernating")));
+    EXPECT_FALSE(json_object_get_boolean(Member(line.get(), "was_hibernating")));
+    EXPECT_EQ(json_object_get_int(Member(line.get(), "generation")), 4);
+}
+
+TEST_F(ToolTest, WatchPollsAnOlderHostAtTheInterval)
+{
+    FlippingHost host(false);
+    auto run = std::async(std::launch::async, [] {
+        return RunTool({"watch", "--once", "--interval", "0.2"});
+    });
+    ASSERT_TRUE(host.WaitFor("status"));
+    host.Flip();
+    const ToolRun done = run.get();
+    const auto late = Since(host.Flipped());
+    EXPECT_LT(late.count(), 200 + kWakeSlackMs) << late.count() << " ms";
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(host.Count("wait"), 0);
+    Json line = ParseStrictJson(done.out);
+    ASSERT_NE(line, nullptr) << done.out;
+    EXPECT_TRUE(json_object_get_boolean(Member(line.get(), "hibernating")));
+}
+
+// A stop request ends the watch at once, even while "wait" is parked, with
+// exit 0 and nothing half written.
+TEST_F(ToolTest, WatchEndsCleanlyOnSigtermAndSigint)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        FlippingHost host(true);
+        std::atomic<pid_t> child{-1};
+        RunOptions options;
+        options.started = [&](pid_t pid) { child = pid; };
+        auto run = std::async(std::launch::async, [&] { return RunTool({"watch"}, options); });
+        ASSERT_TRUE(host.WaitFor("wait"));
+        const auto sent = Clock::now();
+        kill(child, signal);
+        const ToolRun done = run.get();
+        EXPECT_LT(Since(sent).count(), 2000);
+        EXPECT_EQ(done.exitCode, 0) << done.err;
+        EXPECT_EQ(done.out, "");
+    }
+}
+
+}  // namespace
+}  // namespace vexotool::test
