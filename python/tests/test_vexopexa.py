@@ -51,11 +51,17 @@ class Hostd:
     """pexa-hostd as a child, waited for until it says READY."""
 
     def __init__(self, *arguments: str) -> None:
+        # Its own empty configuration and the library's socket path, so that
+        # neither the machine's configuration nor the service's default
+        # socket comes into it.
+        config = "/tmp/vexopexa-test-config.json"
+        with open(config, "w") as empty:
+            empty.write("{}")
+        os.makedirs(os.path.dirname(SOCKET), exist_ok=True)
         read, write = os.pipe()
         self.process = subprocess.Popen(
-            [os.environ["VEXOPEXA_HOSTD"], "--ready-fd", str(write), *arguments],
+            [os.environ["VEXOPEXA_HOSTD"], "--config", config, "--socket", SOCKET, "--ready-fd", str(write), *arguments],
             pass_fds=(write,),
-            stderr=subprocess.DEVNULL,
         )
         os.close(write)
         with os.fdopen(read) as ready:
