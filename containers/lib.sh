@@ -146,7 +146,10 @@ cdi_spec=/run/cdi/vexo.local-pexa.json
 cdi_cleanup() {
     if [[ -e $work/cdi-written ]]; then
         rm -f "$cdi_spec" "$work/cdi-written"
+    fi
+    if [[ -e $work/cdi-dir-made ]]; then
         rmdir /run/cdi 2>/dev/null
+        rm -f "$work/cdi-dir-made"
     fi
     return 0
 }
