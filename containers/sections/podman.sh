@@ -77,7 +77,7 @@ section_podman() {
     reload_hostd "$host"
     check "allowed_uids [0, 200000]: root in a user namespace" "$host_serial" \
         "$(ask "${once[@]}" "${userns_group[@]}" "$guest_image" vexopexa host-serial)"
-    grep -q 'uid 200000' "$host/hostd.log" || grep -q '200000' "$host/hostd.log" ||
+    grep -q 'refused request from pid [0-9]* uid 200000 gid 200000: .*(code 300)' "$host/hostd.log" ||
         fail "the host service's log does not name the refused host-side uid 200000"
     echo "ok: the host service logged the refused peer by its host-side uid 200000"
     stop_hostd "$host"
