@@ -142,6 +142,23 @@ section_cleanup() {
     cdi_cleanup
     return 0
 }
+# note_absent PATH...: of these, the ones that do not exist now are removed
+# by remove_made_outside (files, or directories once empty).
+note_absent() {
+    local path
+    for path in "$@"; do
+        [[ -e $path ]] || echo "$path" >>"$work/made-outside"
+    done
+}
+remove_made_outside() {
+    [[ -s $work/made-outside ]] || return 0
+    local path
+    while read -r path; do
+        if [[ -d $path && ! -L $path ]]; then rmdir "$path" 2>/dev/null; else rm -f "$path"; fi
+    done < <(sort -r -u "$work/made-outside")
+    return 0
+}
+
 cdi_spec=/run/cdi/vexo.local-pexa.json
 cdi_cleanup() {
     if [[ -e $work/cdi-written ]]; then
