@@ -53,7 +53,11 @@ check() {
 check_contains() {
     local what=$1 expected=$2 actual=$3
     [[ $actual == *"$expected"* ]] || fail "$what: expected [...$expected...], got [$actual]"
-    echo "ok: $what: $actual"
+    if [[ $actual == *$'\n'* ]]; then
+        echo "ok: $what: has [$expected]"
+    else
+        echo "ok: $what: $actual"
+    fi
 }
 
 # ---- pexa-hostd on the host, from its package

@@ -74,8 +74,11 @@ docker_cleanup() {
     local pid proc deadline
     pid=$(cat "$docker_dir/pid")
     if kill -0 "$pid" 2>/dev/null; then
-        dk rm -f $(dk ps -a -q) >/dev/null 2>&1
-        dk rmi -f $(dk images -q) >/dev/null 2>&1
+        local ids
+        mapfile -t ids < <(dk ps -a -q)
+        ((${#ids[@]})) && dk rm -f "${ids[@]}" >/dev/null 2>&1
+        mapfile -t ids < <(dk images -q)
+        ((${#ids[@]})) && dk rmi -f "${ids[@]}" >/dev/null 2>&1
         kill -TERM "$pid"
         deadline=$((SECONDS + 30))
         while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done

@@ -20,8 +20,8 @@ section_kube() {
     chmod 644 "$node/etc/pexa-hostd/config.json"
     echo CT-GUEST-POD-1 >"$node/var/lib/vexopexa/guests/vexopexa-guest-example/serial"
     chmod 644 "$node/var/lib/vexopexa/guests/vexopexa-guest-example/serial"
-    kube_pods pod "$kube_dir/pexa-hostd-daemonset.yaml" "$node" >"$work/kube-host.yaml"
-    kube_pods pod "$kube_dir/guest-pod.yaml" "$node" >"$work/kube-guest.yaml"
+    kube_pods pod "$kube_dir/pexa-hostd-daemonset.yaml" "$node" "$marker" >"$work/kube-host.yaml"
+    kube_pods pod "$kube_dir/guest-pod.yaml" "$node" "$marker" >"$work/kube-guest.yaml"
 
     pm kube play --network none "$work/kube-host.yaml" >/dev/null
     pm kube play --network none "$work/kube-guest.yaml" >/dev/null
