@@ -13,6 +13,14 @@ section_cdi() {
     "$top/containers/pexa-cdi-spec" --socket-dir "$host/guest" --serial-file "$work/cdi-serial-1" \
         --guest "second=$work/cdi-serial-2" --output - >"$work/cdi.json"
     python3 -m json.tool "$work/cdi.json" >/dev/null || fail "pexa-cdi-spec wrote no valid JSON"
+    local bad out
+    for bad in "--socket-dir relative/dir" "--serial-file /a\"b" "--guest bad/name=/x" "--guest nofile"; do
+        # shellcheck disable=SC2086
+        if out=$("$top/containers/pexa-cdi-spec" $bad --output - 2>&1); then
+            fail "pexa-cdi-spec $bad wrote a spec: $out"
+        fi
+        echo "ok: pexa-cdi-spec $bad refused: $out"
+    done
 
     # Podman reads /etc/cdi and /run/cdi; a spec of our kind there from
     # someone else would make the device ambiguous. The lock keeps two runs
@@ -24,7 +32,10 @@ section_cdi() {
     existing=$(grep -l '"vexo.local/pexa"' /etc/cdi/* /run/cdi/* 2>/dev/null || true)
     [[ -z $existing ]] || skip "a CDI spec of kind vexo.local/pexa is installed already ($existing)"
     touch "$work/cdi-written"
-    cp "$work/cdi.json" "$cdi_spec"
+    "$top/containers/pexa-cdi-spec" --socket-dir "$host/guest" --serial-file "$work/cdi-serial-1" \
+        --guest "second=$work/cdi-serial-2" --output "$cdi_spec"
+    cmp -s "$work/cdi.json" "$cdi_spec" || fail "the spec written to $cdi_spec differs from the one on stdout"
+    check "the spec's mode" 644 "$(stat -c %a "$cdi_spec")"
 
     check_guest "CDI device vexo.local/pexa=guest" CT-GUEST-CDI-1 no \
         guest_run --rm --device vexo.local/pexa=guest "$guest_image"
