@@ -126,7 +126,7 @@ reload_hostd() {
 }
 
 # Every process the test started by itself, and every container, pod and
-# CDI spec of the section.
+# CDI file of the section.
 section_cleanup() {
     local pid
     if [[ -s $work/pids ]]; then
@@ -163,10 +163,10 @@ remove_made_outside() {
     return 0
 }
 
-cdi_spec=/run/cdi/vexo.local-pexa.json
+cdi_file=/run/cdi/vexo.local-pexa.json
 cdi_cleanup() {
     if [[ -e $work/cdi-written ]]; then
-        rm -f "$cdi_spec" "$work/cdi-written"
+        rm -f "$cdi_file" "$work/cdi-written"
     fi
     if [[ -e $work/cdi-dir-made ]]; then
         rmdir /run/cdi 2>/dev/null

@@ -68,9 +68,9 @@ section_kube_schema() {
     /usr/bin/python3 - "$work/pexa-hostd-daemonset.yaml.json" >"$work/broken.json" <<'PY'
 import json, sys
 docs = json.load(open(sys.argv[1]))
-spec = docs[0]["spec"]["template"]["spec"]
-del spec["containers"][0]["name"]
-spec["volumes"][0]["hostPath"]["path"] = 42
+pod = docs[0]["spec"]["template"]["spec"]
+del pod["containers"][0]["name"]
+pod["volumes"][0]["hostPath"]["path"] = 42
 json.dump(docs, sys.stdout)
 PY
     local out
