@@ -1,4 +1,4 @@
-# Helpers of containers/test (sourced; $top, $work, $marker and $tag set).
+# Shared functions of containers/test (sourced; $top, $work, $marker and $tag set).
 # shellcheck shell=bash
 
 guest_image=localhost/vexopexa-guest:$tag
