@@ -22,6 +22,8 @@ section_podman() {
     rm "$host/hibernating"
     check "hibernation cleared on the host, seen in the running guest" no \
         "$(ask pm exec dir-bound vexopexa hibernation)"
+    check "the Python module in the guest" "$host_serial CT-GUEST-0001" \
+        "$(ask pm exec dir-bound python3 -c 'import vexopexa; print(vexopexa.host_serial(), vexopexa.guest_serial())')"
 
     echo "--- the host service restarted under running guests"
     guest_run -d --name file-bound -v "$host/guest/pexa_host.sock:/usr/vexo/pexa/pexa_host.sock:ro" \
