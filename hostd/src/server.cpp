@@ -1,8 +1,11 @@
 #include "server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -10,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +22,12 @@ namespace {
 
 constexpr std::size_t kRequestBufferSize = kHeaderSize + kMaxRequestBody;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// Out of descriptors and no reserve to take: wait this long, short enough
+// to be back at once when descriptors are free again.
+constexpr auto kDescriptorBackoff = std::chrono::milliseconds(10);
+// Descriptors kept free besides the table: closed connections the io
+// thread has yet to close, the configuration file at a reload, the log.
+constexpr std::size_t kDescriptorMargin = 16;
 // How long an accepting thread waits for the rest of a request before it
 // hands the connection to the io_context. Library guests send theirs within
 // microseconds of connecting; a guest that takes longer costs an accepting
@@ -64,23 +74,22 @@ ssize_t SendSome(int fd, std::span<const char> bytes) noexcept
     }
 }
 
-// Holds one slot of the connection limit until released or handed on.
-class LiveSlot {
-public:
-    explicit LiveSlot(std::atomic<std::size_t> &live) noexcept : live_(&live) {}
-    LiveSlot(const LiveSlot &) = delete;
-    LiveSlot &operator=(const LiveSlot &) = delete;
-    ~LiveSlot()
-    {
-        if (live_ != nullptr) {
-            live_->fetch_sub(1, std::memory_order_relaxed);
-        }
-    }
-    void HandOver() noexcept { live_ = nullptr; }
+UniqueFd OpenReserve() noexcept { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
-private:
-    std::atomic<std::size_t> *live_;
-};
+// Descriptors this process has open; 0 when that cannot be told.
+std::size_t CountOpenDescriptors() noexcept
+{
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 0;
+    }
+    std::size_t count = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(dir);
+    return count > 0 ? count - 1 : 0;  // less the directory's own
+}
 
 }  // namespace
 
@@ -130,13 +139,15 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept
 // pending operations; the deadline covers the whole exchange.
 class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
 public:
-    Connection(Server &server, const PeerCredentials &peer, std::shared_ptr<const Config> config)
-        : server_(server), peer_(peer), config_(std::move(config)), socket_(server.io_), timer_(server.io_)
+    // Takes over a slot of the table, which it gives back when destroyed.
+    // `fd` is the descriptor that Start() is passed.
+    Connection(Server &server, const PeerCredentials &peer, std::shared_ptr<const Config> config, int fd)
+        : server_(server), peer_(peer), config_(std::move(config)), socket_(server.io_), timer_(server.io_), fd_(fd)
     {
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
-    ~Connection() { server_.Release(); }
+    ~Connection() { server_.Leave(*this); }
 
     // `received` bytes of the request are already in; `reply` is set when
     // the answer is known and only sending remains.
@@ -144,11 +155,12 @@ public:
                std::size_t reply_sent, std::chrono::steady_clock::time_point accepted)
     {
         asio::error_code error;
-        fd_ = fd.Get();
         socket_.assign(asio::local::stream_protocol(), fd_, error);
         if (error) {
             server_.accept_log_.Format("cannot serve a connection from pid %d: %s", static_cast<int>(peer_.pid),
                                 error.message().c_str());
+            // Nobody may shut down the descriptor once `fd` closed it.
+            server_.Unlist(*this);
             return;  // `fd` still owns the descriptor and closes it
         }
         fd.Release();
@@ -183,6 +195,9 @@ private:
     {
         received_ += count;
         if (error || count == 0) {
+            if (evicted_.load(std::memory_order_acquire)) {
+                return Finish();  // logged by whoever made room
+            }
             if (timed_out_.load(std::memory_order_acquire)) {
                 server_.drops_log_.Format("dropped connection from pid %d uid %u gid %u: no complete request within %lld ms",
                                     static_cast<int>(peer_.pid), peer_.uid, peer_.gid,
@@ -192,15 +207,22 @@ private:
             if (error == asio::error::eof && received_ > 0) {
                 // The guest may have shut down only its sending side and
                 // still wait for an answer.
+                server_.Unlist(*this);
                 AnswerError(ErrorCode::kTruncatedRequest, reply_);
                 server_.Report(peer_, reply_);
                 return SendRest(0);
             }
             return Finish();
         }
-        switch (ExamineFrame(buffer_.data(), received_)) {
+        const FrameState state = ExamineFrame(buffer_.data(), received_);
+        if (state == FrameState::kNeedMore) {
+            return ReadMore();
+        }
+        // The request is in: from now on only the deadline ends it.
+        server_.Unlist(*this);
+        switch (state) {
             case FrameState::kNeedMore:
-                return ReadMore();
+                break;
             case FrameState::kTooLarge:
                 AnswerError(ErrorCode::kRequestTooLarge, reply_);
                 break;
@@ -249,14 +271,23 @@ private:
         ::shutdown(fd_, SHUT_RDWR);
     }
 
+    friend class Server;
+
     Server &server_;
     const PeerCredentials peer_;
     const std::shared_ptr<const Config> config_;
     asio::local::stream_protocol::socket socket_;
     asio::steady_timer timer_;
-    int fd_ = -1;
+    const int fd_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> timed_out_{false};
+    // Closed by another thread to make room for a newer connection.
+    std::atomic<bool> evicted_{false};
+    // The table's bookkeeping, under the server's slots_mutex_.
+    Connection *older_ = nullptr;
+    Connection *newer_ = nullptr;
+    bool listed_ = false;
+    bool holds_slot_ = true;
     std::size_t received_ = 0;
     std::array<char, kRequestBufferSize> buffer_;
     ReplyBuffer reply_;
@@ -304,6 +335,9 @@ void Server::Start()
         }
         epoll_fds_.push_back(std::move(epoll_fd));
     }
+    reserve_fd_ = OpenReserve();
+    // Whatever is open now stays open; the table gets what is left.
+    base_descriptors_ = CountOpenDescriptors();
     threads_.reserve(accept_threads_);
     for (const UniqueFd &epoll_fd : epoll_fds_) {
         // Held by the thread until it stops accepting, so the io_context
@@ -344,6 +378,7 @@ void Server::FlushLogs()
     refusals_log_.Flush();
     drops_log_.Flush();
     accept_log_.Flush();
+    limits_log_.Flush();
 }
 
 // Waits `how_long` unless stopped first; false once stopped.
@@ -402,6 +437,30 @@ void Server::AcceptLoop(int epoll_fd)
             if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
                 continue;  // another thread was quicker
             }
+            if (accept_error == EMFILE || accept_error == ENFILE) {
+                // Refuse the newcomer at once rather than leave it waiting,
+                // and free a descriptor for the next one.
+                accept_log_.Format("cannot accept a connection: %s; closing a new connection",
+                                   std::strerror(accept_error));
+                PeerCredentials evicted;
+                bool made_room;
+                {
+                    const std::lock_guard lock(slots_mutex_);
+                    made_room = EvictOldest(evicted);
+                }
+                if (made_room) {
+                    limits_log_.Format("out of descriptors; closed the oldest connection still waiting for its "
+                                       "request, from pid %d uid %u gid %u",
+                                       static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
+                }
+                if (AcceptAndCloseOne()) {
+                    continue;
+                }
+                if (!Pause(kDescriptorBackoff)) {
+                    return;
+                }
+                continue;
+            }
             // Out of descriptors or memory: the pending connection cannot
             // be taken, and waiting again at once would spin.
             accept_log_.Format("cannot accept a connection: %s", std::strerror(accept_error));
@@ -424,31 +483,177 @@ void Server::Report(const PeerCredentials &peer, const ReplyBuffer &reply)
     }
 }
 
+// Takes one pending connection and closes it, with the reserve descriptor
+// freed for it. False when nothing could be done.
+bool Server::AcceptAndCloseOne() noexcept
+{
+    const std::lock_guard lock(reserve_mutex_);
+    if (!reserve_fd_) {
+        // Lost to another open earlier; try to get it back.
+        reserve_fd_ = OpenReserve();
+        return static_cast<bool>(reserve_fd_);
+    }
+    reserve_fd_.Reset();
+    int fd;
+    do {
+        fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    const bool done = fd >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    UniqueFd closing(fd);
+    closing.Reset();
+    reserve_fd_ = OpenReserve();
+    return done;
+}
+
+std::size_t Server::DescriptorRoom() const noexcept
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    // One descriptor per accepting thread for the exchange it is serving.
+    const std::size_t used = base_descriptors_ + accept_threads_ + kDescriptorMargin;
+    const auto available = static_cast<std::size_t>(limit.rlim_cur);
+    return available > used ? available - used : 0;
+}
+
+bool Server::EvictOldest(PeerCredentials &evicted) noexcept
+{
+    Connection *victim = oldest_;
+    if (victim == nullptr) {
+        return false;
+    }
+    UnlistLocked(*victim);
+    evicted = victim->peer_;
+    // Its slot is free from now on; the io thread closes the descriptor.
+    victim->holds_slot_ = false;
+    const auto held = per_uid_.find(victim->peer_.uid);
+    if (held != per_uid_.end() && --held->second == 0) {
+        per_uid_.erase(held);
+    }
+    live_.fetch_sub(1, std::memory_order_relaxed);
+    victim->evicted_.store(true, std::memory_order_release);
+    // The victim cannot be destroyed meanwhile: that takes slots_mutex_, and
+    // its descriptor stays open until then. Its pending read ends at once.
+    ::shutdown(victim->fd_, SHUT_RDWR);
+    return true;
+}
+
+bool Server::TakeSlot(const Config &config, uid_t uid)
+{
+    enum class Outcome { kTaken, kUidFull, kTableFull };
+    Outcome outcome = Outcome::kTaken;
+    std::size_t limit = 0;
+    std::size_t evictions = 0;
+    PeerCredentials evicted;
+    {
+        const std::lock_guard lock(slots_mutex_);
+        const auto held = per_uid_.find(uid);
+        limit = std::min(config.max_connections, DescriptorRoom());
+        if (held != per_uid_.end() && held->second >= config.max_connections_per_uid) {
+            outcome = Outcome::kUidFull;
+        } else {
+            while (live_.load(std::memory_order_relaxed) >= limit) {
+                if (!EvictOldest(evicted)) {
+                    outcome = Outcome::kTableFull;
+                    break;
+                }
+                ++evictions;
+            }
+        }
+        if (outcome == Outcome::kTaken) {
+            ++per_uid_[uid];
+            live_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (evictions > 0) {
+        limits_log_.Format("connection limit of %zu reached; closed the oldest connection still waiting for its "
+                           "request, from pid %d uid %u gid %u",
+                           limit, static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
+    }
+    if (outcome == Outcome::kUidFull) {
+        limits_log_.Format("uid %u holds %zu connections already; closing a new connection", uid,
+                           config.max_connections_per_uid);
+    } else if (outcome == Outcome::kTableFull) {
+        accept_log_.Format("connection limit of %zu reached; closing a new connection", limit);
+    }
+    return outcome == Outcome::kTaken;
+}
+
+void Server::ReturnSlot(uid_t uid) noexcept
+{
+    const std::lock_guard lock(slots_mutex_);
+    const auto held = per_uid_.find(uid);
+    if (held != per_uid_.end() && --held->second == 0) {
+        per_uid_.erase(held);
+    }
+    live_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Server::Enlist(Connection &connection) noexcept
+{
+    const std::lock_guard lock(slots_mutex_);
+    connection.older_ = newest_;
+    connection.newer_ = nullptr;
+    (newest_ != nullptr ? newest_->newer_ : oldest_) = &connection;
+    newest_ = &connection;
+    connection.listed_ = true;
+}
+
+void Server::Unlist(Connection &connection) noexcept
+{
+    const std::lock_guard lock(slots_mutex_);
+    UnlistLocked(connection);
+}
+
+void Server::UnlistLocked(Connection &connection) noexcept
+{
+    if (!connection.listed_) {
+        return;
+    }
+    (connection.older_ != nullptr ? connection.older_->newer_ : oldest_) = connection.newer_;
+    (connection.newer_ != nullptr ? connection.newer_->older_ : newest_) = connection.older_;
+    connection.older_ = connection.newer_ = nullptr;
+    connection.listed_ = false;
+}
+
+void Server::Leave(Connection &connection) noexcept
+{
+    const std::lock_guard lock(slots_mutex_);
+    UnlistLocked(connection);
+    if (!connection.holds_slot_) {
+        return;
+    }
+    const auto held = per_uid_.find(connection.peer_.uid);
+    if (held != per_uid_.end() && --held->second == 0) {
+        per_uid_.erase(held);
+    }
+    live_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void Server::Serve(UniqueFd fd, char *buffer)
 {
     const auto accepted = std::chrono::steady_clock::now();
     const std::shared_ptr<const Config> &config = configs_.Current();
-    if (live_.fetch_add(1, std::memory_order_relaxed) >= config->max_connections) {
-        live_.fetch_sub(1, std::memory_order_relaxed);
-        accept_log_.Format("connection limit of %zu reached; closing a new connection", config->max_connections);
-        return;
-    }
-    LiveSlot slot(live_);
 
-    // The credentials cost a system call; they are only needed for the
-    // allow lists and for the log.
+    // The credentials cost a system call; they are needed at once only for
+    // the allow lists, which are applied before the request is looked at.
     PeerCredentials peer;
     const bool restricted = !config->allowed_uids.empty() || !config->allowed_gids.empty();
     if (restricted && !ReadPeer(fd.Get(), peer)) {
         accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
         return;
     }
+    // A refused peer is answered here, whatever it sends or fails to send,
+    // and never takes a slot.
+    const bool refused = restricted && !PeerAllowed(*config, peer);
 
     std::size_t received = 0;
     bool ended = false;
     FrameState state = FrameState::kNeedMore;
     // The guest usually writes its request right after connecting: wait for
-    // it a moment on this one socket before giving up on the fast path.
+    // it a moment on this one socket before giving up on the fast path, but
+    // not while another guest is waiting to be accepted.
     const auto patience_end = accepted + kArrivalPatience;
     for (;;) {
         const ssize_t got = ::recv(fd.Get(), buffer + received, kRequestBufferSize - received, MSG_DONTWAIT);
@@ -476,17 +681,23 @@ void Server::Serve(UniqueFd fd, char *buffer)
         }
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(patience_end - now);
         const timespec timeout{0, static_cast<long>(left.count())};
-        pollfd wait{fd.Get(), POLLIN, 0};
-        if (::ppoll(&wait, 1, &timeout, nullptr) == 0) {
+        std::array<pollfd, 2> wait{{{fd.Get(), POLLIN, 0}, {listen_fd_.Get(), POLLIN, 0}}};
+        const int ready = ::ppoll(wait.data(), wait.size(), &timeout, nullptr);
+        if (ready == 0 || (ready > 0 && wait[0].revents == 0)) {
             break;
         }
     }
 
     ReplyBuffer reply;
-    if (state == FrameState::kNeedMore) {
+    if (refused) {
+        if (ended && received == 0) {
+            return;
+        }
+        AnswerError(ErrorCode::kForbidden, reply);
+    } else if (state == FrameState::kNeedMore) {
         if (!ended) {
-            slot.HandOver();
-            return HandOff(std::move(fd), config, std::span<const char>(buffer, received), nullptr, 0, accepted);
+            return HandOff(std::move(fd), config, peer, restricted, std::span<const char>(buffer, received), nullptr,
+                           0, accepted);
         }
         if (received == 0) {
             return;  // connected and left without a word, like a liveness probe
@@ -504,31 +715,36 @@ void Server::Serve(UniqueFd fd, char *buffer)
     }
     Report(peer, reply);
     const ssize_t sent = SendSome(fd.Get(), reply.Frame());
-    if (sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
+    if (!refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.
-        slot.HandOver();
-        HandOff(std::move(fd), config, {}, &reply, static_cast<std::size_t>(sent), accepted);
+        HandOff(std::move(fd), config, peer, true, {}, &reply, static_cast<std::size_t>(sent), accepted);
     }
 }
 
-// Turns the connection, whose slot of the limit the caller passes on, into
-// an asynchronous Connection.
-void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, std::span<const char> received,
-                     const ReplyBuffer *reply, std::size_t reply_sent, std::chrono::steady_clock::time_point accepted)
+// Turns the connection into an asynchronous Connection, if the table has a
+// slot for it.
+void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, PeerCredentials peer,
+                     bool peer_known, std::span<const char> received, const ReplyBuffer *reply,
+                     std::size_t reply_sent, std::chrono::steady_clock::time_point accepted)
 {
-    PeerCredentials peer;
-    if (!ReadPeer(fd.Get(), peer)) {
-        Release();
+    if (!peer_known && !ReadPeer(fd.Get(), peer)) {
         accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
+        return;
+    }
+    if (!TakeSlot(*config, peer.uid)) {
         return;
     }
     std::shared_ptr<Connection> connection;
     try {
-        connection = std::make_shared<Connection>(*this, peer, config);
+        connection = std::make_shared<Connection>(*this, peer, config, fd.Get());
     } catch (const std::bad_alloc &) {
-        Release();
+        ReturnSlot(peer.uid);
         accept_log_.Format("cannot serve a connection from pid %d: out of memory", static_cast<int>(peer.pid));
         return;
+    }
+    if (reply == nullptr) {
+        // Still waiting for its request: the first to go when room is needed.
+        Enlist(*connection);
     }
     connection->Start(std::move(fd), received, reply, reply_sent, accepted);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
@@ -50,6 +51,13 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
 // connection whose request is still incomplete after that moment becomes an
 // asynchronous Connection with a deadline, served by whoever runs the
 // io_context, so a slow or hostile guest never holds an accepting thread.
+//
+// Only those asynchronous connections take a slot of the connection table:
+// an exchange on the fast path is over before the thread takes the next
+// one. A peer refused by the allow lists is answered on the fast path and
+// never takes a slot. Each uid may hold a few slots at once; when the table
+// is full, the oldest connection still waiting for its request is closed to
+// make room.
 class Server {
 public:
     // Takes ownership of `listen_fd`, which must be non-blocking. Nothing is
@@ -79,11 +87,27 @@ private:
 
     void AcceptLoop(int epoll_fd);
     bool Pause(std::chrono::milliseconds how_long) const noexcept;
+    bool AcceptAndCloseOne() noexcept;
     void Serve(UniqueFd fd, char *buffer);
-    void HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, std::span<const char> received,
-                 const ReplyBuffer *reply, std::size_t reply_sent, std::chrono::steady_clock::time_point accepted);
+    void HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, PeerCredentials peer, bool peer_known,
+                 std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
+                 std::chrono::steady_clock::time_point accepted);
     void Report(const PeerCredentials &peer, const ReplyBuffer &reply);
-    void Release() noexcept { live_.fetch_sub(1, std::memory_order_relaxed); }
+
+    // The connection table. A slot is taken before a Connection exists and
+    // passes to it; the Connection gives it back when it is destroyed.
+    bool TakeSlot(const Config &config, uid_t uid);
+    void ReturnSlot(uid_t uid) noexcept;
+    // Makes `connection` the newest candidate for eviction.
+    void Enlist(Connection &connection) noexcept;
+    // Takes it off the candidates: its request is in, or it is going away.
+    void Unlist(Connection &connection) noexcept;
+    void UnlistLocked(Connection &connection) noexcept;
+    void Leave(Connection &connection) noexcept;
+    // Closes the oldest connection still waiting for its request; its slot
+    // becomes free at once. Needs slots_mutex_.
+    bool EvictOldest(PeerCredentials &evicted) noexcept;
+    std::size_t DescriptorRoom() const noexcept;
 
     asio::io_context &io_;
     const ConfigStore &configs_;
@@ -96,12 +120,26 @@ private:
     std::vector<std::thread> threads_;
 
     std::atomic<bool> stopping_{false};
+    // Slots taken; written under slots_mutex_, read freely.
     std::atomic<std::size_t> live_{0};
+    std::mutex slots_mutex_;
+    std::unordered_map<uid_t, std::size_t> per_uid_;
+    // Connections still waiting for their request, oldest first.
+    Connection *oldest_ = nullptr;
+    Connection *newest_ = nullptr;
+    // Descriptors in use besides connections, counted at Start().
+    std::size_t base_descriptors_ = 0;
+    // Closed to make room for one accept when descriptors run out, so the
+    // pending connection can be taken and closed instead of waking every
+    // thread again and again.
+    std::mutex reserve_mutex_;
+    UniqueFd reserve_fd_;
     // Separate budgets, so that a flood of one kind of trouble does not hide
     // another.
     RateLimitedLog refusals_log_{20, "refused requests"};
     RateLimitedLog drops_log_{20, "dropped connections"};
     RateLimitedLog accept_log_{20, "accepting connections"};
+    RateLimitedLog limits_log_{20, "connection limits"};
 };
 
 }  // namespace pexa::hostd
