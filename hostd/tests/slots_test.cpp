@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -165,6 +166,26 @@ long CpuTicks(pid_t pid)
         return -1;
     }
     return utime + stime;
+}
+
+// The number a new descriptor of `pid` would get.
+rlim_t LowestFreeDescriptor(pid_t pid)
+{
+    std::vector<rlim_t> used;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        used.push_back(std::stoul(it->path().filename().string()));
+    }
+    std::sort(used.begin(), used.end());
+    rlim_t free = 0;
+    for (const rlim_t fd : used) {
+        if (fd != free) {
+            break;
+        }
+        ++free;
+    }
+    return free;
 }
 
 class SlotsTest : public ::testing::Test {
@@ -376,7 +397,7 @@ TEST_F(SlotsTest, OutOfDescriptorsNewcomersAreClosedAtOnceAndServiceResumes)
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
     // Not one descriptor left to the daemon.
     rlimit exhausted = normal;
-    exhausted.rlim_cur = OpenDescriptorCount(pid);
+    exhausted.rlim_cur = LowestFreeDescriptor(pid);
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
 
     const long ticks_before = CpuTicks(pid);
