@@ -28,6 +28,10 @@ constexpr auto kDescriptorBackoff = std::chrono::milliseconds(10);
 // Descriptors kept free besides the table: closed connections the io
 // thread has yet to close, the configuration file at a reload, the log.
 constexpr std::size_t kDescriptorMargin = 16;
+// Evicted connections whose descriptors the io thread has yet to close, at
+// most; past that a newcomer is closed instead, so a burst of evictions
+// cannot use up the margin.
+constexpr std::size_t kMaxClosing = kDescriptorMargin / 2;
 // How long an accepting thread waits for the rest of a request before it
 // hands the connection to the io_context. Library guests send theirs within
 // microseconds of connecting; a guest that takes longer costs an accepting
@@ -532,6 +536,7 @@ bool Server::EvictOldest(PeerCredentials &evicted) noexcept
         per_uid_.erase(held);
     }
     live_.fetch_sub(1, std::memory_order_relaxed);
+    ++closing_;
     victim->evicted_.store(true, std::memory_order_release);
     // The victim cannot be destroyed meanwhile: that takes slots_mutex_, and
     // its descriptor stays open until then. Its pending read ends at once.
@@ -554,7 +559,7 @@ bool Server::TakeSlot(const Config &config, uid_t uid)
             outcome = Outcome::kUidFull;
         } else {
             while (live_.load(std::memory_order_relaxed) >= limit) {
-                if (!EvictOldest(evicted)) {
+                if (closing_ >= kMaxClosing || !EvictOldest(evicted)) {
                     outcome = Outcome::kTableFull;
                     break;
                 }
@@ -622,6 +627,7 @@ void Server::Leave(Connection &connection) noexcept
     const std::lock_guard lock(slots_mutex_);
     UnlistLocked(connection);
     if (!connection.holds_slot_) {
+        --closing_;  // evicted; its descriptor is closed right after this
         return;
     }
     const auto held = per_uid_.find(connection.peer_.uid);

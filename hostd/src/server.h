@@ -127,6 +127,8 @@ private:
     // Connections still waiting for their request, oldest first.
     Connection *oldest_ = nullptr;
     Connection *newest_ = nullptr;
+    // Evicted connections not yet destroyed.
+    std::size_t closing_ = 0;
     // Descriptors in use besides connections, counted at Start().
     std::size_t base_descriptors_ = 0;
     // Closed to make room for one accept when descriptors run out, so the
