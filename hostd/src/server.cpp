@@ -287,9 +287,10 @@ private:
     std::atomic<bool> timed_out_{false};
     // Closed by another thread to make room for a newer connection.
     std::atomic<bool> evicted_{false};
-    // The table's bookkeeping, under the server's slots_mutex_.
-    Connection *older_ = nullptr;
-    Connection *newer_ = nullptr;
+    // The table's bookkeeping, under the server's slots_mutex_: places in
+    // the queue of all waiting connections and in that of the same uid.
+    Links all_;
+    Links same_uid_;
     bool listed_ = false;
     bool holds_slot_ = true;
     std::size_t received_ = 0;
@@ -521,9 +522,24 @@ std::size_t Server::DescriptorRoom() const noexcept
     return available > used ? available - used : 0;
 }
 
-bool Server::EvictOldest(PeerCredentials &evicted) noexcept
+void Server::Push(Queue &queue, Connection &connection, Links Connection::*links) noexcept
 {
-    Connection *victim = oldest_;
+    (connection.*links).older = queue.newest;
+    (connection.*links).newer = nullptr;
+    (queue.newest != nullptr ? (queue.newest->*links).newer : queue.oldest) = &connection;
+    queue.newest = &connection;
+}
+
+void Server::Remove(Queue &queue, Connection &connection, Links Connection::*links) noexcept
+{
+    Links &mine = connection.*links;
+    (mine.older != nullptr ? (mine.older->*links).newer : queue.oldest) = mine.newer;
+    (mine.newer != nullptr ? (mine.newer->*links).older : queue.newest) = mine.older;
+    mine = Links{};
+}
+
+bool Server::Evict(Connection *victim, PeerCredentials &evicted) noexcept
+{
     if (victim == nullptr) {
         return false;
     }
@@ -531,10 +547,7 @@ bool Server::EvictOldest(PeerCredentials &evicted) noexcept
     evicted = victim->peer_;
     // Its slot is free from now on; the io thread closes the descriptor.
     victim->holds_slot_ = false;
-    const auto held = per_uid_.find(victim->peer_.uid);
-    if (held != per_uid_.end() && --held->second == 0) {
-        per_uid_.erase(held);
-    }
+    DropUid(victim->peer_.uid);
     live_.fetch_sub(1, std::memory_order_relaxed);
     ++closing_;
     victim->evicted_.store(true, std::memory_order_release);
@@ -544,43 +557,81 @@ bool Server::EvictOldest(PeerCredentials &evicted) noexcept
     return true;
 }
 
+bool Server::EvictOldest(PeerCredentials &evicted) noexcept { return Evict(waiting_.oldest, evicted); }
+
+void Server::DropUid(uid_t uid) noexcept
+{
+    const auto held = per_uid_.find(uid);
+    if (held != per_uid_.end() && --held->second.held == 0) {
+        per_uid_.erase(held);
+    }
+}
+
 bool Server::TakeSlot(const Config &config, uid_t uid)
 {
-    enum class Outcome { kTaken, kUidFull, kTableFull };
+    enum class Outcome { kTaken, kUidFull, kTableFull, kNoDescriptors };
     Outcome outcome = Outcome::kTaken;
     std::size_t limit = 0;
-    std::size_t evictions = 0;
+    bool own_evicted = false;
+    bool other_evicted = false;
     PeerCredentials evicted;
     {
         const std::lock_guard lock(slots_mutex_);
-        const auto held = per_uid_.find(uid);
-        limit = std::min(config.max_connections, DescriptorRoom());
-        if (held != per_uid_.end() && held->second >= config.max_connections_per_uid) {
-            outcome = Outcome::kUidFull;
-        } else {
-            while (live_.load(std::memory_order_relaxed) >= limit) {
-                if (closing_ >= kMaxClosing || !EvictOldest(evicted)) {
-                    outcome = Outcome::kTableFull;
-                    break;
-                }
-                ++evictions;
+        const std::size_t room = DescriptorRoom();
+        limit = std::min(config.max_connections, room);
+        UidSlots *mine = nullptr;
+        try {
+            mine = &per_uid_[uid];
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        // A uid at its cap makes room from its own connections: its newest,
+        // likely the one about to send a request, wins over its oldest.
+        if (mine->held >= config.max_connections_per_uid) {
+            own_evicted = Evict(mine->waiting.oldest, evicted);
+            outcome = own_evicted ? Outcome::kTaken : Outcome::kUidFull;
+        }
+        while (outcome == Outcome::kTaken && live_.load(std::memory_order_relaxed) >= limit) {
+            if (EvictOldest(evicted)) {
+                other_evicted = true;
+            } else {
+                outcome = Outcome::kTableFull;
             }
         }
+        // Evicted connections keep their descriptors until the io thread
+        // has closed them; a few of those fit in the margin.
+        if (outcome == Outcome::kTaken && live_.load(std::memory_order_relaxed) + closing_ >= room + kMaxClosing) {
+            outcome = Outcome::kNoDescriptors;
+        }
         if (outcome == Outcome::kTaken) {
-            ++per_uid_[uid];
+            ++mine->held;
             live_.fetch_add(1, std::memory_order_relaxed);
+        } else if (mine->held == 0) {
+            per_uid_.erase(uid);
         }
     }
-    if (evictions > 0) {
+    if (own_evicted) {
+        limits_log_.Format("uid %u holds %zu connections; closed its oldest one still waiting for its request, "
+                           "from pid %d",
+                           uid, config.max_connections_per_uid, static_cast<int>(evicted.pid));
+    } else if (other_evicted && outcome == Outcome::kTaken) {
         limits_log_.Format("connection limit of %zu reached; closed the oldest connection still waiting for its "
                            "request, from pid %d uid %u gid %u",
                            limit, static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
     }
-    if (outcome == Outcome::kUidFull) {
-        limits_log_.Format("uid %u holds %zu connections already; closing a new connection", uid,
-                           config.max_connections_per_uid);
-    } else if (outcome == Outcome::kTableFull) {
-        accept_log_.Format("connection limit of %zu reached; closing a new connection", limit);
+    switch (outcome) {
+        case Outcome::kTaken:
+            break;
+        case Outcome::kUidFull:
+            limits_log_.Format("uid %u holds %zu connections; closing a new connection", uid,
+                               config.max_connections_per_uid);
+            break;
+        case Outcome::kTableFull:
+            accept_log_.Format("connection limit of %zu reached; closing a new connection", limit);
+            break;
+        case Outcome::kNoDescriptors:
+            accept_log_.Format("descriptors short while closed connections are released; closing a new connection");
+            break;
     }
     return outcome == Outcome::kTaken;
 }
@@ -588,20 +639,19 @@ bool Server::TakeSlot(const Config &config, uid_t uid)
 void Server::ReturnSlot(uid_t uid) noexcept
 {
     const std::lock_guard lock(slots_mutex_);
-    const auto held = per_uid_.find(uid);
-    if (held != per_uid_.end() && --held->second == 0) {
-        per_uid_.erase(held);
-    }
+    DropUid(uid);
     live_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Server::Enlist(Connection &connection) noexcept
 {
     const std::lock_guard lock(slots_mutex_);
-    connection.older_ = newest_;
-    connection.newer_ = nullptr;
-    (newest_ != nullptr ? newest_->newer_ : oldest_) = &connection;
-    newest_ = &connection;
+    const auto held = per_uid_.find(connection.peer_.uid);
+    if (held == per_uid_.end()) {
+        return;  // cannot happen: the connection holds a slot of that uid
+    }
+    Push(waiting_, connection, &Connection::all_);
+    Push(held->second.waiting, connection, &Connection::same_uid_);
     connection.listed_ = true;
 }
 
@@ -616,9 +666,12 @@ void Server::UnlistLocked(Connection &connection) noexcept
     if (!connection.listed_) {
         return;
     }
-    (connection.older_ != nullptr ? connection.older_->newer_ : oldest_) = connection.newer_;
-    (connection.newer_ != nullptr ? connection.newer_->older_ : newest_) = connection.older_;
-    connection.older_ = connection.newer_ = nullptr;
+    Remove(waiting_, connection, &Connection::all_);
+    // Listed connections hold a slot, so their uid has an entry.
+    const auto held = per_uid_.find(connection.peer_.uid);
+    if (held != per_uid_.end()) {
+        Remove(held->second.waiting, connection, &Connection::same_uid_);
+    }
     connection.listed_ = false;
 }
 
@@ -630,10 +683,7 @@ void Server::Leave(Connection &connection) noexcept
         --closing_;  // evicted; its descriptor is closed right after this
         return;
     }
-    const auto held = per_uid_.find(connection.peer_.uid);
-    if (held != per_uid_.end() && --held->second == 0) {
-        per_uid_.erase(held);
-    }
+    DropUid(connection.peer_.uid);
     live_.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -94,6 +94,24 @@ private:
                  std::chrono::steady_clock::time_point accepted);
     void Report(const PeerCredentials &peer, const ReplyBuffer &reply);
 
+    // Connections still waiting for their request, oldest first, linked
+    // through the Connections themselves so that the table never allocates
+    // per connection beyond the map entry of a uid.
+    struct Links {
+        Connection *older = nullptr;
+        Connection *newer = nullptr;
+    };
+    struct Queue {
+        Connection *oldest = nullptr;
+        Connection *newest = nullptr;
+    };
+    struct UidSlots {
+        std::size_t held = 0;
+        Queue waiting;
+    };
+    static void Push(Queue &queue, Connection &connection, Links Connection::*links) noexcept;
+    static void Remove(Queue &queue, Connection &connection, Links Connection::*links) noexcept;
+
     // The connection table. A slot is taken before a Connection exists and
     // passes to it; the Connection gives it back when it is destroyed.
     bool TakeSlot(const Config &config, uid_t uid);
@@ -102,10 +120,13 @@ private:
     void Enlist(Connection &connection) noexcept;
     // Takes it off the candidates: its request is in, or it is going away.
     void Unlist(Connection &connection) noexcept;
-    void UnlistLocked(Connection &connection) noexcept;
     void Leave(Connection &connection) noexcept;
-    // Closes the oldest connection still waiting for its request; its slot
-    // becomes free at once. Needs slots_mutex_.
+    // The functions below need slots_mutex_.
+    void UnlistLocked(Connection &connection) noexcept;
+    void DropUid(uid_t uid) noexcept;
+    // Closes `victim`, a connection still waiting for its request; its slot
+    // becomes free at once. False without a victim.
+    bool Evict(Connection *victim, PeerCredentials &evicted) noexcept;
     bool EvictOldest(PeerCredentials &evicted) noexcept;
     std::size_t DescriptorRoom() const noexcept;
 
@@ -123,10 +144,8 @@ private:
     // Slots taken; written under slots_mutex_, read freely.
     std::atomic<std::size_t> live_{0};
     std::mutex slots_mutex_;
-    std::unordered_map<uid_t, std::size_t> per_uid_;
-    // Connections still waiting for their request, oldest first.
-    Connection *oldest_ = nullptr;
-    Connection *newest_ = nullptr;
+    std::unordered_map<uid_t, UidSlots> per_uid_;
+    Queue waiting_;
     // Evicted connections not yet destroyed.
     std::size_t closing_ = 0;
     // Descriptors in use besides connections, counted at Start().
