@@ -37,6 +37,15 @@ constexpr std::size_t kMaxClosing = kDescriptorMargin / 2;
 // microseconds of connecting; a guest that takes longer costs an accepting
 // thread at most this much.
 constexpr auto kArrivalPatience = std::chrono::milliseconds(1);
+// Connections one accepting thread waits on at once; beyond that the one
+// waited on longest goes on to the io_context early.
+constexpr std::size_t kArrivalSlots = 64;
+// What such a connection may have sent before it goes on to the io_context;
+// a guest's request is a fraction of this.
+constexpr std::size_t kArrivalBufferSize = 256;
+// Tags of the epoll events that are not about one of those connections.
+constexpr std::uint64_t kListenTag = kArrivalSlots;
+constexpr std::uint64_t kStopTag = kArrivalSlots + 1;
 
 // Each reload gets a number never used before, by any store, so a thread's
 // cached copy can never be mistaken for a newer one.
@@ -287,10 +296,8 @@ private:
     std::atomic<bool> timed_out_{false};
     // Closed by another thread to make room for a newer connection.
     std::atomic<bool> evicted_{false};
-    // The table's bookkeeping, under the server's slots_mutex_: places in
-    // the queue of all waiting connections and in that of the same uid.
-    Links all_;
-    Links same_uid_;
+    // The table's bookkeeping, under the server's slots_mutex_.
+    Links links_;
     bool listed_ = false;
     bool holds_slot_ = true;
     std::size_t received_ = 0;
@@ -322,11 +329,11 @@ void Server::Start()
         }
         epoll_event stop{};
         stop.events = EPOLLIN;
-        stop.data.fd = stop_fd_.Get();
+        stop.data.u64 = kStopTag;
         // Exclusive: a new connection wakes one waiting thread, not all.
         epoll_event listen{};
         listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-        listen.data.fd = listen_fd_.Get();
+        listen.data.u64 = kListenTag;
         if (::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, stop_fd_.Get(), &stop) != 0) {
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");
         }
@@ -394,43 +401,67 @@ bool Server::Pause(std::chrono::milliseconds how_long) const noexcept
     return ready == 0 || (ready < 0 && errno == EINTR);
 }
 
+// A connection whose request is not all there at accept. Its accepting
+// thread watches it in its own epoll set for a moment while it goes on
+// accepting, so a silent peer never holds the thread.
+struct Server::Arrival {
+    UniqueFd fd;
+    std::chrono::steady_clock::time_point accepted;
+    std::size_t received = 0;
+    PeerCredentials peer;
+    bool peer_known = false;
+    bool refused = false;
+    bool watched = false;
+    std::array<char, kArrivalBufferSize> buffer;
+};
+
 void Server::AcceptLoop(int epoll_fd)
 {
-    // Room to receive one request; the fast path is done with it before it
-    // takes the next connection.
-    std::array<char, kRequestBufferSize> buffer;
+    // Room for the requests of the connections this thread waits on, taken
+    // once: the fast path allocates nothing per exchange.
+    std::vector<Arrival> arrivals(kArrivalSlots);
     // Right after a connection, the next one is likely queued already (under
     // load it is): take it without waiting first.
     bool busy = false;
     for (;;) {
-        if (busy && !stopping_.load(std::memory_order_relaxed)) {
-            const int fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                Serve(UniqueFd(fd), buffer.data());
-                continue;
-            }
-        }
-        busy = false;
-        std::array<epoll_event, 2> events;
-        const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), -1);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            accept_log_.Format("waiting for connections failed: %s", std::strerror(errno));
-            if (!Pause(kAcceptBackoff)) {
-                return;
-            }
-            continue;
+        const std::size_t waiting = ExpireArrivals(epoll_fd, arrivals);
+        if (stopping_.load(std::memory_order_relaxed)) {
+            busy = false;
         }
         bool listen_ready = false;
-        for (int i = 0; i < ready; ++i) {
-            if (events[static_cast<std::size_t>(i)].data.fd == stop_fd_.Get()) {
-                return;
+        if (!busy || waiting > 0) {
+            std::array<epoll_event, kArrivalSlots + 2> events;
+            const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
+                                           busy ? 0 : ArrivalTimeout(arrivals));
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                accept_log_.Format("waiting for connections failed: %s", std::strerror(errno));
+                if (!Pause(kAcceptBackoff)) {
+                    return;
+                }
+                continue;
             }
-            listen_ready = true;
+            for (int i = 0; i < ready; ++i) {
+                const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+                if (tag == kStopTag) {
+                    // Those waited on are in flight: they go on without us.
+                    for (Arrival &arrival : arrivals) {
+                        if (arrival.fd) {
+                            Expire(epoll_fd, arrival);
+                        }
+                    }
+                    return;
+                }
+                if (tag == kListenTag) {
+                    listen_ready = true;
+                } else if (tag < arrivals.size() && arrivals[tag].fd) {
+                    Progress(epoll_fd, arrivals[tag], tag);
+                }
+            }
         }
-        if (!listen_ready) {
+        if (!busy && !listen_ready) {
             continue;
         }
         int fd;
@@ -440,7 +471,8 @@ void Server::AcceptLoop(int epoll_fd)
         if (fd < 0) {
             const int accept_error = errno;
             if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
-                continue;  // another thread was quicker
+                busy = false;  // nothing queued, or another thread was quicker
+                continue;
             }
             if (accept_error == EMFILE || accept_error == ENFILE) {
                 // Refuse the newcomer at once rather than leave it waiting,
@@ -474,9 +506,159 @@ void Server::AcceptLoop(int epoll_fd)
             }
             continue;
         }
-        Serve(UniqueFd(fd), buffer.data());
+        Begin(epoll_fd, arrivals, UniqueFd(fd));
         busy = true;
     }
+}
+
+// Hands on the connections waited on for too long; returns how many are
+// still waited on.
+std::size_t Server::ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals)
+{
+    std::size_t waiting = 0;
+    std::chrono::steady_clock::time_point now{};
+    for (Arrival &arrival : arrivals) {
+        if (!arrival.fd) {
+            continue;
+        }
+        if (now == std::chrono::steady_clock::time_point{}) {
+            now = std::chrono::steady_clock::now();
+        }
+        if (now >= arrival.accepted + kArrivalPatience) {
+            Expire(epoll_fd, arrival);
+        } else {
+            ++waiting;
+        }
+    }
+    return waiting;
+}
+
+// Milliseconds until the first connection waited on is due; -1 for none.
+int Server::ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept
+{
+    std::optional<std::chrono::steady_clock::time_point> first;
+    for (const Arrival &arrival : arrivals) {
+        if (arrival.fd && (!first || arrival.accepted < *first)) {
+            first = arrival.accepted;
+        }
+    }
+    if (!first) {
+        return -1;
+    }
+    const auto left = *first + kArrivalPatience - std::chrono::steady_clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms <= 0 ? 0 : static_cast<int>(ms);
+}
+
+void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd)
+{
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        if (!arrivals[i].fd) {
+            index = i;
+            break;
+        }
+        if (arrivals[i].accepted < arrivals[index].accepted) {
+            index = i;
+        }
+    }
+    Arrival &arrival = arrivals[index];
+    if (arrival.fd) {
+        Expire(epoll_fd, arrival);  // all taken: the oldest goes on now
+    }
+    arrival.fd = std::move(fd);
+    arrival.accepted = std::chrono::steady_clock::now();
+    arrival.received = 0;
+    arrival.peer = PeerCredentials{};
+    arrival.watched = false;
+
+    // The credentials cost a system call; they are needed at once only for
+    // the allow lists, which are applied before the request is looked at.
+    const Config &config = *configs_.Current();
+    const bool restricted = !config.allowed_uids.empty() || !config.allowed_gids.empty();
+    if (restricted && !ReadPeer(arrival.fd.Get(), arrival.peer)) {
+        accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
+        arrival.fd.Reset();
+        return;
+    }
+    arrival.peer_known = restricted;
+    // A refused peer is answered by this thread, whatever it sends or fails
+    // to send, and never takes a slot.
+    arrival.refused = restricted && !PeerAllowed(config, arrival.peer);
+    Progress(epoll_fd, arrival, index);
+}
+
+void Server::Unwatch(int epoll_fd, Arrival &arrival) noexcept
+{
+    if (arrival.watched) {
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, arrival.fd.Get(), nullptr);
+        arrival.watched = false;
+    }
+}
+
+// Reads what has arrived; answers the request once it is complete, or
+// keeps waiting for it.
+void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
+{
+    bool ended = false;
+    FrameState state = FrameState::kNeedMore;
+    for (;;) {
+        const ssize_t got = ::recv(arrival.fd.Get(), arrival.buffer.data() + arrival.received,
+                                   arrival.buffer.size() - arrival.received, MSG_DONTWAIT);
+        if (got > 0) {
+            arrival.received += static_cast<std::size_t>(got);
+            state = ExamineFrame(arrival.buffer.data(), arrival.received);
+            if (state != FrameState::kNeedMore) {
+                break;
+            }
+            if (arrival.received == arrival.buffer.size()) {
+                return Expire(epoll_fd, arrival);  // a long request: the io_context has room for it
+            }
+            continue;  // more may be there already
+        }
+        if (got == 0) {
+            ended = true;
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            Unwatch(epoll_fd, arrival);
+            arrival.fd.Reset();
+            return;
+        }
+        // The guest usually writes its request right after connecting:
+        // wait for it a moment.
+        if (std::chrono::steady_clock::now() >= arrival.accepted + kArrivalPatience) {
+            return Expire(epoll_fd, arrival);
+        }
+        if (!arrival.watched) {
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP;
+            event.data.u64 = index;
+            if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, arrival.fd.Get(), &event) != 0) {
+                return Expire(epoll_fd, arrival);
+            }
+            arrival.watched = true;
+        }
+        return;
+    }
+    Unwatch(epoll_fd, arrival);
+    Answer(arrival, state, ended);
+}
+
+// The request did not arrive in time: the connection goes on to the
+// io_context, or a refused peer gets its answer now.
+void Server::Expire(int epoll_fd, Arrival &arrival)
+{
+    Unwatch(epoll_fd, arrival);
+    if (arrival.refused) {
+        return Answer(arrival, FrameState::kNeedMore, false);
+    }
+    const auto &config = configs_.Current();
+    HandOff(std::move(arrival.fd), config, arrival.peer, arrival.peer_known,
+            std::span<const char>(arrival.buffer.data(), arrival.received), nullptr, 0, arrival.accepted);
 }
 
 void Server::Report(const PeerCredentials &peer, const ReplyBuffer &reply)
@@ -562,7 +744,7 @@ bool Server::EvictOldest(PeerCredentials &evicted) noexcept { return Evict(waiti
 void Server::DropUid(uid_t uid) noexcept
 {
     const auto held = per_uid_.find(uid);
-    if (held != per_uid_.end() && --held->second.held == 0) {
+    if (held != per_uid_.end() && --held->second == 0) {
         per_uid_.erase(held);
     }
 }
@@ -572,24 +754,22 @@ bool Server::TakeSlot(const Config &config, uid_t uid)
     enum class Outcome { kTaken, kUidFull, kTableFull, kNoDescriptors };
     Outcome outcome = Outcome::kTaken;
     std::size_t limit = 0;
-    bool own_evicted = false;
     bool other_evicted = false;
     PeerCredentials evicted;
     {
         const std::lock_guard lock(slots_mutex_);
         const std::size_t room = DescriptorRoom();
         limit = std::min(config.max_connections, room);
-        UidSlots *mine = nullptr;
+        std::size_t *mine = nullptr;
         try {
             mine = &per_uid_[uid];
         } catch (const std::bad_alloc &) {
             return false;
         }
-        // A uid at its cap makes room from its own connections: its newest,
-        // likely the one about to send a request, wins over its oldest.
-        if (mine->held >= config.max_connections_per_uid) {
-            own_evicted = Evict(mine->waiting.oldest, evicted);
-            outcome = own_evicted ? Outcome::kTaken : Outcome::kUidFull;
+        // A uid at its cap is refused at once: it keeps what it holds, and a
+        // loop of its reconnecting costs nobody else a slot.
+        if (*mine >= config.max_connections_per_uid) {
+            outcome = Outcome::kUidFull;
         }
         while (outcome == Outcome::kTaken && live_.load(std::memory_order_relaxed) >= limit) {
             if (EvictOldest(evicted)) {
@@ -604,17 +784,13 @@ bool Server::TakeSlot(const Config &config, uid_t uid)
             outcome = Outcome::kNoDescriptors;
         }
         if (outcome == Outcome::kTaken) {
-            ++mine->held;
+            ++*mine;
             live_.fetch_add(1, std::memory_order_relaxed);
-        } else if (mine->held == 0) {
+        } else if (*mine == 0) {
             per_uid_.erase(uid);
         }
     }
-    if (own_evicted) {
-        limits_log_.Format("uid %u holds %zu connections; closed its oldest one still waiting for its request, "
-                           "from pid %d",
-                           uid, config.max_connections_per_uid, static_cast<int>(evicted.pid));
-    } else if (other_evicted && outcome == Outcome::kTaken) {
+    if (other_evicted && outcome == Outcome::kTaken) {
         limits_log_.Format("connection limit of %zu reached; closed the oldest connection still waiting for its "
                            "request, from pid %d uid %u gid %u",
                            limit, static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
@@ -646,12 +822,7 @@ void Server::ReturnSlot(uid_t uid) noexcept
 void Server::Enlist(Connection &connection) noexcept
 {
     const std::lock_guard lock(slots_mutex_);
-    const auto held = per_uid_.find(connection.peer_.uid);
-    if (held == per_uid_.end()) {
-        return;  // cannot happen: the connection holds a slot of that uid
-    }
-    Push(waiting_, connection, &Connection::all_);
-    Push(held->second.waiting, connection, &Connection::same_uid_);
+    Push(waiting_, connection, &Connection::links_);
     connection.listed_ = true;
 }
 
@@ -666,12 +837,7 @@ void Server::UnlistLocked(Connection &connection) noexcept
     if (!connection.listed_) {
         return;
     }
-    Remove(waiting_, connection, &Connection::all_);
-    // Listed connections hold a slot, so their uid has an entry.
-    const auto held = per_uid_.find(connection.peer_.uid);
-    if (held != per_uid_.end()) {
-        Remove(held->second.waiting, connection, &Connection::same_uid_);
-    }
+    Remove(waiting_, connection, &Connection::links_);
     connection.listed_ = false;
 }
 
@@ -687,75 +853,22 @@ void Server::Leave(Connection &connection) noexcept
     live_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Server::Serve(UniqueFd fd, char *buffer)
+// Answers a request that is complete, too large or cut short, and closes
+// the connection unless the reply is still being sent.
+void Server::Answer(Arrival &arrival, FrameState state, bool ended)
 {
-    const auto accepted = std::chrono::steady_clock::now();
+    UniqueFd fd = std::move(arrival.fd);
+    const char *buffer = arrival.buffer.data();
     const std::shared_ptr<const Config> &config = configs_.Current();
-
-    // The credentials cost a system call; they are needed at once only for
-    // the allow lists, which are applied before the request is looked at.
-    PeerCredentials peer;
-    const bool restricted = !config->allowed_uids.empty() || !config->allowed_gids.empty();
-    if (restricted && !ReadPeer(fd.Get(), peer)) {
-        accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
-        return;
-    }
-    // A refused peer is answered here, whatever it sends or fails to send,
-    // and never takes a slot.
-    const bool refused = restricted && !PeerAllowed(*config, peer);
-
-    std::size_t received = 0;
-    bool ended = false;
-    FrameState state = FrameState::kNeedMore;
-    // The guest usually writes its request right after connecting: wait for
-    // it a moment on this one socket before giving up on the fast path, but
-    // not while another guest is waiting to be accepted.
-    const auto patience_end = accepted + kArrivalPatience;
-    for (;;) {
-        const ssize_t got = ::recv(fd.Get(), buffer + received, kRequestBufferSize - received, MSG_DONTWAIT);
-        if (got > 0) {
-            received += static_cast<std::size_t>(got);
-            state = ExamineFrame(buffer, received);
-            if (state != FrameState::kNeedMore) {
-                break;
-            }
-            continue;  // more may be there already
-        }
-        if (got == 0) {
-            ended = true;
-            break;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= patience_end) {
-            break;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(patience_end - now);
-        const timespec timeout{0, static_cast<long>(left.count())};
-        std::array<pollfd, 2> wait{{{fd.Get(), POLLIN, 0}, {listen_fd_.Get(), POLLIN, 0}}};
-        const int ready = ::ppoll(wait.data(), wait.size(), &timeout, nullptr);
-        if (ready == 0 || (ready > 0 && wait[0].revents == 0)) {
-            break;
-        }
-    }
-
+    PeerCredentials &peer = arrival.peer;
     ReplyBuffer reply;
-    if (refused) {
-        if (ended && received == 0) {
+    if (arrival.refused) {
+        if (ended && arrival.received == 0) {
             return;
         }
         AnswerError(ErrorCode::kForbidden, reply);
     } else if (state == FrameState::kNeedMore) {
-        if (!ended) {
-            return HandOff(std::move(fd), config, peer, restricted, std::span<const char>(buffer, received), nullptr,
-                           0, accepted);
-        }
-        if (received == 0) {
+        if (arrival.received == 0) {
             return;  // connected and left without a word, like a liveness probe
         }
         // The guest may have shut down only its sending side and still wait
@@ -766,14 +879,15 @@ void Server::Serve(UniqueFd fd, char *buffer)
     } else {
         AnswerRequest(std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), *config, peer, reply);
     }
-    if (reply.Error() && !restricted) {
-        ReadPeer(fd.Get(), peer);
+    if (reply.Error() && !arrival.peer_known) {
+        arrival.peer_known = ReadPeer(fd.Get(), peer);
     }
     Report(peer, reply);
     const ssize_t sent = SendSome(fd.Get(), reply.Frame());
-    if (!refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
+    if (!arrival.refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.
-        HandOff(std::move(fd), config, peer, true, {}, &reply, static_cast<std::size_t>(sent), accepted);
+        HandOff(std::move(fd), config, peer, arrival.peer_known, {}, &reply, static_cast<std::size_t>(sent),
+                arrival.accepted);
     }
 }
 

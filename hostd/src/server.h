@@ -85,18 +85,25 @@ private:
     class Connection;
     friend class Connection;
 
+    struct Arrival;
+
     void AcceptLoop(int epoll_fd);
     bool Pause(std::chrono::milliseconds how_long) const noexcept;
     bool AcceptAndCloseOne() noexcept;
-    void Serve(UniqueFd fd, char *buffer);
+    std::size_t ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals);
+    int ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept;
+    void Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd);
+    void Progress(int epoll_fd, Arrival &arrival, std::size_t index);
+    void Expire(int epoll_fd, Arrival &arrival);
+    static void Unwatch(int epoll_fd, Arrival &arrival) noexcept;
+    void Answer(Arrival &arrival, FrameState state, bool ended);
     void HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, PeerCredentials peer, bool peer_known,
                  std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
                  std::chrono::steady_clock::time_point accepted);
     void Report(const PeerCredentials &peer, const ReplyBuffer &reply);
 
     // Connections still waiting for their request, oldest first, linked
-    // through the Connections themselves so that the table never allocates
-    // per connection beyond the map entry of a uid.
+    // through the Connections themselves.
     struct Links {
         Connection *older = nullptr;
         Connection *newer = nullptr;
@@ -104,10 +111,6 @@ private:
     struct Queue {
         Connection *oldest = nullptr;
         Connection *newest = nullptr;
-    };
-    struct UidSlots {
-        std::size_t held = 0;
-        Queue waiting;
     };
     static void Push(Queue &queue, Connection &connection, Links Connection::*links) noexcept;
     static void Remove(Queue &queue, Connection &connection, Links Connection::*links) noexcept;
@@ -144,7 +147,7 @@ private:
     // Slots taken; written under slots_mutex_, read freely.
     std::atomic<std::size_t> live_{0};
     std::mutex slots_mutex_;
-    std::unordered_map<uid_t, UidSlots> per_uid_;
+    std::unordered_map<uid_t, std::size_t> per_uid_;
     Queue waiting_;
     // Evicted connections not yet destroyed.
     std::size_t closing_ = 0;
