@@ -296,8 +296,10 @@ private:
     std::atomic<bool> timed_out_{false};
     // Closed by another thread to make room for a newer connection.
     std::atomic<bool> evicted_{false};
-    // The table's bookkeeping, under the server's slots_mutex_.
-    Links links_;
+    // The table's bookkeeping, under the server's slots_mutex_: places in
+    // the queue of all waiting connections and in that of the same uid.
+    Links all_;
+    Links same_uid_;
     bool listed_ = false;
     bool holds_slot_ = true;
     std::size_t received_ = 0;
@@ -744,7 +746,7 @@ bool Server::EvictOldest(PeerCredentials &evicted) noexcept { return Evict(waiti
 void Server::DropUid(uid_t uid) noexcept
 {
     const auto held = per_uid_.find(uid);
-    if (held != per_uid_.end() && --held->second == 0) {
+    if (held != per_uid_.end() && --held->second.held == 0) {
         per_uid_.erase(held);
     }
 }
@@ -754,22 +756,24 @@ bool Server::TakeSlot(const Config &config, uid_t uid)
     enum class Outcome { kTaken, kUidFull, kTableFull, kNoDescriptors };
     Outcome outcome = Outcome::kTaken;
     std::size_t limit = 0;
+    bool own_evicted = false;
     bool other_evicted = false;
     PeerCredentials evicted;
     {
         const std::lock_guard lock(slots_mutex_);
         const std::size_t room = DescriptorRoom();
         limit = std::min(config.max_connections, room);
-        std::size_t *mine = nullptr;
+        UidSlots *mine = nullptr;
         try {
             mine = &per_uid_[uid];
         } catch (const std::bad_alloc &) {
             return false;
         }
-        // A uid at its cap is refused at once: it keeps what it holds, and a
-        // loop of its reconnecting costs nobody else a slot.
-        if (*mine >= config.max_connections_per_uid) {
-            outcome = Outcome::kUidFull;
+        // A uid at its cap makes room from its own connections: its newest,
+        // likely a guest about to send its request, wins over its oldest.
+        if (mine->held >= config.max_connections_per_uid) {
+            own_evicted = Evict(mine->waiting.oldest, evicted);
+            outcome = own_evicted ? Outcome::kTaken : Outcome::kUidFull;
         }
         while (outcome == Outcome::kTaken && live_.load(std::memory_order_relaxed) >= limit) {
             if (EvictOldest(evicted)) {
@@ -784,11 +788,16 @@ bool Server::TakeSlot(const Config &config, uid_t uid)
             outcome = Outcome::kNoDescriptors;
         }
         if (outcome == Outcome::kTaken) {
-            ++*mine;
+            ++mine->held;
             live_.fetch_add(1, std::memory_order_relaxed);
-        } else if (*mine == 0) {
+        } else if (mine->held == 0) {
             per_uid_.erase(uid);
         }
+    }
+    if (own_evicted) {
+        limits_log_.Format("uid %u holds %zu connections; closed its oldest one still waiting for its request, "
+                           "from pid %d",
+                           uid, config.max_connections_per_uid, static_cast<int>(evicted.pid));
     }
     if (other_evicted && outcome == Outcome::kTaken) {
         limits_log_.Format("connection limit of %zu reached; closed the oldest connection still waiting for its "
@@ -822,7 +831,12 @@ void Server::ReturnSlot(uid_t uid) noexcept
 void Server::Enlist(Connection &connection) noexcept
 {
     const std::lock_guard lock(slots_mutex_);
-    Push(waiting_, connection, &Connection::links_);
+    const auto held = per_uid_.find(connection.peer_.uid);
+    if (held == per_uid_.end()) {
+        return;  // cannot happen: the connection holds a slot of that uid
+    }
+    Push(waiting_, connection, &Connection::all_);
+    Push(held->second.waiting, connection, &Connection::same_uid_);
     connection.listed_ = true;
 }
 
@@ -837,7 +851,12 @@ void Server::UnlistLocked(Connection &connection) noexcept
     if (!connection.listed_) {
         return;
     }
-    Remove(waiting_, connection, &Connection::links_);
+    Remove(waiting_, connection, &Connection::all_);
+    // Listed connections hold a slot, so their uid has an entry.
+    const auto held = per_uid_.find(connection.peer_.uid);
+    if (held != per_uid_.end()) {
+        Remove(held->second.waiting, connection, &Connection::same_uid_);
+    }
     connection.listed_ = false;
 }
 

@@ -112,6 +112,10 @@ private:
         Connection *oldest = nullptr;
         Connection *newest = nullptr;
     };
+    struct UidSlots {
+        std::size_t held = 0;
+        Queue waiting;
+    };
     static void Push(Queue &queue, Connection &connection, Links Connection::*links) noexcept;
     static void Remove(Queue &queue, Connection &connection, Links Connection::*links) noexcept;
 
@@ -147,7 +151,7 @@ private:
     // Slots taken; written under slots_mutex_, read freely.
     std::atomic<std::size_t> live_{0};
     std::mutex slots_mutex_;
-    std::unordered_map<uid_t, std::size_t> per_uid_;
+    std::unordered_map<uid_t, UidSlots> per_uid_;
     Queue waiting_;
     // Evicted connections not yet destroyed.
     std::size_t closing_ = 0;

@@ -316,11 +316,13 @@ TEST_F(SlotsTest, OneUidHoldsNoMoreThanItsCap)
         held.push_back(Partial());
         ASSERT_TRUE(WaitUntil([&] { return OpenDescriptorCount(daemon->Pid()) == baseline + i + 1; }, 10s));
     }
-    // The fourth of the same uid is closed at once, not at its deadline.
-    const UniqueFd over = Partial();
-    EXPECT_TRUE(WaitForClose(over.Get(), 10s));
+    // A fourth of the same uid costs that uid its oldest, at once rather
+    // than at its deadline; the table has room for 97 more.
+    const UniqueFd fourth = Partial();
+    EXPECT_TRUE(WaitForClose(held[0].Get(), 10s));
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount(daemon->Pid()) == baseline + 3; }, 10s));
 
-    // Another uid has slots of its own.
+    // Another uid has slots of its own, and costs this one nothing.
     Peer other(kHostileUid, 4, [&](int report, int) {
         const UniqueFd fd = Partial();
         std::this_thread::sleep_for(20ms);
@@ -328,17 +330,10 @@ TEST_F(SlotsTest, OneUidHoldsNoMoreThanItsCap)
         (void)!::write(report, &result, 1);
     });
     EXPECT_EQ(other.NextReport(), 'Y');
-
-    // A slot given back can be taken again.
-    EXPECT_TRUE(Finish(held.back()));
-    held.pop_back();
-    const UniqueFd again = Partial();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(Finish(again));
-    for (const UniqueFd &fd : held) {
-        EXPECT_TRUE(Finish(fd));
-    }
-    EXPECT_NE(daemon->Stderr().find("uid 0 holds 3 connections; closing a new connection"), std::string::npos)
+    EXPECT_TRUE(Finish(held[1]));
+    EXPECT_TRUE(Finish(held[2]));
+    EXPECT_TRUE(Finish(fourth));
+    EXPECT_NE(daemon->Stderr().find("uid 0 holds 3 connections; closed its oldest one"), std::string::npos)
         << daemon->Stderr();
 }
 
