@@ -37,8 +37,9 @@ constexpr std::size_t kMaxClosing = kDescriptorMargin / 2;
 // microseconds of connecting; a guest that takes longer costs an accepting
 // thread at most this much.
 constexpr auto kArrivalPatience = std::chrono::milliseconds(1);
-// Connections one accepting thread waits on at once; beyond that the one
-// waited on longest goes on to the io_context early.
+// Connections one accepting thread waits on at once, at most; beyond that
+// the one waited on longest goes on to the io_context early. Fewer when
+// descriptors are scarce.
 constexpr std::size_t kArrivalSlots = 64;
 // What such a connection may have sent before it goes on to the io_context;
 // a guest's request is a fraction of this.
@@ -352,6 +353,15 @@ void Server::Start()
     reserve_fd_ = OpenReserve();
     // Whatever is open now stays open; the table gets what is left.
     base_descriptors_ = CountOpenDescriptors();
+    // A quarter of the descriptors left may wait with the accepting threads.
+    rlimit limit{};
+    std::size_t spare = std::numeric_limits<std::size_t>::max();
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const auto available = static_cast<std::size_t>(limit.rlim_cur);
+        const std::size_t used = base_descriptors_ + kDescriptorMargin;
+        spare = available > used ? available - used : 0;
+    }
+    arrival_slots_ = std::clamp<std::size_t>(spare / 4 / accept_threads_, 1, kArrivalSlots);
     threads_.reserve(accept_threads_);
     for (const UniqueFd &epoll_fd : epoll_fds_) {
         // Held by the thread until it stops accepting, so the io_context
@@ -421,7 +431,7 @@ void Server::AcceptLoop(int epoll_fd)
 {
     // Room for the requests of the connections this thread waits on, taken
     // once: the fast path allocates nothing per exchange.
-    std::vector<Arrival> arrivals(kArrivalSlots);
+    std::vector<Arrival> arrivals(arrival_slots_);
     // Right after a connection, the next one is likely queued already (under
     // load it is): take it without waiting first.
     bool busy = false;
@@ -700,8 +710,8 @@ std::size_t Server::DescriptorRoom() const noexcept
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return std::numeric_limits<std::size_t>::max();
     }
-    // One descriptor per accepting thread for the exchange it is serving.
-    const std::size_t used = base_descriptors_ + accept_threads_ + kDescriptorMargin;
+    // The accepting threads' own: those they wait on and the one each serves.
+    const std::size_t used = base_descriptors_ + accept_threads_ * (arrival_slots_ + 1) + kDescriptorMargin;
     const auto available = static_cast<std::size_t>(limit.rlim_cur);
     return available > used ? available - used : 0;
 }

@@ -157,6 +157,8 @@ private:
     std::size_t closing_ = 0;
     // Descriptors in use besides connections, counted at Start().
     std::size_t base_descriptors_ = 0;
+    // Connections each accepting thread may wait on at once.
+    std::size_t arrival_slots_ = 1;
     // Closed to make room for one accept when descriptors run out, so the
     // pending connection can be taken and closed instead of waking every
     // thread again and again.
