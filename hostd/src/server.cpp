@@ -32,6 +32,9 @@ constexpr std::size_t kDescriptorMargin = 16;
 // most; past that a newcomer is closed instead, so a burst of evictions
 // cannot use up the margin.
 constexpr std::size_t kMaxClosing = kDescriptorMargin / 2;
+// How many of the oldest waiting connections are looked at for one that
+// has sent nothing new, before the oldest is taken anyway.
+constexpr std::size_t kVictimCandidates = 4;
 // How long an accepting thread waits for the rest of a request before it
 // hands the connection to the io_context. Library guests send theirs within
 // microseconds of connecting; a guest that takes longer costs an accepting
@@ -751,7 +754,25 @@ bool Server::Evict(Connection *victim, PeerCredentials &evicted) noexcept
     return true;
 }
 
-bool Server::EvictOldest(PeerCredentials &evicted) noexcept { return Evict(waiting_.oldest, evicted); }
+// Of the oldest few in `queue`, the first with nothing unread: one whose
+// request has arrived but is not read yet is about to be answered.
+Server::Connection *Server::PickVictim(const Queue &queue, Links Connection::*links) noexcept
+{
+    Connection *candidate = queue.oldest;
+    for (std::size_t looked = 0; candidate != nullptr && looked < kVictimCandidates; ++looked) {
+        char byte;
+        if (::recv(candidate->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return candidate;
+        }
+        candidate = (candidate->*links).newer;
+    }
+    return queue.oldest;
+}
+
+bool Server::EvictOldest(PeerCredentials &evicted) noexcept
+{
+    return Evict(PickVictim(waiting_, &Connection::all_), evicted);
+}
 
 void Server::DropUid(uid_t uid) noexcept
 {
@@ -782,7 +803,7 @@ bool Server::TakeSlot(const Config &config, uid_t uid)
         // A uid at its cap makes room from its own connections: its newest,
         // likely a guest about to send its request, wins over its oldest.
         if (mine->held >= config.max_connections_per_uid) {
-            own_evicted = Evict(mine->waiting.oldest, evicted);
+            own_evicted = Evict(PickVictim(mine->waiting, &Connection::same_uid_), evicted);
             outcome = own_evicted ? Outcome::kTaken : Outcome::kUidFull;
         }
         while (outcome == Outcome::kTaken && live_.load(std::memory_order_relaxed) >= limit) {

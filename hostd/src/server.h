@@ -135,6 +135,7 @@ private:
     // becomes free at once. False without a victim.
     bool Evict(Connection *victim, PeerCredentials &evicted) noexcept;
     bool EvictOldest(PeerCredentials &evicted) noexcept;
+    static Connection *PickVictim(const Queue &queue, Links Connection::*links) noexcept;
     std::size_t DescriptorRoom() const noexcept;
 
     asio::io_context &io_;
