@@ -782,7 +782,7 @@ void Server::DropUid(uid_t uid) noexcept
     }
 }
 
-bool Server::TakeSlot(const Config &config, uid_t uid)
+bool Server::TakeSlot(const Config &config, uid_t uid, bool spoke)
 {
     enum class Outcome { kTaken, kUidFull, kTableFull, kNoDescriptors };
     Outcome outcome = Outcome::kTaken;
@@ -800,10 +800,12 @@ bool Server::TakeSlot(const Config &config, uid_t uid)
         } catch (const std::bad_alloc &) {
             return false;
         }
-        // A uid at its cap makes room from its own connections: its newest,
-        // likely a guest about to send its request, wins over its oldest.
+        // A uid at its cap makes room from its own connections for one that
+        // has begun its request, likely a guest that was slow to finish it.
+        // One that has sent nothing is closed: a loop of reconnecting silent
+        // peers then costs little.
         if (mine->held >= config.max_connections_per_uid) {
-            own_evicted = Evict(PickVictim(mine->waiting, &Connection::same_uid_), evicted);
+            own_evicted = spoke && Evict(PickVictim(mine->waiting, &Connection::same_uid_), evicted);
             outcome = own_evicted ? Outcome::kTaken : Outcome::kUidFull;
         }
         while (outcome == Outcome::kTaken && live_.load(std::memory_order_relaxed) >= limit) {
@@ -951,7 +953,7 @@ void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, P
         accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
         return;
     }
-    if (!TakeSlot(*config, peer.uid)) {
+    if (!TakeSlot(*config, peer.uid, !received.empty() || reply != nullptr)) {
         return;
     }
     std::shared_ptr<Connection> connection;

@@ -121,7 +121,8 @@ private:
 
     // The connection table. A slot is taken before a Connection exists and
     // passes to it; the Connection gives it back when it is destroyed.
-    bool TakeSlot(const Config &config, uid_t uid);
+    // `spoke`: the peer has sent at least part of its request.
+    bool TakeSlot(const Config &config, uid_t uid, bool spoke);
     void ReturnSlot(uid_t uid) noexcept;
     // Makes `connection` the newest candidate for eviction.
     void Enlist(Connection &connection) noexcept;
