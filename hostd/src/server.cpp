@@ -40,6 +40,10 @@ constexpr std::size_t kVictimCandidates = 4;
 // microseconds of connecting; a guest that takes longer costs an accepting
 // thread at most this much.
 constexpr auto kArrivalPatience = std::chrono::milliseconds(1);
+// How long a silent connection of a uid at its cap may wait among the
+// arrivals instead of being closed: it may be a guest held up by a busy
+// machine, which needs no slot once it speaks.
+constexpr auto kSilentGrace = std::chrono::milliseconds(100);
 // Connections one accepting thread waits on at once, at most; beyond that
 // the one waited on longest goes on to the io_context early. Fewer when
 // descriptors are scarce.
@@ -422,6 +426,8 @@ bool Server::Pause(std::chrono::milliseconds how_long) const noexcept
 struct Server::Arrival {
     UniqueFd fd;
     std::chrono::steady_clock::time_point accepted;
+    // When it goes on unless its request is complete by then.
+    std::chrono::steady_clock::time_point due;
     std::size_t received = 0;
     PeerCredentials peer;
     bool peer_known = false;
@@ -464,7 +470,7 @@ void Server::AcceptLoop(int epoll_fd)
                     // Those waited on are in flight: they go on without us.
                     for (Arrival &arrival : arrivals) {
                         if (arrival.fd) {
-                            Expire(epoll_fd, arrival);
+                            Expire(epoll_fd, arrival, true);
                         }
                     }
                     return;
@@ -539,11 +545,10 @@ std::size_t Server::ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals)
         if (now == std::chrono::steady_clock::time_point{}) {
             now = std::chrono::steady_clock::now();
         }
-        if (now >= arrival.accepted + kArrivalPatience) {
-            Expire(epoll_fd, arrival);
-        } else {
-            ++waiting;
+        if (now >= arrival.due) {
+            Expire(epoll_fd, arrival, false);
         }
+        waiting += arrival.fd ? 1 : 0;
     }
     return waiting;
 }
@@ -553,14 +558,14 @@ int Server::ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept
 {
     std::optional<std::chrono::steady_clock::time_point> first;
     for (const Arrival &arrival : arrivals) {
-        if (arrival.fd && (!first || arrival.accepted < *first)) {
-            first = arrival.accepted;
+        if (arrival.fd && (!first || arrival.due < *first)) {
+            first = arrival.due;
         }
     }
     if (!first) {
         return -1;
     }
-    const auto left = *first + kArrivalPatience - std::chrono::steady_clock::now();
+    const auto left = *first - std::chrono::steady_clock::now();
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return ms <= 0 ? 0 : static_cast<int>(ms);
 }
@@ -579,10 +584,11 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd)
     }
     Arrival &arrival = arrivals[index];
     if (arrival.fd) {
-        Expire(epoll_fd, arrival);  // all taken: the oldest goes on now
+        Expire(epoll_fd, arrival, true);  // all taken: the oldest goes on now
     }
     arrival.fd = std::move(fd);
     arrival.accepted = std::chrono::steady_clock::now();
+    arrival.due = arrival.accepted + kArrivalPatience;
     arrival.received = 0;
     arrival.peer = PeerCredentials{};
     arrival.watched = false;
@@ -627,7 +633,7 @@ void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
                 break;
             }
             if (arrival.received == arrival.buffer.size()) {
-                return Expire(epoll_fd, arrival);  // a long request: the io_context has room for it
+                return Expire(epoll_fd, arrival, true);  // a long request: the io_context has room for it
             }
             continue;  // more may be there already
         }
@@ -645,15 +651,15 @@ void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
         }
         // The guest usually writes its request right after connecting:
         // wait for it a moment.
-        if (std::chrono::steady_clock::now() >= arrival.accepted + kArrivalPatience) {
-            return Expire(epoll_fd, arrival);
+        if (std::chrono::steady_clock::now() >= arrival.due) {
+            return Expire(epoll_fd, arrival, false);
         }
         if (!arrival.watched) {
             epoll_event event{};
             event.events = EPOLLIN | EPOLLRDHUP;
             event.data.u64 = index;
             if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, arrival.fd.Get(), &event) != 0) {
-                return Expire(epoll_fd, arrival);
+                return Expire(epoll_fd, arrival, true);
             }
             arrival.watched = true;
         }
@@ -663,15 +669,27 @@ void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
     Answer(arrival, state, ended);
 }
 
-// The request did not arrive in time: the connection goes on to the
-// io_context, or a refused peer gets its answer now.
-void Server::Expire(int epoll_fd, Arrival &arrival)
+// The request did not arrive in time, or the place is needed: the
+// connection goes on to the io_context, or a refused peer gets its answer.
+void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
 {
+    const auto &config = configs_.Current();
+    if (!pushed_out && !arrival.refused && arrival.received == 0 && arrival.watched &&
+        arrival.due < arrival.accepted + kSilentGrace) {
+        // Its uid could only have it by giving up one of its own that has
+        // begun a request: let it wait here a while longer instead.
+        if (!arrival.peer_known) {
+            arrival.peer_known = ReadPeer(arrival.fd.Get(), arrival.peer);
+        }
+        if (arrival.peer_known && UidAtCap(*config, arrival.peer.uid)) {
+            arrival.due = arrival.accepted + kSilentGrace;
+            return;
+        }
+    }
     Unwatch(epoll_fd, arrival);
     if (arrival.refused) {
         return Answer(arrival, FrameState::kNeedMore, false);
     }
-    const auto &config = configs_.Current();
     HandOff(std::move(arrival.fd), config, arrival.peer, arrival.peer_known,
             std::span<const char>(arrival.buffer.data(), arrival.received), nullptr, 0, arrival.accepted);
 }
@@ -780,6 +798,13 @@ void Server::DropUid(uid_t uid) noexcept
     if (held != per_uid_.end() && --held->second.held == 0) {
         per_uid_.erase(held);
     }
+}
+
+bool Server::UidAtCap(const Config &config, uid_t uid)
+{
+    const std::lock_guard lock(slots_mutex_);
+    const auto held = per_uid_.find(uid);
+    return held != per_uid_.end() && held->second.held >= config.max_connections_per_uid;
 }
 
 bool Server::TakeSlot(const Config &config, uid_t uid, bool spoke)

@@ -94,7 +94,7 @@ private:
     int ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept;
     void Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd);
     void Progress(int epoll_fd, Arrival &arrival, std::size_t index);
-    void Expire(int epoll_fd, Arrival &arrival);
+    void Expire(int epoll_fd, Arrival &arrival, bool pushed_out);
     static void Unwatch(int epoll_fd, Arrival &arrival) noexcept;
     void Answer(Arrival &arrival, FrameState state, bool ended);
     void HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, PeerCredentials peer, bool peer_known,
@@ -123,6 +123,7 @@ private:
     // passes to it; the Connection gives it back when it is destroyed.
     // `spoke`: the peer has sent at least part of its request.
     bool TakeSlot(const Config &config, uid_t uid, bool spoke);
+    bool UidAtCap(const Config &config, uid_t uid);
     void ReturnSlot(uid_t uid) noexcept;
     // Makes `connection` the newest candidate for eviction.
     void Enlist(Connection &connection) noexcept;
