@@ -87,14 +87,14 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
     auto *timeout_option =
         app.add_option("--timeout-ms", timeout_ms, "deadline of one exchange in milliseconds (default 2000)")
             ->check(IntegerIn(1, kMaxTimeoutMs));
-    auto *max_option = app.add_option("--max-connections", max_connections,
-                                      "connections waiting at once for a request or to send a reply; when full, the oldest "
-                                      "still waiting for its request is closed (default 1024)")
-                           ->check(IntegerIn(1, kMaxMaxConnections));
-    auto *per_uid_option =
-        app.add_option("--max-connections-per-uid", max_per_uid,
-                       "of those, how many one uid may hold (default 64)")
+    auto *max_option =
+        app.add_option("--max-connections", max_connections,
+                       "connections waiting at once for a request or to send a reply; when full, the oldest "
+                       "still waiting for its request is closed (default 1024)")
             ->check(IntegerIn(1, kMaxMaxConnections));
+    auto *per_uid_option = app.add_option("--max-connections-per-uid", max_per_uid,
+                                          "of those, how many one uid may hold (default 64)")
+                               ->check(IntegerIn(1, kMaxMaxConnections));
     auto *uid_option = app.add_option("--allow-uid", allow_uids, "admit peers with this uid (repeatable)")
                            ->check(IntegerIn(0, kMaxId))
                            ->delimiter(',');

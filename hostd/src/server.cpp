@@ -70,7 +70,8 @@ bool ReadPeer(int fd, PeerCredentials &peer) noexcept
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials) {
         return false;
     }
     peer.pid = credentials.pid;
@@ -95,7 +96,10 @@ ssize_t SendSome(int fd, std::span<const char> bytes) noexcept
     }
 }
 
-UniqueFd OpenReserve() noexcept { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+UniqueFd OpenReserve() noexcept
+{
+    return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
 
 // Descriptors this process has open; 0 when that cannot be told.
 std::size_t CountOpenDescriptors() noexcept
@@ -163,7 +167,12 @@ public:
     // Takes over a slot of the table, which it gives back when destroyed.
     // `fd` is the descriptor that Start() is passed.
     Connection(Server &server, const PeerCredentials &peer, std::shared_ptr<const Config> config, int fd)
-        : server_(server), peer_(peer), config_(std::move(config)), socket_(server.io_), timer_(server.io_), fd_(fd)
+        : server_(server),
+          peer_(peer),
+          config_(std::move(config)),
+          socket_(server.io_),
+          timer_(server.io_),
+          fd_(fd)
     {
     }
     Connection(const Connection &) = delete;
@@ -172,14 +181,14 @@ public:
 
     // `received` bytes of the request are already in; `reply` is set when
     // the answer is known and only sending remains.
-    void Start(UniqueFd fd, std::span<const char> received, const ReplyBuffer *reply,
-               std::size_t reply_sent, std::chrono::steady_clock::time_point accepted)
+    void Start(UniqueFd fd, std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
+               std::chrono::steady_clock::time_point accepted)
     {
         asio::error_code error;
         socket_.assign(asio::local::stream_protocol(), fd_, error);
         if (error) {
-            server_.accept_log_.Format("cannot serve a connection from pid %d: %s", static_cast<int>(peer_.pid),
-                                error.message().c_str());
+            server_.accept_log_.Format("cannot serve a connection from pid %d: %s",
+                                       static_cast<int>(peer_.pid), error.message().c_str());
             // Nobody may shut down the descriptor once `fd` closed it.
             server_.Unlist(*this);
             return;  // `fd` still owns the descriptor and closes it
@@ -220,9 +229,10 @@ private:
                 return Finish();  // logged by whoever made room
             }
             if (timed_out_.load(std::memory_order_acquire)) {
-                server_.drops_log_.Format("dropped connection from pid %d uid %u gid %u: no complete request within %lld ms",
-                                    static_cast<int>(peer_.pid), peer_.uid, peer_.gid,
-                                    static_cast<long long>(config_->timeout.count()));
+                server_.drops_log_.Format(
+                    "dropped connection from pid %d uid %u gid %u: no complete request within %lld ms",
+                    static_cast<int>(peer_.pid), peer_.uid, peer_.gid,
+                    static_cast<long long>(config_->timeout.count()));
                 return Finish();
             }
             if (error == asio::error::eof && received_ > 0) {
@@ -248,8 +258,9 @@ private:
                 AnswerError(ErrorCode::kRequestTooLarge, reply_);
                 break;
             case FrameState::kComplete:
-                AnswerRequest(std::span<const char>(buffer_.data() + kHeaderSize, DecodeHeader(buffer_.data())),
-                              *config_, peer_, reply_);
+                AnswerRequest(
+                    std::span<const char>(buffer_.data() + kHeaderSize, DecodeHeader(buffer_.data())),
+                    *config_, peer_, reply_);
                 break;
         }
         server_.Report(peer_, reply_);
@@ -267,8 +278,9 @@ private:
         if (sent == frame.size()) {
             return Finish();
         }
-        asio::async_write(socket_, asio::buffer(frame.subspan(sent).data(), frame.size() - sent),
-                          [self = shared_from_this()](const asio::error_code &, std::size_t) { self->Finish(); });
+        asio::async_write(
+            socket_, asio::buffer(frame.subspan(sent).data(), frame.size() - sent),
+            [self = shared_from_this()](const asio::error_code &, std::size_t) { self->Finish(); });
     }
 
     void Finish()
@@ -316,7 +328,10 @@ private:
 };
 
 Server::Server(asio::io_context &io, UniqueFd listen_fd, const ConfigStore &configs, unsigned accept_threads)
-    : io_(io), configs_(configs), listen_fd_(std::move(listen_fd)), accept_threads_(std::max(accept_threads, 1U))
+    : io_(io),
+      configs_(configs),
+      listen_fd_(std::move(listen_fd)),
+      accept_threads_(std::max(accept_threads, 1U))
 {
 }
 
@@ -351,7 +366,8 @@ void Server::Start()
             // Kernels before 4.5 know no exclusive wake-ups; every thread
             // then wakes and all but one find nothing to accept.
             listen.events = EPOLLIN;
-            if (errno != EINVAL || ::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, listen_fd_.Get(), &listen) != 0) {
+            if (errno != EINVAL ||
+                ::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, listen_fd_.Get(), &listen) != 0) {
                 throw std::system_error(errno, std::generic_category(), "epoll_ctl");
             }
         }
@@ -507,9 +523,10 @@ void Server::AcceptLoop(int epoll_fd)
                     made_room = EvictOldest(evicted);
                 }
                 if (made_room) {
-                    limits_log_.Format("out of descriptors; closed the oldest connection still waiting for its "
-                                       "request, from pid %d uid %u gid %u",
-                                       static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
+                    limits_log_.Format(
+                        "out of descriptors; closed the oldest connection still waiting for its "
+                        "request, from pid %d uid %u gid %u",
+                        static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
                 }
                 if (AcceptAndCloseOne()) {
                     continue;
@@ -698,8 +715,9 @@ void Server::Report(const PeerCredentials &peer, const ReplyBuffer &reply)
 {
     if (const auto error = reply.Error()) {
         const std::string_view name = ErrorName(*error);
-        refusals_log_.Format("refused request from pid %d uid %u gid %u: %.*s (code %d)", static_cast<int>(peer.pid),
-                    peer.uid, peer.gid, static_cast<int>(name.size()), name.data(), static_cast<int>(*error));
+        refusals_log_.Format("refused request from pid %d uid %u gid %u: %.*s (code %d)",
+                             static_cast<int>(peer.pid), peer.uid, peer.gid, static_cast<int>(name.size()),
+                             name.data(), static_cast<int>(*error));
     }
 }
 
@@ -779,7 +797,8 @@ Server::Connection *Server::PickVictim(const Queue &queue, Links Connection::*li
     Connection *candidate = queue.oldest;
     for (std::size_t looked = 0; candidate != nullptr && looked < kVictimCandidates; ++looked) {
         char byte;
-        if (::recv(candidate->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (::recv(candidate->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+            (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return candidate;
         }
         candidate = (candidate->*links).newer;
@@ -842,7 +861,8 @@ bool Server::TakeSlot(const Config &config, uid_t uid, bool spoke)
         }
         // Evicted connections keep their descriptors until the io thread
         // has closed them; a few of those fit in the margin.
-        if (outcome == Outcome::kTaken && live_.load(std::memory_order_relaxed) + closing_ >= room + kMaxClosing) {
+        if (outcome == Outcome::kTaken &&
+            live_.load(std::memory_order_relaxed) + closing_ >= room + kMaxClosing) {
             outcome = Outcome::kNoDescriptors;
         }
         if (outcome == Outcome::kTaken) {
@@ -853,14 +873,16 @@ bool Server::TakeSlot(const Config &config, uid_t uid, bool spoke)
         }
     }
     if (own_evicted) {
-        limits_log_.Format("uid %u holds %zu connections; closed its oldest one still waiting for its request, "
-                           "from pid %d",
-                           uid, config.max_connections_per_uid, static_cast<int>(evicted.pid));
+        limits_log_.Format(
+            "uid %u holds %zu connections; closed its oldest one still waiting for its request, "
+            "from pid %d",
+            uid, config.max_connections_per_uid, static_cast<int>(evicted.pid));
     }
     if (other_evicted && outcome == Outcome::kTaken) {
-        limits_log_.Format("connection limit of %zu reached; closed the oldest connection still waiting for its "
-                           "request, from pid %d uid %u gid %u",
-                           limit, static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
+        limits_log_.Format(
+            "connection limit of %zu reached; closed the oldest connection still waiting for its "
+            "request, from pid %d uid %u gid %u",
+            limit, static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
     }
     switch (outcome) {
         case Outcome::kTaken:
@@ -873,7 +895,8 @@ bool Server::TakeSlot(const Config &config, uid_t uid, bool spoke)
             accept_log_.Format("connection limit of %zu reached; closing a new connection", limit);
             break;
         case Outcome::kNoDescriptors:
-            accept_log_.Format("descriptors short while closed connections are released; closing a new connection");
+            accept_log_.Format(
+                "descriptors short while closed connections are released; closing a new connection");
             break;
     }
     return outcome == Outcome::kTaken;
@@ -954,7 +977,8 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
     } else if (state == FrameState::kTooLarge) {
         AnswerError(ErrorCode::kRequestTooLarge, reply);
     } else {
-        AnswerRequest(std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), *config, peer, reply);
+        AnswerRequest(std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), *config, peer,
+                      reply);
     }
     if (reply.Error() && !arrival.peer_known) {
         arrival.peer_known = ReadPeer(fd.Get(), peer);
@@ -986,7 +1010,8 @@ void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, P
         connection = std::make_shared<Connection>(*this, peer, config, fd.Get());
     } catch (const std::bad_alloc &) {
         ReturnSlot(peer.uid);
-        accept_log_.Format("cannot serve a connection from pid %d: out of memory", static_cast<int>(peer.pid));
+        accept_log_.Format("cannot serve a connection from pid %d: out of memory",
+                           static_cast<int>(peer.pid));
         return;
     }
     if (reply == nullptr) {

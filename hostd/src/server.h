@@ -97,9 +97,9 @@ private:
     void Expire(int epoll_fd, Arrival &arrival, bool pushed_out);
     static void Unwatch(int epoll_fd, Arrival &arrival) noexcept;
     void Answer(Arrival &arrival, FrameState state, bool ended);
-    void HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, PeerCredentials peer, bool peer_known,
-                 std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
-                 std::chrono::steady_clock::time_point accepted);
+    void HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, PeerCredentials peer,
+                 bool peer_known, std::span<const char> received, const ReplyBuffer *reply,
+                 std::size_t reply_sent, std::chrono::steady_clock::time_point accepted);
     void Report(const PeerCredentials &peer, const ReplyBuffer &reply);
 
     // Connections still waiting for their request, oldest first, linked

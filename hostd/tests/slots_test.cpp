@@ -2,8 +2,8 @@
 // silent: refused peers, one uid hogging connections, descriptor exhaustion.
 // Hostile peers run as another uid in a child process; that needs root.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -109,7 +109,8 @@ public:
     {
         pollfd waiting{report_.Get(), POLLIN, 0};
         char byte = 0;
-        if (::poll(&waiting, 1, static_cast<int>(timeout.count())) == 1 && ::read(report_.Get(), &byte, 1) == 1) {
+        if (::poll(&waiting, 1, static_cast<int>(timeout.count())) == 1 &&
+            ::read(report_.Get(), &byte, 1) == 1) {
             return byte;
         }
         return 0;
@@ -161,8 +162,8 @@ long CpuTicks(pid_t pid)
     const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     // After the command's closing parenthesis: state, then fields 4 to 15.
     long utime = 0, stime = 0;
-    if (std::sscanf(text.c_str() + text.rfind(')') + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
-                    &utime, &stime) != 2) {
+    if (std::sscanf(text.c_str() + text.rfind(')') + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) {
         return -1;
     }
     return utime + stime;
@@ -203,9 +204,9 @@ protected:
     std::unique_ptr<DaemonProcess> StartDaemon(std::vector<std::string> extra,
                                                const std::vector<std::string> &wrapper = {})
     {
-        std::vector<std::string> args{"--config",       config_,    "--socket",    socket_, "--serial",
-                                      "SN-SLOTS",       "--threads", "4",          "--socket-mode", "0666",
-                                      "--hibernation-file", dir_.File("flag")};
+        std::vector<std::string> args{"--config",      config_,    "--socket",           socket_,
+                                      "--serial",      "SN-SLOTS", "--threads",          "4",
+                                      "--socket-mode", "0666",     "--hibernation-file", dir_.File("flag")};
         args.insert(args.end(), extra.begin(), extra.end());
         auto daemon = std::make_unique<DaemonProcess>(dir_);
         const bool ready = daemon->Start(args, 20s, wrapper);
@@ -224,7 +225,8 @@ protected:
 
     bool Finish(const UniqueFd &fd)
     {
-        return SendAll(fd.Get(), TextFrame(kSerialRequest).substr(10)) && ReadReply(fd.Get(), 5s).payload == kSerialReply;
+        return SendAll(fd.Get(), TextFrame(kSerialRequest).substr(10)) &&
+               ReadReply(fd.Get(), 5s).payload == kSerialReply;
     }
 
     TempDir dir_;
@@ -249,7 +251,8 @@ TEST_F(SlotsTest, GuestsAreAnsweredWhileAnotherUidHoldsTwiceTheTable)
         auto daemon = StartDaemon(c.args);
         ASSERT_TRUE(daemon);
         const std::size_t flood = 2 * c.table;
-        Peer attacker(kHostileUid, flood, [&](int report, int control) { Flood(socket_, flood, report, control); });
+        Peer attacker(kHostileUid, flood,
+                      [&](int report, int control) { Flood(socket_, flood, report, control); });
         ASSERT_EQ(attacker.NextReport(), 'R') << daemon->Stderr();
 
         constexpr int kQueries = 400;
@@ -308,7 +311,8 @@ TEST_F(SlotsTest, RefusedPeersAreAnsweredAtOnceAndHoldNoSlot)
 
 TEST_F(SlotsTest, OneUidHoldsNoMoreThanItsCap)
 {
-    auto daemon = StartDaemon({"--max-connections", "100", "--max-connections-per-uid", "3", "--timeout-ms", "60000"});
+    auto daemon =
+        StartDaemon({"--max-connections", "100", "--max-connections-per-uid", "3", "--timeout-ms", "60000"});
     ASSERT_TRUE(daemon);
     const std::size_t baseline = OpenDescriptorCount(daemon->Pid());
     std::vector<UniqueFd> held;
@@ -339,7 +343,8 @@ TEST_F(SlotsTest, OneUidHoldsNoMoreThanItsCap)
 
 TEST_F(SlotsTest, AFullTableMakesRoomByClosingTheOldestWaitingConnection)
 {
-    auto daemon = StartDaemon({"--max-connections", "3", "--max-connections-per-uid", "10", "--timeout-ms", "60000"});
+    auto daemon =
+        StartDaemon({"--max-connections", "3", "--max-connections-per-uid", "10", "--timeout-ms", "60000"});
     ASSERT_TRUE(daemon);
     const std::size_t baseline = OpenDescriptorCount(daemon->Pid());
     std::vector<UniqueFd> waiting;
@@ -353,8 +358,9 @@ TEST_F(SlotsTest, AFullTableMakesRoomByClosingTheOldestWaitingConnection)
         EXPECT_TRUE(Finish(waiting[i])) << i;
     }
     EXPECT_TRUE(Finish(newcomer));
-    EXPECT_NE(daemon->Stderr().find("connection limit of 3 reached; closed the oldest connection still waiting"),
-              std::string::npos)
+    EXPECT_NE(
+        daemon->Stderr().find("connection limit of 3 reached; closed the oldest connection still waiting"),
+        std::string::npos)
         << daemon->Stderr();
 }
 
@@ -411,7 +417,8 @@ TEST_F(SlotsTest, OutOfDescriptorsNewcomersAreClosedAtOnceAndServiceResumes)
     // Nothing queued, nothing to do: the daemon must not spin.
     std::this_thread::sleep_for(500ms);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double busy = static_cast<double>(CpuTicks(pid) - ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double busy =
+        static_cast<double>(CpuTicks(pid) - ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     EXPECT_LT(busy, seconds / 2) << busy << " s of CPU in " << seconds << " s";
 
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &normal, nullptr), 0);
