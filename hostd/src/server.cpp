@@ -449,7 +449,8 @@ struct Server::Arrival {
     bool peer_known = false;
     bool refused = false;
     bool watched = false;
-    std::array<char, kArrivalBufferSize> buffer;
+    // Zeroed up front, so the memory is the thread's from the start.
+    std::array<char, kArrivalBufferSize> buffer{};
 };
 
 void Server::AcceptLoop(int epoll_fd)
