@@ -234,26 +234,37 @@ protected:
     const std::string socket_ = dir_.File("host.sock");
 };
 
-TEST_F(SlotsTest, GuestsAreAnsweredWhileAnotherUidHoldsTwiceTheTable)
+TEST_F(SlotsTest, GuestsAreAnsweredWhileOtherUidsHoldTwiceTheTable)
 {
     struct Case {
         const char *name;
         std::vector<std::string> args;
         std::size_t table;
+        uid_t uids;  // the flood is shared out among this many uids
+        // Many uids that fill the table keep it evicting all the time; the
+        // guests get through, but slower, so no bound is asserted.
+        bool bounded = true;
     };
     const Case cases[] = {
-        {"defaults", {}, 1024},
-        {"a table one uid can fill", {"--max-connections", "64", "--max-connections-per-uid", "64"}, 64},
-        {"a peer off the allow list", {"--max-connections", "64", "--allow-uid", "0"}, 64},
+        {"defaults", {}, 1024, 1},
+        {"a table one uid can fill", {"--max-connections", "64", "--max-connections-per-uid", "64"}, 64, 1},
+        {"a peer off the allow list", {"--max-connections", "64", "--allow-uid", "0"}, 64, 1},
+        {"32 uids that fill the table together", {}, 1024, 32, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto daemon = StartDaemon(c.args);
         ASSERT_TRUE(daemon);
-        const std::size_t flood = 2 * c.table;
-        Peer attacker(kHostileUid, flood,
-                      [&](int report, int control) { Flood(socket_, flood, report, control); });
-        ASSERT_EQ(attacker.NextReport(), 'R') << daemon->Stderr();
+        const std::size_t flood = 2 * c.table / c.uids;
+        std::vector<std::unique_ptr<Peer>> attackers;
+        for (uid_t i = 0; i < c.uids; ++i) {
+            attackers.push_back(std::make_unique<Peer>(kHostileUid - i, flood, [&](int report, int control) {
+                Flood(socket_, flood, report, control);
+            }));
+        }
+        for (const auto &attacker : attackers) {
+            ASSERT_EQ(attacker->NextReport(), 'R') << daemon->Stderr();
+        }
 
         constexpr int kQueries = 400;
         int answered = 0;
@@ -268,7 +279,9 @@ TEST_F(SlotsTest, GuestsAreAnsweredWhileAnotherUidHoldsTwiceTheTable)
         std::cout << c.name << ": " << answered << " of " << kQueries << " answered, slowest " << slowest_ms
                   << " ms\n";
         EXPECT_GE(answered * 100, kQueries * 99);
-        EXPECT_LE(slowest_ms, 100);
+        if (c.bounded) {
+            EXPECT_LE(slowest_ms, 100);
+        }
     }
 }
 
