@@ -37,8 +37,8 @@ constexpr std::size_t kMaxClosing = kDescriptorMargin / 2;
 constexpr std::size_t kVictimCandidates = 4;
 // How long an accepting thread waits for the rest of a request before it
 // hands the connection to the io_context. Library guests send theirs within
-// microseconds of connecting; a guest that takes longer costs an accepting
-// thread at most this much.
+// microseconds of connecting. The wait costs one place among the thread's
+// arrivals, not the thread: it goes on accepting meanwhile.
 constexpr auto kArrivalPatience = std::chrono::milliseconds(1);
 // How long a silent connection of a uid at its cap may wait among the
 // arrivals instead of being closed: it may be a guest held up by a busy

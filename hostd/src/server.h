@@ -47,17 +47,18 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
 // epoll set of its own where the socket is registered exclusively, so one
 // new connection wakes one thread. That thread answers the usual guest,
 // whose request is there at accept or within a moment of it, with plain
-// system calls: no heap allocation, no timer, no reactor registration. A
-// connection whose request is still incomplete after that moment becomes an
-// asynchronous Connection with a deadline, served by whoever runs the
-// io_context, so a slow or hostile guest never holds an accepting thread.
+// system calls: no heap allocation, no timer, no reactor registration. It
+// watches a connection whose request is not there yet in its epoll set for
+// that moment while it goes on accepting. A connection whose request is
+// still incomplete after that moment becomes an asynchronous Connection with
+// a deadline, served by whoever runs the io_context, so a slow or hostile
+// guest never holds an accepting thread.
 //
-// Only those asynchronous connections take a slot of the connection table:
-// an exchange on the fast path is over before the thread takes the next
-// one. A peer refused by the allow lists is answered on the fast path and
-// never takes a slot. Each uid may hold a few slots at once; when the table
-// is full, the oldest connection still waiting for its request is closed to
-// make room.
+// Only those asynchronous connections take a slot of the connection table;
+// the fast path holds a few descriptors per thread at most. A peer refused
+// by the allow lists is answered on the fast path and never takes a slot.
+// Each uid may hold a few slots at once; when the table is full, the oldest
+// connection still waiting for its request is closed to make room.
 class Server {
 public:
     // Takes ownership of `listen_fd`, which must be non-blocking. Nothing is
