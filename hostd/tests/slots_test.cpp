@@ -122,9 +122,10 @@ private:
     UniqueFd control_;
 };
 
-// Keeps `count` silent connections open, opening a new one for each that
-// the daemon closes. Reports 'R' once it has opened `count`.
-void Flood(const std::string &socket, std::size_t count, int report, int control)
+// Keeps `count` connections open, each silent or with `prefix` sent, opening
+// a new one for each that the daemon closes. Reports 'R' once it has opened
+// `count`.
+void Flood(const std::string &socket, std::size_t count, std::string_view prefix, int report, int control)
 {
     std::vector<int> fds(count, -1);
     std::vector<pollfd> polls(count + 1);
@@ -134,6 +135,7 @@ void Flood(const std::string &socket, std::size_t count, int report, int control
         for (int &fd : fds) {
             if (fd < 0 && (fd = ConnectNow(socket)) >= 0) {
                 ++opened;
+                (void)!::send(fd, prefix.data(), prefix.size(), MSG_NOSIGNAL);
             }
         }
         if (!reported && opened >= count) {
@@ -204,9 +206,13 @@ protected:
     std::unique_ptr<DaemonProcess> StartDaemon(std::vector<std::string> extra,
                                                const std::vector<std::string> &wrapper = {})
     {
-        std::vector<std::string> args{"--config",      config_,    "--socket",           socket_,
-                                      "--serial",      "SN-SLOTS", "--threads",          "4",
-                                      "--socket-mode", "0666",     "--hibernation-file", dir_.File("flag")};
+        std::vector<std::string> args{"--config",           config_,          "--socket",      socket_,
+                                      "--serial",           "SN-SLOTS",       "--socket-mode", "0666",
+                                      "--hibernation-file", dir_.File("flag")};
+        // Four accepting threads unless a test needs the order of one.
+        if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
+            args.insert(args.end(), {"--threads", "4"});
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         auto daemon = std::make_unique<DaemonProcess>(dir_);
         const bool ready = daemon->Start(args, 20s, wrapper);
@@ -240,16 +246,23 @@ TEST_F(SlotsTest, GuestsAreAnsweredWhileOtherUidsHoldTwiceTheTable)
         const char *name;
         std::vector<std::string> args;
         std::size_t table;
-        uid_t uids;  // the flood is shared out among this many uids
-        // Many uids that fill the table keep it evicting all the time; the
-        // guests get through, but slower, so no bound is asserted.
+        uid_t uids;          // the flood is shared out among this many uids
+        std::string prefix;  // what each flooding connection sends
+        // Peers that fill the table from many uids, or that begin requests
+        // and so displace their own older ones, keep it evicting all the
+        // time; the guests get through, but slower: no bound is asserted.
         bool bounded = true;
     };
     const Case cases[] = {
-        {"defaults", {}, 1024, 1},
-        {"a table one uid can fill", {"--max-connections", "64", "--max-connections-per-uid", "64"}, 64, 1},
-        {"a peer off the allow list", {"--max-connections", "64", "--allow-uid", "0"}, 64, 1},
-        {"32 uids that fill the table together", {}, 1024, 32, false},
+        {"defaults", {}, 1024, 1, ""},
+        {"a table one uid can fill",
+         {"--max-connections", "64", "--max-connections-per-uid", "64"},
+         64,
+         1,
+         ""},
+        {"a peer off the allow list", {"--max-connections", "64", "--allow-uid", "0"}, 64, 1, ""},
+        {"half a header on each", {}, 1024, 1, "\x36\x00", false},
+        {"32 uids that fill the table together", {}, 1024, 32, "", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +272,7 @@ TEST_F(SlotsTest, GuestsAreAnsweredWhileOtherUidsHoldTwiceTheTable)
         std::vector<std::unique_ptr<Peer>> attackers;
         for (uid_t i = 0; i < c.uids; ++i) {
             attackers.push_back(std::make_unique<Peer>(kHostileUid - i, flood, [&](int report, int control) {
-                Flood(socket_, flood, report, control);
+                Flood(socket_, flood, c.prefix, report, control);
             }));
         }
         for (const auto &attacker : attackers) {
@@ -324,8 +337,10 @@ TEST_F(SlotsTest, RefusedPeersAreAnsweredAtOnceAndHoldNoSlot)
 
 TEST_F(SlotsTest, OneUidHoldsNoMoreThanItsCap)
 {
-    auto daemon =
-        StartDaemon({"--max-connections", "100", "--max-connections-per-uid", "3", "--timeout-ms", "60000"});
+    // One accepting thread, so the connections join the table in the order
+    // they were opened.
+    auto daemon = StartDaemon({"--max-connections", "100", "--max-connections-per-uid", "3", "--timeout-ms",
+                               "60000", "--threads", "1"});
     ASSERT_TRUE(daemon);
     const std::size_t baseline = OpenDescriptorCount(daemon->Pid());
     std::vector<UniqueFd> held;
@@ -356,8 +371,10 @@ TEST_F(SlotsTest, OneUidHoldsNoMoreThanItsCap)
 
 TEST_F(SlotsTest, AFullTableMakesRoomByClosingTheOldestWaitingConnection)
 {
-    auto daemon =
-        StartDaemon({"--max-connections", "3", "--max-connections-per-uid", "10", "--timeout-ms", "60000"});
+    // One accepting thread, so the connections join the table in the order
+    // they were opened.
+    auto daemon = StartDaemon({"--max-connections", "3", "--max-connections-per-uid", "10", "--timeout-ms",
+                               "60000", "--threads", "1"});
     ASSERT_TRUE(daemon);
     const std::size_t baseline = OpenDescriptorCount(daemon->Pid());
     std::vector<UniqueFd> waiting;
