@@ -376,8 +376,16 @@ void Server::Start()
     reserve_fd_ = OpenReserve();
     // Whatever is open now stays open; the table gets what is left.
     base_descriptors_ = CountOpenDescriptors();
-    // A quarter of the descriptors left may wait with the accepting threads.
     rlimit limit{};
+    // Room for the table as well as the arrivals, where the hard limit allows.
+    const std::size_t wanted = base_descriptors_ + kDescriptorMargin + accept_threads_ * (kArrivalSlots + 1) +
+                               configs_.Get()->max_connections;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < wanted) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // A quarter of the descriptors left may wait with the accepting threads.
     std::size_t spare = std::numeric_limits<std::size_t>::max();
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         const auto available = static_cast<std::size_t>(limit.rlim_cur);
@@ -529,6 +537,9 @@ void Server::AcceptLoop(int epoll_fd)
                         "request, from pid %d uid %u gid %u",
                         static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
                 }
+                // accept4 fails so before it looks at the queue: only a
+                // readable listening socket says another one waits.
+                busy = false;
                 if (AcceptAndCloseOne()) {
                     continue;
                 }

@@ -422,33 +422,43 @@ TEST_F(SlotsTest, ALowDescriptorLimitShrinksTheTableInsteadOfLockingGuestsOut)
 
 TEST_F(SlotsTest, OutOfDescriptorsNewcomersAreClosedAtOnceAndServiceResumes)
 {
-    auto daemon = StartDaemon({"--timeout-ms", "60000"});
+    // One slot for root: a second silent connection of root then waits
+    // among the arrivals, holding a descriptor, for 100 ms.
+    auto daemon = StartDaemon({"--timeout-ms", "60000", "--max-connections-per-uid", "1"});
     ASSERT_TRUE(daemon);
     ASSERT_EQ(Ask(socket_, kSerialRequest).payload, kSerialReply);
     const pid_t pid = daemon->Pid();
+    const UniqueFd held = Partial();
+    std::this_thread::sleep_for(50ms);  // past the moment it waits among the arrivals
     rlimit normal{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
-    // Not one descriptor left to the daemon.
+    // One descriptor left to the daemon.
     rlimit exhausted = normal;
-    exhausted.rlim_cur = LowestFreeDescriptor(pid);
+    exhausted.rlim_cur = LowestFreeDescriptor(pid) + 1;
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
 
     const long ticks_before = CpuTicks(pid);
     const auto start = Clock::now();
     int closed = 0;
-    for (int i = 0; i < 20; ++i) {
-        const UniqueFd fd = Connect(socket_);
-        ASSERT_TRUE(fd);
-        SendAll(fd.Get(), TextFrame(kSerialRequest));
-        const ReplyResult reply = ReadReply(fd.Get(), 2s);
-        closed += reply.status == Status::kClosed || reply.payload == kSerialReply ? 1 : 0;
+    int attempts = 0;
+    while (Clock::now() - start < 600ms) {
+        // Takes the last descriptor for a while: accept fails meanwhile.
+        const UniqueFd silent = Connect(socket_);
+        ASSERT_TRUE(silent);
+        for (int i = 0; i < 5; ++i, ++attempts) {
+            const UniqueFd fd = Connect(socket_);
+            ASSERT_TRUE(fd);
+            SendAll(fd.Get(), TextFrame(kSerialRequest));
+            const ReplyResult reply = ReadReply(fd.Get(), 2s);
+            closed += reply.status == Status::kClosed || reply.payload == kSerialReply ? 1 : 0;
+        }
+        EXPECT_TRUE(WaitForClose(silent.Get(), 2s));
     }
-    EXPECT_EQ(closed, 20) << "guests are left waiting";
-    // Nothing queued, nothing to do: the daemon must not spin.
-    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(closed, attempts) << "guests are left waiting";
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double busy =
         static_cast<double>(CpuTicks(pid) - ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    // Out of descriptors with nothing to accept, the daemon must not spin.
     EXPECT_LT(busy, seconds / 2) << busy << " s of CPU in " << seconds << " s";
 
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &normal, nullptr), 0);
