@@ -865,7 +865,9 @@ bool Server::TakeSlot(const Config &config, uid_t uid, bool spoke)
             outcome = own_evicted ? Outcome::kTaken : Outcome::kUidFull;
         }
         while (outcome == Outcome::kTaken && live_.load(std::memory_order_relaxed) >= limit) {
-            if (EvictOldest(evicted)) {
+            // Evictions wait for the io thread; with a few pending, one more
+            // would only queue work ahead of the guests it serves.
+            if (closing_ < kMaxClosing && EvictOldest(evicted)) {
                 other_evicted = true;
             } else {
                 outcome = Outcome::kTableFull;
