@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "daemon_harness.h"
@@ -37,6 +38,12 @@ constexpr std::string_view kSerialRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","m
 constexpr std::string_view kSerialReply = R"({"success":true,"data":{"serialnumber":"SN-SLOTS"}})";
 // Not used by anybody on a test machine.
 constexpr uid_t kHostileUid = 65533;
+// ThreadSanitizer makes the daemon several times slower; time bounds scale.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 5;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
 
 int CodeOf(const ReplyResult &reply)
 {
@@ -73,6 +80,9 @@ public:
         if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) {
             return;
         }
+        // Nothing buffered may be written twice.
+        std::cout.flush();
+        std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -293,7 +303,7 @@ TEST_F(SlotsTest, GuestsAreAnsweredWhileOtherUidsHoldTwiceTheTable)
                   << " ms\n";
         EXPECT_GE(answered * 100, kQueries * 99);
         if (c.bounded) {
-            EXPECT_LE(slowest_ms, 100);
+            EXPECT_LE(slowest_ms, 100 * kSanitizerSlowdown);
         }
     }
 }
