@@ -195,6 +195,8 @@ public:
                 out.timeout_ms = Integer(value, name, 1, kMaxTimeoutMs);
             } else if (name == "max_connections") {
                 out.max_connections = Integer(value, name, 1, kMaxMaxConnections);
+            } else if (name == "max_connections_per_uid") {
+                out.max_connections_per_uid = Integer(value, name, 1, kMaxMaxConnections);
             } else if (name == "serial") {
                 out.serial = String(value, name);
             } else if (name == "serial_file") {
@@ -560,6 +562,12 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         CheckRange(Origin(file, cli.max_connections.has_value(), "--max-connections", "max_connections"), *limit,
                    1, kMaxMaxConnections);
         config->max_connections = static_cast<std::size_t>(*limit);
+    }
+    if (const auto &limit = Pick(cli.max_connections_per_uid, from_file.max_connections_per_uid)) {
+        CheckRange(Origin(file, cli.max_connections_per_uid.has_value(), "--max-connections-per-uid",
+                          "max_connections_per_uid"),
+                   *limit, 1, kMaxMaxConnections);
+        config->max_connections_per_uid = static_cast<std::size_t>(*limit);
     }
 
     // The command line's serial settings replace both of the file's.

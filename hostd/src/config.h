@@ -21,6 +21,8 @@ inline constexpr const char *kDefaultHibernationFlagFile = "/run/pexa-hostd/hibe
 inline constexpr mode_t kDefaultSocketMode = 0660;
 inline constexpr std::int64_t kDefaultTimeoutMs = 2000;
 inline constexpr std::int64_t kDefaultMaxConnections = 1024;
+// Well below the whole table, so one user cannot fill it alone.
+inline constexpr std::int64_t kDefaultMaxConnectionsPerUid = 64;
 
 // Accepted ranges, shared by the configuration file and the command line.
 inline constexpr std::int64_t kMaxThreads = 1024;
@@ -65,6 +67,9 @@ struct Config {
     unsigned threads = 1;
     std::chrono::milliseconds timeout{kDefaultTimeoutMs};
     std::size_t max_connections = kDefaultMaxConnections;
+    // Of those, how many one uid may hold while its requests are incomplete
+    // or its replies unsent.
+    std::size_t max_connections_per_uid = kDefaultMaxConnectionsPerUid;
 
     // No value: the serial is unknown (the default DMI file was not readable).
     std::optional<std::string> serial;
@@ -95,6 +100,7 @@ struct ConfigOverrides {
     std::optional<unsigned> threads{};
     std::optional<std::int64_t> timeout_ms{};
     std::optional<std::int64_t> max_connections{};
+    std::optional<std::int64_t> max_connections_per_uid{};
     std::optional<std::string> serial{};
     std::optional<std::string> serial_file{};
     std::optional<HostVersion> version{};

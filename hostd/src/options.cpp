@@ -85,7 +85,7 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
 
     std::string config_path;
     std::string socket_path, serial, serial_file, host_version, hibernation_file, socket_mode, socket_group;
-    std::int64_t threads = 0, timeout_ms = 0, max_connections = 0;
+    std::int64_t threads = 0, timeout_ms = 0, max_connections = 0, max_per_uid = 0;
     std::vector<std::int64_t> allow_uids, allow_gids;
     std::vector<std::string> withhold;
     int ready_fd = -1;
@@ -124,9 +124,14 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
     auto *timeout_option =
         app.add_option("--timeout-ms", timeout_ms, "deadline of one exchange in milliseconds (default 2000)")
             ->check(IntegerIn(1, kMaxTimeoutMs));
-    auto *max_option = app.add_option("--max-connections", max_connections,
-                                      "connections served at once; more are closed (default 1024)")
-                           ->check(IntegerIn(1, kMaxMaxConnections));
+    auto *max_option =
+        app.add_option("--max-connections", max_connections,
+                       "connections waiting at once for a request or to send a reply; when full, the oldest "
+                       "still waiting for its request is closed (default 1024)")
+            ->check(IntegerIn(1, kMaxMaxConnections));
+    auto *per_uid_option = app.add_option("--max-connections-per-uid", max_per_uid,
+                                          "of those, how many one uid may hold (default 64)")
+                               ->check(IntegerIn(1, kMaxMaxConnections));
     auto *uid_option = app.add_option("--allow-uid", allow_uids, "admit peers with this uid (repeatable)")
                            ->check(IntegerIn(0, kMaxId))
                            ->delimiter(',');
@@ -189,6 +194,9 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
     }
     if (*max_option) {
         overrides.max_connections = max_connections;
+    }
+    if (*per_uid_option) {
+        overrides.max_connections_per_uid = max_per_uid;
     }
     if (*uid_option) {
         overrides.allowed_uids.emplace(allow_uids.begin(), allow_uids.end());

@@ -68,6 +68,7 @@ TEST_F(ConfigTest, ReadsEveryMember)
         "threads": 3,
         "timeout_ms": 1500,
         "max_connections": 77,
+        "max_connections_per_uid": 7,
         "serial": "SERIAL-1",
         "version": {"major": 1, "minor": 2, "build": 3, "smallfix": 4},
         "hibernation_flag_file": ")" + flag + R"(",
@@ -82,6 +83,7 @@ TEST_F(ConfigTest, ReadsEveryMember)
     EXPECT_EQ(config->threads, 3U);
     EXPECT_EQ(config->timeout, std::chrono::milliseconds(1500));
     EXPECT_EQ(config->max_connections, 77U);
+    EXPECT_EQ(config->max_connections_per_uid, 7U);
     EXPECT_EQ(config->serial, "SERIAL-1");
     EXPECT_EQ(config->serial_reply, R"({"success":true,"data":{"serialnumber":"SERIAL-1"}})");
     EXPECT_EQ(config->version, (HostVersion{1, 2, 3, 4}));
@@ -105,6 +107,7 @@ TEST_F(ConfigTest, DefaultsApplyWithoutAFile)
     EXPECT_GE(config->threads, 1U);
     EXPECT_EQ(config->timeout, std::chrono::milliseconds(2000));
     EXPECT_EQ(config->max_connections, 1024U);
+    EXPECT_EQ(config->max_connections_per_uid, 64U);
     EXPECT_EQ(config->version, HostVersion{});
     EXPECT_EQ(config->hibernation_flag_file, kDefaultHibernationFlagFile);
     EXPECT_TRUE(config->allowed_uids.empty());
@@ -149,6 +152,7 @@ TEST_F(ConfigTest, BadFilesNameTheFileTheMemberAndTheProblem)
         {R"({"threads": 1.5})", "threads", "must be an integer"},
         {R"({"timeout_ms": -1})", "timeout_ms", "must be an integer from 1 to 3600000"},
         {R"({"max_connections": 2000000})", "max_connections", "must be an integer from 1 to 1048576"},
+        {R"({"max_connections_per_uid": 0})", "max_connections_per_uid", "must be an integer from 1 to 1048576"},
         {R"({"socket": ""})", "socket", "must not be empty"},
         {R"({"socket": 5})", "socket", "must be a string"},
         {R"({"socket": ")" + std::string(200, 's') + R"("})", "socket", "longer than 107"},
@@ -305,6 +309,7 @@ TEST_F(ConfigTest, BadOverridesNameTheOption)
     const Case cases[] = {
         {{.timeout_ms = 0}, "--timeout-ms"},
         {{.max_connections = kMaxMaxConnections + 1}, "--max-connections"},
+        {{.max_connections_per_uid = 0}, "--max-connections-per-uid"},
         {{.serial = std::string(2000, 'x')}, "--serial"},
         {{.serial_file = "/nonexistent-dir-for-test/serial"}, "--serial-file"},
         {{.version = HostVersion{-1, 0, 0, 0}}, "--host-version"},

@@ -322,15 +322,17 @@ void DaemonProcess::SpawnWith(const std::vector<std::string> &argv, bool notices
     notices_ = std::move(read_end);
 }
 
-bool DaemonProcess::Start(const std::vector<std::string> &args, std::chrono::milliseconds timeout)
+bool DaemonProcess::Start(const std::vector<std::string> &args, std::chrono::milliseconds timeout,
+                          const std::vector<std::string> &wrapper)
 {
-    Launch(args);
+    Launch(args, wrapper);
     return NextNotice(timeout) == "READY";
 }
 
-void DaemonProcess::Launch(const std::vector<std::string> &args)
+void DaemonProcess::Launch(const std::vector<std::string> &args, const std::vector<std::string> &wrapper)
 {
-    std::vector<std::string> argv{DaemonBinary()};
+    std::vector<std::string> argv = wrapper;
+    argv.emplace_back(DaemonBinary());
     argv.insert(argv.end(), args.begin(), args.end());
     argv.emplace_back("--ready-fd");
     argv.emplace_back("3");

@@ -64,9 +64,11 @@ public:
 
     // Starts pexa-hostd with `args` plus --ready-fd and waits for READY.
     // False when it exited (or did not get ready in time) instead.
-    bool Start(const std::vector<std::string> &args, std::chrono::milliseconds timeout = 20s);
+    // `wrapper` (argv[0] a path) runs the daemon, e.g. with other limits.
+    bool Start(const std::vector<std::string> &args, std::chrono::milliseconds timeout = 20s,
+               const std::vector<std::string> &wrapper = {});
     // The same without waiting: returns as soon as the program is executed.
-    void Launch(const std::vector<std::string> &args);
+    void Launch(const std::vector<std::string> &args, const std::vector<std::string> &wrapper = {});
     // Starts `argv` as is (argv[0] a path), without a notice pipe.
     void Spawn(const std::vector<std::string> &argv);
 

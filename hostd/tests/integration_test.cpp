@@ -326,7 +326,10 @@ TEST_F(DaemonTest, ConnectionLimitHoldsUnderAFloodOf2000)
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
 
-    auto daemon = StartDaemon({"--timeout-ms", "120000", "--max-connections", std::to_string(kLimit)});
+    // One uid may fill the whole table here, so that the table's own limit
+    // is what holds.
+    auto daemon = StartDaemon({"--timeout-ms", "120000", "--max-connections", std::to_string(kLimit),
+                               "--max-connections-per-uid", std::to_string(kFlood)});
     ASSERT_TRUE(daemon);
     ASSERT_EQ(Ask(socket_, kSerialRequest).payload, kSerialReply);
     const std::size_t baseline = OpenDescriptorCount(daemon->Pid());
@@ -336,7 +339,9 @@ TEST_F(DaemonTest, ConnectionLimitHoldsUnderAFloodOf2000)
         clients.push_back(Connect(socket_));
         ASSERT_TRUE(clients.back()) << i;
     }
-    // Those over the limit are closed at once; the others wait for a request.
+    // Each one over the limit makes room by closing the oldest one still
+    // waiting for its request, or, while the io thread is still closing the
+    // last few it evicted, is closed itself.
     std::vector<bool> closed(kFlood, false);
     auto count_closed = [&] {
         std::vector<pollfd> fds;
@@ -351,21 +356,22 @@ TEST_F(DaemonTest, ConnectionLimitHoldsUnderAFloodOf2000)
         }
         return count;
     };
-    std::size_t refused = 0;
-    EXPECT_TRUE(WaitUntil([&] { return (refused = count_closed()) >= kFlood - kLimit; }, 30s)) << refused;
+    std::size_t evicted = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (evicted = count_closed()) >= kFlood - kLimit; }, 30s)) << evicted;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count_closed(), kFlood - kLimit);
     EXPECT_EQ(OpenDescriptorCount(daemon->Pid()), baseline + kLimit);
-
-    // While full, a newcomer is turned away too.
+    // While full, a newcomer still gets in, at the cost of the oldest.
     {
         const UniqueFd extra = Connect(socket_);
         ASSERT_TRUE(extra);
-        SendAll(extra.Get(), TextFrame(kSerialRequest));
-        EXPECT_EQ(ReadReply(extra.Get()).status, Status::kClosed);
+        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(SendAll(extra.Get(), TextFrame(kSerialRequest)));
+        EXPECT_EQ(ReadReply(extra.Get()).payload, kSerialReply);
     }
+    EXPECT_EQ(count_closed(), kFlood - kLimit + 1);
 
-    // Every admitted one is answered.
+    // Every one still open is answered.
     std::size_t answered = 0;
     for (std::size_t i = 0; i < kFlood; ++i) {
         if (!closed[i]) {
@@ -377,7 +383,7 @@ TEST_F(DaemonTest, ConnectionLimitHoldsUnderAFloodOf2000)
             answered += ReadReply(clients[i].Get()).payload == kVersionReply ? 1 : 0;
         }
     }
-    EXPECT_EQ(answered, kLimit);
+    EXPECT_EQ(answered, kLimit - 1);
     clients.clear();
 
     std::size_t count = 0;
@@ -385,7 +391,7 @@ TEST_F(DaemonTest, ConnectionLimitHoldsUnderAFloodOf2000)
         << "descriptors now " << count << ", before " << baseline;
     EXPECT_EQ(Ask(socket_, kSerialRequest).payload, kSerialReply);
 
-    // Refusals are logged, but not one line each; what was held back is
+    // Evictions are logged, but not one line each; what was held back is
     // counted at the latest when the daemon stops.
     Stop(*daemon);
     const std::string log = daemon->Stderr();

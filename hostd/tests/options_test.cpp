@@ -41,7 +41,8 @@ TEST(HostdOptions, VersionAndHelpExitZero)
     EXPECT_EQ(help.outcome.exit_code, 0);
     for (const char *option : {"--config", "--socket", "--serial", "--serial-file", "--host-version",
                                "--hibernation-file", "--socket-mode", "--socket-group", "--threads", "--timeout-ms",
-                               "--max-connections", "--allow-uid", "--allow-gid", "--withhold", "--ready-fd"}) {
+                               "--max-connections", "--max-connections-per-uid", "--allow-uid", "--allow-gid",
+                               "--withhold", "--ready-fd"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
@@ -55,6 +56,7 @@ TEST(HostdOptions, BadUsageExitsTwoWithAMessage)
         {"--threads", "many"},
         {"--timeout-ms", "0"},
         {"--max-connections", "-5"},
+        {"--max-connections-per-uid", "0"},
         {"--host-version", "1.2.3"},
         {"--host-version", "1.2.3.2147483648"},
         {"--socket-mode", "0999"},
@@ -78,8 +80,8 @@ TEST(HostdOptions, OptionsBecomeOverrides)
     const Parsed parsed = Parse({"--config", "/cfg.json", "--socket", "/s.sock", "--serial", "SN",
                                  "--host-version", "4.3.2.1", "--hibernation-file", "/flag", "--socket-mode",
                                  "0600", "--socket-group", "wheel", "--threads", "3", "--timeout-ms", "250",
-                                 "--max-connections", "9", "--allow-uid", "5,6", "--allow-uid", "7", "--allow-gid",
-                                 "8", "--withhold", "serial,hibernation"});
+                                 "--max-connections", "9", "--max-connections-per-uid", "4", "--allow-uid", "5,6",
+                                 "--allow-uid", "7", "--allow-gid", "8", "--withhold", "serial,hibernation"});
     ASSERT_TRUE(parsed.outcome.command_line.has_value()) << parsed.err;
     const LoadRequest &load = parsed.outcome.command_line->load;
     const ConfigOverrides &o = load.overrides;
@@ -95,6 +97,7 @@ TEST(HostdOptions, OptionsBecomeOverrides)
     EXPECT_EQ(o.threads, 3U);
     EXPECT_EQ(o.timeout_ms, 250);
     EXPECT_EQ(o.max_connections, 9);
+    EXPECT_EQ(o.max_connections_per_uid, 4);
     EXPECT_EQ(o.allowed_uids, (std::vector<uid_t>{5, 6, 7}));
     EXPECT_EQ(o.allowed_gids, (std::vector<gid_t>{8}));
     EXPECT_EQ(o.withhold, (std::vector<Fact>{Fact::kSerial, Fact::kHibernation}));
