@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -86,8 +87,16 @@ TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehi
     }
     EXPECT_EQ(daemon.OpenDescriptors(), daemonDescriptors);
     const long residentAfter = daemon.ResidentKiB();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps shadow memory and a history per thread and
+    // access, so the daemon's resident size under it says nothing about the
+    // service's own; the other builds check it.
+    std::cout << "resident size not checked under ThreadSanitizer (KiB before " << residentBefore << ", after "
+              << residentAfter << ")\n";
+#else
     EXPECT_LT(residentAfter - residentBefore, 1024)
         << "resident KiB before " << residentBefore << ", after " << residentAfter;
+#endif
     EXPECT_NO_LOG();
 }
 
