@@ -226,7 +226,7 @@ private:
         bool abandoned = false;
         for (const FactResult &result : AskAll(host, AskOptions{}, Clock::now(), abandoned)) {
             if (result.ok) {
-                Add(result.info->label, Status::Ok, BareValueText(result, false));
+                Add(result.info->label, Status::Ok, BareValueText(result, true));
             } else {
                 Add(result.info->label, Status::Problem, result.error);
             }
@@ -264,16 +264,16 @@ private:
         if (text.find('\0') != std::string::npos) {
             Add("serial file", Status::Problem,
                 size + ", holding a NUL byte: the serial ends there (" +
-                    TerminalSafe(text.substr(0, text.find('\0'))) + ")");
+                    text.substr(0, text.find('\0')) + ")");
         } else if (text.empty()) {
             Add("serial file", Status::Problem, size + ": the serial is empty");
         } else if (text.size() > kSerialBytesRead) {
             Add("serial file", Status::Problem,
                 size + ": more than the " + std::to_string(kSerialBytesRead) +
                     " bytes the library reads, the serial is cut to " +
-                    TerminalSafe(text.substr(0, kSerialBytesRead)));
+                    text.substr(0, kSerialBytesRead));
         } else {
-            Add("serial file", Status::Ok, size + ", serial " + TerminalSafe(text));
+            Add("serial file", Status::Ok, size + ", serial " + text);
         }
     }
 
@@ -301,7 +301,7 @@ private:
         char self[32] = {};
         const bool ours =
             readlink("/proc/self", self, sizeof self - 1) > 0 && std::to_string(getpid()) == self;
-        const std::string who = "process 1 (" + TerminalSafe(name) + ")";
+        const std::string who = "process 1 (" + name + ")";
         if (!ours) {
             Add("process 1", Status::Problem,
                 "/proc belongs to another pid namespace, so " + who +
