@@ -209,3 +209,32 @@ def test_silent_host_raises_a_timeout():
             vexopexa.host_hibernating()
         assert time.monotonic() - began < 8
     assert timeout.value.reason == "the host service gave no answer within 5 s"
+
+
+def test_module_json_is_valid_utf8_for_a_serial_that_is_not():
+    with open(SERIAL_FILE, "wb") as serial:
+        serial.write(b"GS-\xff\xfe-1\n")
+    as_json = subprocess.run([sys.executable, "-m", "vexopexa", "--json"], capture_output=True)
+    assert as_json.returncode == 1, as_json.stderr  # no host
+    report = json.loads(as_json.stdout.decode("utf-8"))
+    assert report["guest_serial"] == {"source": "guest", "value": "GS-\ufffd\ufffd-1", "value_hex": "47532dfffe2d31"}
+    tool = subprocess.run([os.environ["VEXOPEXA_TOOL"], "--json"], capture_output=True)
+    assert json.loads(tool.stdout.decode("utf-8"))["guest_serial"] == report["guest_serial"]
+
+
+def test_a_missing_library_is_a_vexopexa_error():
+    script = (
+        "import vexopexa\n"
+        "try:\n"
+        "    vexopexa.guest_uptime()\n"
+        "except vexopexa.LibraryError as error:\n"
+        "    print(error.reason)\n"
+    )
+    env = dict(os.environ, VEXOPEXA_LIBRARY="/nonexistent/libvexopexa.so.1")
+    call = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
+    assert call.returncode == 0, call.stderr
+    assert call.stdout.startswith("cannot load the library: /nonexistent/libvexopexa.so.1"), call.stdout
+    listing = subprocess.run([sys.executable, "-m", "vexopexa"], capture_output=True, text=True, env=env)
+    assert listing.returncode == 1, listing.stderr
+    assert "Traceback" not in listing.stderr
+    assert "guest uptime:     unavailable: cannot load the library: " in listing.stdout, listing.stdout
