@@ -151,6 +151,30 @@ TEST_F(ToolDoctorTest, HostileSerialsAreEscapedExactlyOnce)
     EXPECT_EQ(findings["serial file"].detail, std::to_string(serial.size()) + " bytes, serial " + serial);
 }
 
+// A FIFO laid over "/proc/1/stat" makes the library fail at once; the
+// doctor, there to find such things, says so instead of waiting for a writer.
+TEST_F(ToolDoctorTest, AFifoOverTheInitStatIsFoundWithoutWaiting)
+{
+    const char fifo[] = "/tmp/doctor-stat.fifo";
+    (void)unlink(fifo);
+    ASSERT_EQ(mkfifo(fifo, 0644), 0) << std::strerror(errno);
+    {
+        const vexotest::BindMount laid(fifo, "/proc/1/stat");
+        ASSERT_TRUE(laid.ok()) << "cannot lay a FIFO over /proc/1/stat: " << std::strerror(errno);
+        WriteGuestSerial(kGuestSerial);
+        RoutingHost host(Replies(kHost));
+        RunOptions options;
+        options.limitMs = 15000;  // never wait here for the writer that never comes
+        std::vector<std::string> names;
+        int exitCode = -1;
+        auto findings = Doctor(options, names, exitCode);
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_EQ(findings["process 1"].status, "problem");
+        EXPECT_EQ(findings["process 1"].detail, "/proc/1/stat is not a regular file (the guest uptime is unavailable)");
+    }
+    (void)unlink(fifo);
+}
+
 TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
 {
     const auto host = [](std::map<std::string, std::string> replies) {
