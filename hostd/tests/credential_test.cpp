@@ -1,7 +1,7 @@
 // The DMI serial handed in by the service manager as the credential
 // "dmi-serial" becomes the default serial file when it holds a serial.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>

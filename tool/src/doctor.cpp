@@ -291,15 +291,14 @@ private:
         const std::string size = std::to_string(entry.st_size) + (entry.st_size == 1 ? " byte" : " bytes");
         if (text.find('\0') != std::string::npos) {
             Add("serial file", Status::Problem,
-                size + ", holding a NUL byte: the serial ends there (" +
-                    text.substr(0, text.find('\0')) + ")");
+                size + ", holding a NUL byte: the serial ends there (" + text.substr(0, text.find('\0')) +
+                    ")");
         } else if (text.empty()) {
             Add("serial file", Status::Problem, size + ": the serial is empty");
         } else if (text.size() > kSerialBytesRead) {
             Add("serial file", Status::Problem,
                 size + ": more than the " + std::to_string(kSerialBytesRead) +
-                    " bytes the library reads, the serial is cut to " +
-                    text.substr(0, kSerialBytesRead));
+                    " bytes the library reads, the serial is cut to " + text.substr(0, kSerialBytesRead));
         } else {
             Add("serial file", Status::Ok, size + ", serial " + text);
         }

@@ -136,8 +136,8 @@ TEST_F(ToolDoctorTest, HostileSerialsAreEscapedExactlyOnce)
     const std::string serial = "\x1b]0;owned\a\\x";
     const std::string shown = "\\x1b]0;owned\\a\\\\x";
     ASSERT_EQ(TerminalSafe(serial), shown);
-    RoutingHost host(RepliesWith("hostserial", R"({"success":true,"data":{"serialnumber":)" +
-                                                   JsonQuoted(serial) + "}}"));
+    RoutingHost host(
+        RepliesWith("hostserial", R"({"success":true,"data":{"serialnumber":)" + JsonQuoted(serial) + "}}"));
     WriteGuestSerial(serial);
 
     const ToolRun text = RunTool({"doctor"});
@@ -170,7 +170,8 @@ TEST_F(ToolDoctorTest, AFifoOverTheInitStatIsFoundWithoutWaiting)
         auto findings = Doctor(options, names, exitCode);
         EXPECT_EQ(exitCode, 1);
         EXPECT_EQ(findings["process 1"].status, "problem");
-        EXPECT_EQ(findings["process 1"].detail, "/proc/1/stat is not a regular file (the guest uptime is unavailable)");
+        EXPECT_EQ(findings["process 1"].detail,
+                  "/proc/1/stat is not a regular file (the guest uptime is unavailable)");
     }
     (void)unlink(fifo);
 }

@@ -93,8 +93,8 @@ TEST_F(ToolTest, VerboseTraceOfAHostileReplyIsShownEscaped)
 TEST_F(ToolTest, VerboseNeverCopiesARawTraceOutsideTheAsking)
 {
     auto replies = Replies(kHost);
-    replies["hostserial"] = R"({"success":true,"data":{"serialnumber":"\u001b]0;owned)" + std::string("\x1b[2J") +
-                            R"("}})";
+    replies["hostserial"] =
+        R"({"success":true,"data":{"serialnumber":"\u001b]0;owned)" + std::string("\x1b[2J") + R"("}})";
     RoutingHost host(replies);
     ASSERT_TRUE(host.listening());
     vexotest::WriteFile(kDebugFlag, "");
