@@ -238,3 +238,37 @@ def test_a_missing_library_is_a_vexopexa_error():
     assert listing.returncode == 1, listing.stderr
     assert "Traceback" not in listing.stderr
     assert "guest uptime:     unavailable: cannot load the library: " in listing.stdout, listing.stdout
+
+
+def test_a_refusal_whose_code_is_not_a_number_has_no_code():
+    import struct
+    import threading
+
+    reply = b'{"success":false,"error":{"code":true,"message":"no"}}'
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as host:
+        host.bind(SOCKET)
+        host.listen(8)
+
+        answered = []
+
+        def serve():
+            # The library's question, the module's probe (a bare connect), then
+            # the module's own question.
+            while len(answered) < 2:
+                connection, _ = host.accept()
+                with connection:
+                    header = connection.recv(4, socket.MSG_WAITALL)
+                    if len(header) < 4:
+                        continue
+                    connection.recv(struct.unpack("=I", header)[0], socket.MSG_WAITALL)
+                    connection.sendall(struct.pack("=I", len(reply)) + reply)
+                    answered.append(True)
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        with pytest.raises(vexopexa.HostError) as refused:
+            vexopexa.host_version()
+        server.join(timeout=10)
+    assert len(answered) == 2
+    assert not isinstance(refused.value, vexopexa.HostRefusedError), refused.value.reason
+    assert refused.value.reason == "the host service's answer is not usable (see the system log)"

@@ -293,7 +293,8 @@ def _host_failure(request: str, took: float) -> HostError:
         code = refusal["code"] if isinstance(refusal, dict) else None
     except (HostError, ValueError, KeyError, TypeError, AttributeError):
         code = None
-    if isinstance(code, int):
+    # JSON true is no code, though Python counts a bool as an int.
+    if isinstance(code, int) and not isinstance(code, bool):
         words = _REFUSALS.get(code)
         reason = f"refused by the host service: {words} (code {code})" if words else (
             f"refused by the host service with code {code}")
