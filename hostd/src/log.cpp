@@ -75,6 +75,24 @@ std::size_t Utf8Length(std::string_view text)
     return length;
 }
 
+// Whether the three-byte character at the start of `text` starts a line for
+// some readers or turns the text around it: U+2028, U+2029, and the
+// bidirectional marks, embeddings, overrides and isolates (U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069), which could make a log line read as
+// something else.
+bool IsLayoutControl(std::string_view text)
+{
+    const auto second = static_cast<unsigned char>(text[1]);
+    const auto third = static_cast<unsigned char>(text[2]);
+    if (static_cast<unsigned char>(text[0]) != 0xE2) {
+        return false;
+    }
+    if (second == 0x80) {
+        return third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE);
+    }
+    return second == 0x81 && third >= 0xA6 && third <= 0xA9;
+}
+
 // Length of the escape ("\\n", "\\x1b", ...) at the start of `text`, which
 // begins with a backslash; 1 when none follows.
 std::size_t EscapeLength(std::string_view text)
@@ -109,8 +127,9 @@ void AppendEscaped(std::string &out, std::string_view text, EscapeMode mode, std
         std::size_t length = Utf8Length(text);
         // C1 controls (U+0080 to U+009F) act on terminals like ESC sequences.
         const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
-        if (length == 0 || c1 || byte < 0x20 || byte == 0x7F) {
-            length = c1 ? 2 : 1;
+        const bool formatting = length == 3 && IsLayoutControl(text);
+        if (length == 0 || c1 || formatting || byte < 0x20 || byte == 0x7F) {
+            length = c1 ? 2 : formatting ? 3 : 1;
             for (std::size_t i = 0; i < length; ++i) {
                 const auto raw = static_cast<unsigned char>(text[i]);
                 switch (raw) {

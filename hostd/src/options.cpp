@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -52,7 +53,13 @@ std::string DefaultSerialFile()
         return kDefaultSerialFile;
     }
     std::string path = std::string(directory) + "/" + kSerialCredential;
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a FIFO there would hold up the start. Anything but a
+    // regular file is taken as it is, so that the load says what is wrong.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info;
+    if (fd && ::fstat(fd.Get(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        return path;
+    }
     char head[2];
     const ssize_t got = fd ? ::read(fd.Get(), head, sizeof head) : -1;
     if (got <= 0 || (got == 1 && head[0] == '\n')) {

@@ -1,8 +1,13 @@
 // The DMI serial handed in by the service manager as the credential
 // "dmi-serial" becomes the default serial file when it holds a serial.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -99,6 +104,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostdCredentialTest,
                                            CredentialCase{"EmptyCredential", true, "", false},
                                            CredentialCase{"NoCredentialFile", true, std::nullopt, false}),
                          CaseName);
+
+// A FIFO as the credential neither holds up the start nor passes unseen:
+// it is taken as the serial file, which the load then refuses by name.
+TEST(HostdCredentialFifoTest, AFifoIsTakenWithoutWaiting)
+{
+    const TempDir dir;
+    const std::string fifo = dir.File("dmi-serial");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const CredentialsDirectory env(dir.Path());
+    auto picked = std::async(std::launch::async, [] { return DefaultSerialFile(); });
+    if (picked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the waiting open go, so the test can end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        ADD_FAILURE() << "the start waited on a FIFO";
+    }
+    EXPECT_EQ(picked.get(), fifo);
+}
 
 }  // namespace
 }  // namespace pexa::hostd

@@ -92,6 +92,19 @@ TEST(HostdEscapeText, KeepsValidUtf8AndEscapesEveryByteOfInvalidSequences)
         {"\xc3", "\\xc3"},
         {"\xc3\xc3\xb6", "\\xc3\xc3\xb6"},  // a lead byte, then a whole character
         {"x\x1b[2J\nforged", "x\\x1b[2J\\nforged"},
+        // A line or paragraph separator starts a line for some readers; a
+        // bidirectional control reorders what follows it.
+        {"a\xe2\x80\xa8"
+         "b",
+         "a\\xe2\\x80\\xa8"
+         "b"},
+        {"\xe2\x80\xa9", "\\xe2\\x80\\xa9"},
+        {"\xe2\x80\x8e\xe2\x80\x8f", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+        {"\xe2\x80\xaa\xe2\x80\xae", "\\xe2\\x80\\xaa\\xe2\\x80\\xae"},
+        {"\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+        // Their neighbours are ordinary characters.
+        {"\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
     };
     for (const EscapeCase &c : cases) {
         EXPECT_EQ(EscapeText(c.input), c.escaped) << c.escaped;

@@ -209,3 +209,66 @@ def test_silent_host_raises_a_timeout():
             vexopexa.host_hibernating()
         assert time.monotonic() - began < 8
     assert timeout.value.reason == "the host service gave no answer within 5 s"
+
+
+def test_module_json_is_valid_utf8_for_a_serial_that_is_not():
+    with open(SERIAL_FILE, "wb") as serial:
+        serial.write(b"GS-\xff\xfe-1\n")
+    as_json = subprocess.run([sys.executable, "-m", "vexopexa", "--json"], capture_output=True)
+    assert as_json.returncode == 1, as_json.stderr  # no host
+    report = json.loads(as_json.stdout.decode("utf-8"))
+    assert report["guest_serial"] == {"source": "guest", "value": "GS-\ufffd\ufffd-1", "value_hex": "47532dfffe2d31"}
+    tool = subprocess.run([os.environ["VEXOPEXA_TOOL"], "--json"], capture_output=True)
+    assert json.loads(tool.stdout.decode("utf-8"))["guest_serial"] == report["guest_serial"]
+
+
+def test_a_missing_library_is_a_vexopexa_error():
+    script = (
+        "import vexopexa\n"
+        "try:\n"
+        "    vexopexa.guest_uptime()\n"
+        "except vexopexa.LibraryError as error:\n"
+        "    print(error.reason)\n"
+    )
+    env = dict(os.environ, VEXOPEXA_LIBRARY="/nonexistent/libvexopexa.so.1")
+    call = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
+    assert call.returncode == 0, call.stderr
+    assert call.stdout.startswith("cannot load the library: /nonexistent/libvexopexa.so.1"), call.stdout
+    listing = subprocess.run([sys.executable, "-m", "vexopexa"], capture_output=True, text=True, env=env)
+    assert listing.returncode == 1, listing.stderr
+    assert "Traceback" not in listing.stderr
+    assert "guest uptime:     unavailable: cannot load the library: " in listing.stdout, listing.stdout
+
+
+def test_a_refusal_whose_code_is_not_a_number_has_no_code():
+    import struct
+    import threading
+
+    reply = b'{"success":false,"error":{"code":true,"message":"no"}}'
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as host:
+        host.bind(SOCKET)
+        host.listen(8)
+
+        answered = []
+
+        def serve():
+            # The library's question, the module's probe (a bare connect), then
+            # the module's own question.
+            while len(answered) < 2:
+                connection, _ = host.accept()
+                with connection:
+                    header = connection.recv(4, socket.MSG_WAITALL)
+                    if len(header) < 4:
+                        continue
+                    connection.recv(struct.unpack("=I", header)[0], socket.MSG_WAITALL)
+                    connection.sendall(struct.pack("=I", len(reply)) + reply)
+                    answered.append(True)
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        with pytest.raises(vexopexa.HostError) as refused:
+            vexopexa.host_version()
+        server.join(timeout=10)
+    assert len(answered) == 2
+    assert not isinstance(refused.value, vexopexa.HostRefusedError), refused.value.reason
+    assert refused.value.reason == "the host service's answer is not usable (see the system log)"

@@ -35,6 +35,7 @@ __all__ = [
     "HostVersion",
     "HostVersionInfo",
     "VexopexaError",
+    "LibraryError",
     "HostError",
     "HostUnreachableError",
     "HostTimeoutError",
@@ -104,6 +105,10 @@ class VexopexaError(Exception):
     def __init__(self, reason: str) -> None:
         super().__init__(reason)
         self.reason = reason
+
+
+class LibraryError(VexopexaError):
+    """``libvexopexa.so.1`` cannot be loaded, or lacks one of its functions."""
 
 
 class HostError(VexopexaError):
@@ -180,7 +185,10 @@ _REFUSALS = {
 
 def _load() -> ctypes.CDLL:
     path = os.environ.get("VEXOPEXA_LIBRARY") or ctypes.util.find_library("vexopexa") or "libvexopexa.so.1"
-    lib = ctypes.CDLL(path)
+    try:
+        lib = ctypes.CDLL(path)
+    except OSError as error:
+        raise LibraryError(f"cannot load the library: {error}") from error
     c_int, c_int32, c_char_p, c_size_t = ctypes.c_int, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t
     signatures = {
         "SocketConnectByPath": (c_int, [c_char_p, ctypes.POINTER(c_int)]),
@@ -203,7 +211,10 @@ def _load() -> ctypes.CDLL:
         "KESTLErrorGetLine": (c_int32, []),
     }
     for name, (result, arguments) in signatures.items():
-        function = getattr(lib, name)
+        try:
+            function = getattr(lib, name)
+        except AttributeError as error:
+            raise LibraryError(f"the library {path} has no function {name}") from error
         function.restype = result
         function.argtypes = arguments
     return lib
@@ -217,7 +228,10 @@ _record_lock = threading.Lock()
 
 
 def library() -> ctypes.CDLL:
-    """The loaded library, with the argument and result types of every exported function set."""
+    """The loaded library, with the argument and result types of every exported function set.
+
+    Raises :class:`LibraryError` when it cannot be loaded; the next call tries again.
+    """
     global _lib
     with _load_lock:
         if _lib is None:
@@ -279,7 +293,8 @@ def _host_failure(request: str, took: float) -> HostError:
         code = refusal["code"] if isinstance(refusal, dict) else None
     except (HostError, ValueError, KeyError, TypeError, AttributeError):
         code = None
-    if isinstance(code, int):
+    # JSON true is no code, though Python counts a bool as an int.
+    if isinstance(code, int) and not isinstance(code, bool):
         words = _REFUSALS.get(code)
         reason = f"refused by the host service: {words} (code {code})" if words else (
             f"refused by the host service with code {code}")

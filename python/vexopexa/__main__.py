@@ -54,6 +54,15 @@ FACTS: List[Tuple[str, str, str, Callable[[], Any]]] = [
 ]
 
 
+def _json_text(member: dict, key: str, text: str) -> None:
+    """text as the guest tool's --json gives it: always valid UTF-8, each ill-formed
+    part replaced by U+FFFD, and then the exact bytes as hex beside it."""
+    raw = text.encode("utf-8", errors="surrogateescape")
+    member[key] = raw.decode("utf-8", errors="replace")
+    if key == "value" and member[key] != text:
+        member["value_hex"] = raw.hex()
+
+
 def _ask(fact: Callable[[], Any]) -> Tuple[Any, Exception | None]:
     try:
         return fact(), None
@@ -74,13 +83,17 @@ def main(argv: List[str] | None = None) -> int:
         for (key, _, source, _), (value, error) in zip(FACTS, answers):
             member: dict = {"source": source}
             if error is not None:
-                member["error"] = error.reason
+                _json_text(member, "error", error.reason)
                 if isinstance(error, vexopexa.GuestError) and error.code:
                     member["code"] = error.code
                 if isinstance(error, vexopexa.HostRefusedError):
                     member["host_code"] = error.code
             elif isinstance(value, vexopexa.HostVersion):
                 member["value"] = str(value)
+            elif isinstance(value, str):
+                # A serial may hold bytes that are not UTF-8 (kept as surrogate
+                # escapes), which no JSON text can carry as they are.
+                _json_text(member, "value", value)
             else:
                 member["value"] = value
                 if key == "guest_uptime":

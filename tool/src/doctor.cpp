@@ -32,6 +32,29 @@ constexpr const char kDebugFlagPath[] = "/tmp/pexa_debug";
 // The library reads at most this many bytes of the serial file.
 constexpr std::size_t kSerialBytesRead = 35;
 
+// Opens path for reading without waiting, and only when the descriptor is a
+// regular file: a FIFO or a terminal laid over the path (which the library
+// refuses at once) must not hang the doctor. errno says why it failed,
+// EINVAL for a file of another kind.
+vexo::UniqueFd OpenRegularFile(const char *path, struct stat &entry)
+{
+    vexo::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        return fd;
+    }
+    int error = 0;
+    if (fstat(fd.Get(), &entry) != 0) {
+        error = errno;
+    } else if (!S_ISREG(entry.st_mode)) {
+        error = S_ISDIR(entry.st_mode) ? EISDIR : EINVAL;
+    }
+    if (error != 0) {
+        fd.Reset();
+        errno = error;
+    }
+    return fd;
+}
+
 std::string Octal(mode_t mode)
 {
     char text[8];
@@ -226,7 +249,7 @@ private:
         bool abandoned = false;
         for (const FactResult &result : AskAll(host, AskOptions{}, Clock::now(), abandoned)) {
             if (result.ok) {
-                Add(result.info->label, Status::Ok, BareValueText(result, false));
+                Add(result.info->label, Status::Ok, BareValueText(result, true));
             } else {
                 Add(result.info->label, Status::Problem, result.error);
             }
@@ -247,7 +270,12 @@ private:
             Add("serial file", Status::Problem, std::string(kSerialPath) + " is not a regular file");
             return;
         }
-        const vexo::UniqueFd fd(open(kSerialPath, O_RDONLY | O_CLOEXEC));
+        // Swapped for a FIFO since the look above, it is refused all the same.
+        const vexo::UniqueFd fd = OpenRegularFile(kSerialPath, entry);
+        if (!fd && errno == EINVAL) {
+            Add("serial file", Status::Problem, std::string(kSerialPath) + " is not a regular file");
+            return;
+        }
         if (!fd) {
             Add("serial file", Status::Problem,
                 std::string("cannot read ") + kSerialPath + ": " + std::strerror(errno));
@@ -263,30 +291,39 @@ private:
         const std::string size = std::to_string(entry.st_size) + (entry.st_size == 1 ? " byte" : " bytes");
         if (text.find('\0') != std::string::npos) {
             Add("serial file", Status::Problem,
-                size + ", holding a NUL byte: the serial ends there (" +
-                    TerminalSafe(text.substr(0, text.find('\0'))) + ")");
+                size + ", holding a NUL byte: the serial ends there (" + text.substr(0, text.find('\0')) +
+                    ")");
         } else if (text.empty()) {
             Add("serial file", Status::Problem, size + ": the serial is empty");
         } else if (text.size() > kSerialBytesRead) {
             Add("serial file", Status::Problem,
                 size + ": more than the " + std::to_string(kSerialBytesRead) +
-                    " bytes the library reads, the serial is cut to " +
-                    TerminalSafe(text.substr(0, kSerialBytesRead)));
+                    " bytes the library reads, the serial is cut to " + text.substr(0, kSerialBytesRead));
         } else {
-            Add("serial file", Status::Ok, size + ", serial " + TerminalSafe(text));
+            Add("serial file", Status::Ok, size + ", serial " + text);
         }
     }
 
     void CheckInit()
     {
-        std::ifstream stat(kInitStat);
-        std::string line;
-        if (!stat || !std::getline(stat, line)) {
+        struct stat entry {};
+        const vexo::UniqueFd fd = OpenRegularFile(kInitStat, entry);
+        if (!fd && errno == EINVAL) {
             Add("process 1", Status::Problem,
-                std::string("cannot read ") + kInitStat + ": " + std::strerror(errno) +
+                std::string(kInitStat) + " is not a regular file (the guest uptime is unavailable)");
+            return;
+        }
+        std::string line(4096, '\0');
+        const ssize_t got = fd ? read(fd.Get(), line.data(), line.size()) : -1;
+        if (got <= 0) {
+            Add("process 1", Status::Problem,
+                std::string("cannot read ") + kInitStat + ": " +
+                    (got == 0 ? std::string("it is empty") : std::strerror(errno)) +
                     " (the guest uptime is unavailable)");
             return;
         }
+        line.resize(static_cast<std::size_t>(got));
+        line.resize(std::min(line.size(), line.find('\n')));
         const std::size_t open = line.find('(');
         const std::size_t close = line.rfind(')');
         const std::string name =
@@ -301,7 +338,7 @@ private:
         char self[32] = {};
         const bool ours =
             readlink("/proc/self", self, sizeof self - 1) > 0 && std::to_string(getpid()) == self;
-        const std::string who = "process 1 (" + TerminalSafe(name) + ")";
+        const std::string who = "process 1 (" + name + ")";
         if (!ours) {
             Add("process 1", Status::Problem,
                 "/proc belongs to another pid namespace, so " + who +

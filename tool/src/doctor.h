@@ -14,7 +14,10 @@ const char *StatusName(Status status);
 struct Check {
     std::string name;  // "socket", "connect", ...
     Status status = Status::Ok;
-    std::string detail;  // what was found, in words
+    // What was found, in words. Texts from the host and the guest are kept as
+    // their bytes; the text output escapes the whole detail once, the JSON
+    // output makes it valid UTF-8.
+    std::string detail;
 };
 
 struct DoctorReport {

@@ -225,7 +225,10 @@ FactResult GuestFact(const FactInfo &info)
 // (LOG_PERROR), and a debug trace of the library holds the host's reply
 // bytes. While a fact is asked, stderr is a datagram socket, one datagram per
 // line, and each line is then printed made safe. The socket does not block:
-// a line that does not fit is lost, the tool never hangs on it.
+// a line that does not fit is lost, the tool never hangs on it. The copy to
+// stderr is asked for only while stderr is that socket: a call that is given
+// up on and still logs, or a library call made elsewhere in the tool, never
+// reaches the real stderr with the host's bytes.
 class LibraryLines {
 public:
     explicit LibraryLines(bool active)
@@ -239,13 +242,16 @@ public:
         saved_.Reset(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
         if (!saved_ || dup2(writer.Get(), STDERR_FILENO) < 0) {
             saved_.Reset();
+            return;
         }
+        openlog(kLogIdent, LOG_PERROR, kLogFacility);
     }
     ~LibraryLines()
     {
         if (!saved_) {
             return;
         }
+        openlog(kLogIdent, 0, kLogFacility);
         (void)dup2(saved_.Get(), STDERR_FILENO);
         char line[8192];
         ssize_t got = 0;

@@ -1,6 +1,8 @@
 // The facts the tool shows, and how each one is asked of the library.
 #pragma once
 
+#include <syslog.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -61,6 +63,11 @@ struct AskOptions {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// The name and facility of the tool's log connection, which the library's
+// lines go through.
+inline constexpr char kLogIdent[] = "vexopexa";
+inline constexpr int kLogFacility = LOG_USER;
 
 // How long the library waits for each step of an exchange before it gives up.
 inline constexpr int kLibraryWaitMs = 5000;

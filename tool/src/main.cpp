@@ -202,9 +202,10 @@ int Run(int argc, char **argv)
         // Raw bytes in the listing could forge its other lines.
         return UsageError("--raw needs a command that shows one fact");
     }
-    // The library writes to the process's log connection and never opens it;
-    // with --verbose its lines are copied to stderr as well.
-    openlog("vexopexa", verbose ? LOG_PERROR : 0, LOG_USER);
+    // The library writes to the process's log connection and never opens it.
+    // With --verbose its lines are copied to stderr as well, but only while
+    // the facts are asked (AskAll), where each line is made safe first.
+    openlog(vexotool::kLogIdent, 0, vexotool::kLogFacility);
     if (doctor->parsed()) {
         const vexotool::DoctorReport report = vexotool::RunDoctor();
         const bool written =

@@ -54,6 +54,19 @@ trap 'rm -rf "$here"' EXIT
 touch "$here/config.json"
 expect _pexa_hostd "$here/config.json" pexa-hostd --config "$here/conf"
 
+# A file name with a blank and a glob character is one completion, as it is.
+touch "$here/my conf*.json" "$here/my confx.json"
+COMP_WORDS=(pexa-hostd --serial-file "$here/my conf")
+COMP_CWORD=2
+COMPREPLY=()
+_pexa_hostd
+got=$(printf '%s|' "${COMPREPLY[@]}")
+want="$here/my conf*.json|$here/my confx.json|"
+if [[ $(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' '|') != "$want" ]]; then
+    echo "FAIL: pexa-hostd --serial-file $here/my conf|: got [$got], want [$want]"
+    failures=$((failures + 1))
+fi
+
 if ((failures > 0)); then
     echo "$failures completion case(s) failed"
     exit 1

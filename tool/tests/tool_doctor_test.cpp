@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "text_safety.h"
 #include "tool_fixture.h"
 #include "vexo/unique_fd.h"
 
@@ -125,6 +126,54 @@ TEST_F(ToolDoctorTest, AllWellPassesEveryCheckInOrder)
         << text.out;
     EXPECT_EQ(text.out.rfind("ok      socket ", 0), 0u) << text.out;
     (void)lines;
+}
+
+// Serials that would act on a terminal are escaped once in the text form,
+// so the shown form reads back to their bytes, and kept as they are in
+// the JSON form (where json-c escapes the control characters).
+TEST_F(ToolDoctorTest, HostileSerialsAreEscapedExactlyOnce)
+{
+    const std::string serial = "\x1b]0;owned\a\\x";
+    const std::string shown = "\\x1b]0;owned\\a\\\\x";
+    ASSERT_EQ(TerminalSafe(serial), shown);
+    RoutingHost host(
+        RepliesWith("hostserial", R"({"success":true,"data":{"serialnumber":)" + JsonQuoted(serial) + "}}"));
+    WriteGuestSerial(serial);
+
+    const ToolRun text = RunTool({"doctor"});
+    EXPECT_NE(text.out.find("\nok      host serial       " + shown + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(", serial " + shown + "\n"), std::string::npos) << text.out;
+
+    std::vector<std::string> names;
+    int exitCode = -1;
+    auto findings = Doctor({}, names, exitCode);
+    EXPECT_EQ(findings["host serial"].detail, serial);
+    EXPECT_EQ(findings["serial file"].detail, std::to_string(serial.size()) + " bytes, serial " + serial);
+}
+
+// A FIFO laid over "/proc/1/stat" makes the library fail at once; the
+// doctor, there to find such things, says so instead of waiting for a writer.
+TEST_F(ToolDoctorTest, AFifoOverTheInitStatIsFoundWithoutWaiting)
+{
+    const char fifo[] = "/tmp/doctor-stat.fifo";
+    (void)unlink(fifo);
+    ASSERT_EQ(mkfifo(fifo, 0644), 0) << std::strerror(errno);
+    {
+        const vexotest::BindMount laid(fifo, "/proc/1/stat");
+        ASSERT_TRUE(laid.ok()) << "cannot lay a FIFO over /proc/1/stat: " << std::strerror(errno);
+        WriteGuestSerial(kGuestSerial);
+        RoutingHost host(Replies(kHost));
+        RunOptions options;
+        options.limitMs = 15000;  // never wait here for the writer that never comes
+        std::vector<std::string> names;
+        int exitCode = -1;
+        auto findings = Doctor(options, names, exitCode);
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_EQ(findings["process 1"].status, "problem");
+        EXPECT_EQ(findings["process 1"].detail,
+                  "/proc/1/stat is not a regular file (the guest uptime is unavailable)");
+    }
+    (void)unlink(fifo);
 }
 
 TEST_F(ToolDoctorTest, EachCauseHasItsFinding)

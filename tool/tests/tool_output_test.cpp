@@ -87,6 +87,31 @@ TEST_F(ToolTest, VerboseTraceOfAHostileReplyIsShownEscaped)
         << run.err;
 }
 
+// Library calls outside the asking of the facts (the doctor's, the watch's)
+// are not copied to stderr at all: the copy is made safe only while the
+// facts are asked.
+TEST_F(ToolTest, VerboseNeverCopiesARawTraceOutsideTheAsking)
+{
+    auto replies = Replies(kHost);
+    replies["hostserial"] =
+        R"({"success":true,"data":{"serialnumber":"\u001b]0;owned)" + std::string("\x1b[2J") + R"("}})";
+    RoutingHost host(replies);
+    ASSERT_TRUE(host.listening());
+    vexotest::WriteFile(kDebugFlag, "");
+
+    const ToolRun run = RunTool({"--verbose", "doctor"});
+    EXPECT_NE(run.out.find("host serial"), std::string::npos) << run.out;
+    for (const char c : run.err) {
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << TerminalSafe(run.err);
+    }
+    // The traces still reach the system log.
+    bool traced = false;
+    for (const std::string &line : vexotest::SystemLog()->TakeMessages()) {
+        traced = traced || line.find("\x1b[2J") != std::string::npos;
+    }
+    EXPECT_TRUE(traced);
+}
+
 TEST_F(ToolTest, RawIsForOneFactOnly)
 {
     RoutingHost host(Replies(kHost));
