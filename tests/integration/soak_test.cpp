@@ -87,11 +87,12 @@ TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehi
     }
     EXPECT_EQ(daemon.OpenDescriptors(), daemonDescriptors);
     const long residentAfter = daemon.ResidentKiB();
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer keeps shadow memory and a history per thread and
-    // access, so the daemon's resident size under it says nothing about the
-    // service's own; the other builds check it.
-    std::cout << "resident size not checked under ThreadSanitizer (KiB before " << residentBefore << ", after "
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers keep freed memory in quarantine (AddressSanitizer) or
+    // shadow memory and a history per thread (ThreadSanitizer), so the
+    // daemon's resident size under them says nothing about the service's
+    // own; the build without them checks it, and so does bench/run.
+    std::cout << "resident size not checked under a sanitizer (KiB before " << residentBefore << ", after "
               << residentAfter << ")\n";
 #else
     EXPECT_LT(residentAfter - residentBefore, 1024)
