@@ -111,10 +111,9 @@ Options Parse(int argc, char **argv)
 
 std::string Frame(const std::string &payload)
 {
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    std::string frame(sizeof length + payload.size(), '\0');
-    std::memcpy(frame.data(), &length, sizeof length);
-    std::memcpy(frame.data() + sizeof length, payload.data(), payload.size());
+    std::string frame(vexo::wire::kHeaderSize + payload.size(), '\0');
+    vexo::wire::EncodeHeader(static_cast<std::uint32_t>(payload.size()), frame.data());
+    std::memcpy(frame.data() + vexo::wire::kHeaderSize, payload.data(), payload.size());
     return frame;
 }
 
@@ -199,8 +198,7 @@ HeapFigures CountHeapCalls(const std::string &hostdSocket, const std::string &re
         calls);
     figures.parseAlone = HeapCallsPerCall(
         [&reply] {
-            json_object *document = json_tokener_parse(reply.c_str());
-            json_object_put(document);
+            const vexo::JsonDocument document(json_tokener_parse(reply.c_str()));
             return document != nullptr;
         },
         calls);

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "vexo/wire.h"
+
 namespace vexobench {
 
 // The path the library connects to; inside the private namespace it is a
 // symbolic link to the socket of the server a benchmark wants.
-inline constexpr const char kHostSocketPath[] = "/usr/vexo/pexa/pexa_host.sock";
+using vexo::wire::kHostSocketPath;
 
 // A server in a child process; stopped (SIGTERM, then SIGKILL) when dropped.
 // Children also die with the benchmark process.

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "sandbox.h"
+#include "vexo/wire.h"
 
 namespace vexofuzz {
 namespace {
@@ -77,7 +78,9 @@ AlarmsHeld::~AlarmsHeld()
 
 std::string NativeHeader(std::uint32_t length)
 {
-    return std::string(reinterpret_cast<const char *>(&length), sizeof length);
+    std::string header(vexo::wire::kHeaderSize, '\0');
+    vexo::wire::EncodeHeader(length, header.data());
+    return header;
 }
 
 }  // namespace vexofuzz
