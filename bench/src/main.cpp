@@ -25,9 +25,11 @@
 
 #include "bench.h"
 #include "floor.h"
+#include "frame.h"
 #include "malloc_count.h"
 #include "namespace.h"
 #include "report.h"
+#include "vexo/json_document.h"
 #include "servers.h"
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
@@ -107,14 +109,6 @@ Options Parse(int argc, char **argv)
         options.rssQueries = rssSet ? options.rssQueries : 50000;
     }
     return options;
-}
-
-std::string Frame(const std::string &payload)
-{
-    std::string frame(vexo::wire::kHeaderSize + payload.size(), '\0');
-    vexo::wire::EncodeHeader(static_cast<std::uint32_t>(payload.size()), frame.data());
-    std::memcpy(frame.data() + vexo::wire::kHeaderSize, payload.data(), payload.size());
-    return frame;
 }
 
 std::string Exchange(const std::string &socket)
@@ -434,8 +428,8 @@ int Run(int argc, char **argv)
     if (!ParseVersionReply(reply.c_str(), &g_targets.expected)) {
         throw std::runtime_error("pexa-hostd's version reply does not parse: " + reply);
     }
-    ServerProcess minimalOne = StartMinimal(dir + "/minimal-1.sock", 1, Frame(reply));
-    ServerProcess minimalMany = StartMinimal(dir + "/minimal-n.sock", cpus, Frame(reply));
+    ServerProcess minimalOne = StartMinimal(dir + "/minimal-1.sock", 1, vexotest::Frame(reply));
+    ServerProcess minimalMany = StartMinimal(dir + "/minimal-n.sock", cpus, vexotest::Frame(reply));
     ServerProcess nginx = StartNginx(dir, dir + "/nginx.sock", reply, cpus);
     g_targets.minimalOne = minimalOne.Socket();
     g_targets.minimalMany = minimalMany.Socket();

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include "frame.h"
 #include "fuzz_support.h"
 #include "vexo/json_document.h"
 #include "vexo/wire.h"
@@ -309,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     {
         const std::lock_guard lock(g_replyMutex);
         g_reply =
-            raw ? payload : vexofuzz::NativeHeader(static_cast<std::uint32_t>(payload.size())) + payload;
+            raw ? payload : vexotest::Frame(payload);
     }
     const vexofuzz::AlarmsHeld held;
     switch (selector & 0x03) {

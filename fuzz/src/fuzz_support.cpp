@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "sandbox.h"
-#include "vexo/wire.h"
 
 namespace vexofuzz {
 namespace {
@@ -76,11 +75,5 @@ AlarmsHeld::~AlarmsHeld()
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-std::string NativeHeader(std::uint32_t length)
-{
-    std::string header(vexo::wire::kHeaderSize, '\0');
-    vexo::wire::EncodeHeader(length, header.data());
-    return header;
-}
 
 }  // namespace vexofuzz

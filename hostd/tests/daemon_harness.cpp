@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fd_count.h"
+#include "frame.h"
 #include "json_ptr.h"
 
 extern char **environ;
@@ -69,18 +71,12 @@ const char *DaemonBinary()
 
 std::string RawFrame(std::string_view body)
 {
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string frame(sizeof length, '\0');
-    std::memcpy(frame.data(), &length, sizeof length);
-    frame += body;
-    return frame;
+    return vexotest::Frame(body);
 }
 
 std::string TextFrame(std::string_view text)
 {
-    std::string body(text);
-    body += '\0';
-    return RawFrame(body);
+    return vexotest::TextFrame(text);
 }
 
 UniqueFd Connect(const std::string &path)
@@ -205,13 +201,8 @@ bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
 
 std::size_t OpenDescriptorCount(pid_t pid)
 {
-    std::error_code error;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && it != end; it.increment(error)) {
-        ++count;
-    }
-    return count;
+    const int count = vexotest::OpenDescriptorCount(pid);
+    return count < 0 ? 0 : static_cast<std::size_t>(count);
 }
 
 DaemonProcess::DaemonProcess(const TempDir &dir)
