@@ -144,14 +144,7 @@ void ServerProcess::Stop()
 
 long ServerProcess::ResidentKiB() const
 {
-    std::ifstream status("/proc/" + std::to_string(child_.Pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
+    return vexotest::ResidentKiB(child_.Pid());
 }
 
 ServerProcess StartHostd(const std::string &binary, const std::string &dir, const std::string &socket,

@@ -116,14 +116,7 @@ int HostdProcess::OpenDescriptors() const
 
 long HostdProcess::ResidentKiB() const
 {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
+    return vexotest::ResidentKiB(pid_);
 }
 
 }  // namespace vexotest

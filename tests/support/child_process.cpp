@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 #include <utility>
 
@@ -314,6 +315,18 @@ int ChildProcess::Stop(int signal, std::chrono::milliseconds grace)
     }
     Signal(SIGKILL);
     return Wait(std::chrono::milliseconds(-1)).value_or(-1);
+}
+
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
 }
 
 int ExitCode(int status)

@@ -91,6 +91,9 @@ private:
     int failedErrno_ = 0;
 };
 
+// VmRSS of a process in KiB, or -1 when it cannot be read.
+long ResidentKiB(pid_t pid);
+
 // Exit code of a wait(2) status: the code, or 128 + signal when killed.
 int ExitCode(int status);
 
