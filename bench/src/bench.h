@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "vexo/wire.h"
 #include "vexopexa/vexopexa.h"
 
 namespace vexobench {
@@ -18,8 +19,8 @@ struct Targets {
 extern Targets g_targets;
 
 // The request the library sends for the host version, with its NUL.
-extern const char kVersionRequest[];
-extern const unsigned kVersionRequestSize;
+using vexo::wire::kVersionRequest;
+inline constexpr unsigned kVersionRequestSize = sizeof kVersionRequest;
 
 // Registers `rounds` runs of every case. `reply` is the version reply text
 // the servers give.

@@ -16,13 +16,12 @@
 #include "bench.h"
 #include "floor.h"
 #include "servers.h"
+#include "vexo/json_document.h"
 #include "vexocore/vexocore.h"
 
 namespace vexobench {
 
 Targets g_targets;
-const char kVersionRequest[] = "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostversion\"}";
-const unsigned kVersionRequestSize = sizeof kVersionRequest;
 
 namespace {
 
@@ -272,7 +271,8 @@ std::string g_reply_text;
 
 bool ParseVersionReply(const char *text, HostVersionInfo *version)
 {
-    json_object *document = json_tokener_parse(text);
+    const vexo::JsonDocument owner(json_tokener_parse(text));
+    json_object *document = owner.get();
     json_object *success = nullptr;
     json_object *data = nullptr;
     bool ok = document != nullptr && json_object_object_get_ex(document, "success", &success) &&
@@ -294,7 +294,6 @@ bool ParseVersionReply(const char *text, HostVersionInfo *version)
         }
         version->*member.field = json_object_get_int(value);
     }
-    json_object_put(document);
     return ok;
 }
 

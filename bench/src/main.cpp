@@ -25,9 +25,11 @@
 
 #include "bench.h"
 #include "floor.h"
+#include "frame.h"
 #include "malloc_count.h"
 #include "namespace.h"
 #include "report.h"
+#include "vexo/json_document.h"
 #include "servers.h"
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
@@ -107,15 +109,6 @@ Options Parse(int argc, char **argv)
         options.rssQueries = rssSet ? options.rssQueries : 50000;
     }
     return options;
-}
-
-std::string Frame(const std::string &payload)
-{
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    std::string frame(sizeof length + payload.size(), '\0');
-    std::memcpy(frame.data(), &length, sizeof length);
-    std::memcpy(frame.data() + sizeof length, payload.data(), payload.size());
-    return frame;
 }
 
 std::string Exchange(const std::string &socket)
@@ -199,8 +192,7 @@ HeapFigures CountHeapCalls(const std::string &hostdSocket, const std::string &re
         calls);
     figures.parseAlone = HeapCallsPerCall(
         [&reply] {
-            json_object *document = json_tokener_parse(reply.c_str());
-            json_object_put(document);
+            const vexo::JsonDocument document(json_tokener_parse(reply.c_str()));
             return document != nullptr;
         },
         calls);
@@ -436,8 +428,8 @@ int Run(int argc, char **argv)
     if (!ParseVersionReply(reply.c_str(), &g_targets.expected)) {
         throw std::runtime_error("pexa-hostd's version reply does not parse: " + reply);
     }
-    ServerProcess minimalOne = StartMinimal(dir + "/minimal-1.sock", 1, Frame(reply));
-    ServerProcess minimalMany = StartMinimal(dir + "/minimal-n.sock", cpus, Frame(reply));
+    ServerProcess minimalOne = StartMinimal(dir + "/minimal-1.sock", 1, vexotest::Frame(reply));
+    ServerProcess minimalMany = StartMinimal(dir + "/minimal-n.sock", cpus, vexotest::Frame(reply));
     ServerProcess nginx = StartNginx(dir, dir + "/nginx.sock", reply, cpus);
     g_targets.minimalOne = minimalOne.Socket();
     g_targets.minimalMany = minimalMany.Socket();

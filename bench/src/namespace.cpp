@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sandbox.h"
+
 namespace vexobench {
 namespace {
 
@@ -23,100 +25,19 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void MakeDir(const std::string &path, mode_t mode = 0755)
-{
-    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-        Fail("mkdir " + path);
-    }
-}
-
-void Mount(const char *source, const std::string &target, const char *type, unsigned long flags,
-           const std::string &options = {})
-{
-    if (mount(source, target.c_str(), type, flags, options.empty() ? nullptr : options.c_str()) != 0) {
-        Fail(std::string("mount ") + (type != nullptr ? type : "(bind)") + " on " + target);
-    }
-}
-
-void WriteFile(const std::string &path, const std::string &text)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        Fail("open " + path);
-    }
-    const ssize_t written = write(fd, text.data(), text.size());
-    close(fd);
-    if (written != static_cast<ssize_t>(text.size())) {
-        Fail("write " + path);
-    }
-}
-
-void Unshare()
-{
-    if (unshare(CLONE_NEWNS) == 0) {
-        return;
-    }
-    if (errno != EPERM) {
-        Fail("unshare(CLONE_NEWNS)");
-    }
-    // Not root: become root of a user namespace of our own first.
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-        Fail("unshare(CLONE_NEWUSER|CLONE_NEWNS)");
-    }
-    WriteFile("/proc/self/setgroups", "deny");
-    WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-}
-
 }  // namespace
 
 std::string EnterPrivateNamespace()
 {
-    Unshare();
-    // From here on no mount propagates back to the machine's namespace.
-    Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
-
-    // A tmpfs for everything this run writes, over an empty directory that
-    // is not needed while benchmarking.
-    std::string scratch;
-    for (const char *candidate : {"/media", "/srv", "/mnt"}) {
-        struct stat info {};
-        if (stat(candidate, &info) == 0 && S_ISDIR(info.st_mode)) {
-            scratch = candidate;
-            break;
-        }
+    const vexotest::SandboxState &sandbox = vexotest::EnterSandbox();
+    if (!sandbox.ready) {
+        throw std::runtime_error("no private namespace: " + sandbox.reason);
     }
-    if (scratch.empty()) {
-        errno = ENOENT;
-        Fail("no directory to hold the scratch tmpfs");
+    vexotest::WriteFile("/usr/vexo/etc/vexopexa/serial", "VXG-BENCH-0000000042\n");
+    const std::string work = vexotest::ScratchDirectory() + "/bench";
+    if (mkdir(work.c_str(), 0700) != 0 && errno != EEXIST) {
+        Fail("mkdir " + work);
     }
-    Mount("vexo-bench", scratch, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-
-    // /tmp and /usr keep their content but take changes into the tmpfs:
-    // /tmp/pexa_debug is removed and /usr/vexo made only in here.
-    for (const char *dir : {"/tmp", "/usr"}) {
-        const std::string layer = scratch + "/layer" + dir;
-        MakeDir(scratch + "/layer");
-        MakeDir(layer);
-        MakeDir(layer + "/upper");
-        MakeDir(layer + "/ovl-work");
-        Mount(
-            "overlay", dir, "overlay", 0,
-            std::string("lowerdir=") + dir + ",upperdir=" + layer + "/upper,workdir=" + layer + "/ovl-work");
-    }
-    if (unlink("/tmp/pexa_debug") != 0 && errno != ENOENT) {
-        Fail("unlink /tmp/pexa_debug");
-    }
-    MakeDir("/usr/vexo");
-    Mount("vexo-bench-vexo", "/usr/vexo", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-    MakeDir("/usr/vexo/pexa");
-    MakeDir("/usr/vexo/etc");
-    MakeDir("/usr/vexo/etc/vexopexa");
-    WriteFile("/usr/vexo/etc/vexopexa/serial", "VXG-BENCH-0000000042\n");
-    const std::string work = scratch + "/run";
-    MakeDir(work, 0700);
     return work;
 }
 

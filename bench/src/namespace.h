@@ -6,11 +6,12 @@
 
 namespace vexobench {
 
-// Moves the process into a mount namespace of its own, where a tmpfs holds
-// all it writes, /tmp and /usr carry overlays whose changes stay in that
-// tmpfs (no /tmp/pexa_debug), and /usr/vexo/{pexa,etc/vexopexa} is a tmpfs.
-// Nothing done there reaches the machine's file system, and it all vanishes
-// with the last process inside.
+// Moves the process into the test sandbox (tests/support/sandbox.h): a mount
+// namespace of its own where /dev, /tmp and /usr/vexo are private, /usr and
+// /tmp carry overlays whose changes stay in memory (no /tmp/pexa_debug), and
+// the guest serial file holds the benchmark's serial. Nothing done there
+// reaches the machine's file system, and it all vanishes with the last
+// process inside.
 // Must run while the process has a single thread. Returns a private
 // scratch directory; throws on failure.
 std::string EnterPrivateNamespace();

@@ -54,12 +54,11 @@ bool Connects(const std::string &path)
     return ok;
 }
 
-void WaitUntilConnects(const std::string &path, pid_t pid, const std::string &name)
+void WaitUntilConnects(const std::string &path, vexotest::ChildProcess &child, const std::string &name)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!Connects(path)) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (child.Wait(std::chrono::milliseconds(0))) {
             throw std::runtime_error(name + " exited before listening");
         }
         if (std::chrono::steady_clock::now() > until) {
@@ -83,45 +82,32 @@ void DieWithParent(pid_t parent)
     }
 }
 
-// In a new child: dies with the parent, and stdout/stderr go to `log`.
-void ChildSetup(const std::string &log, pid_t parent)
+// A server program in the keeper's PID namespace, tied to this process,
+// leading a process group of its own (so that stopping reaches a wrapper's
+// child too), with stdin from /dev/null and stdout and stderr appended to
+// `log`. `notices` becomes its descriptor 3.
+vexotest::ChildProcess Spawn(const std::vector<std::string> &args, const std::string &log, int notices = -1)
 {
-    // A group of its own, so that stopping reaches a wrapper's child too.
-    setpgid(0, 0);
-    DieWithParent(parent);
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-    }
+    const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, 0);
+    if (logFd < 0 || null < 0) {
+        Fail("open " + log + " or /dev/null");
     }
-}
-
-pid_t Spawn(const std::vector<std::string> &args, const std::string &log, int keepFd = -1)
-{
-    std::vector<char *> argv;
-    for (const std::string &arg : args) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
+    vexotest::SpawnOptions options;
+    options.argv = args;
+    options.in = null;
+    options.out = logFd;
+    options.err = logFd;
+    options.notices = notices;
+    options.ownProcessGroup = true;
+    options.fork = ForkServer;
+    vexotest::ChildProcess child(options);
+    close(logFd);
+    close(null);
+    if (!child.Started()) {
+        throw std::runtime_error("cannot start " + args.at(0) + ": " + child.Failure());
     }
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = ForkServer();
-    if (pid < 0) {
-        Fail("fork");
-    }
-    if (pid == 0) {
-        ChildSetup(log, parent);
-        if (keepFd >= 0) {
-            fcntl(keepFd, F_SETFD, 0);
-        }
-        execvp(argv[0], argv.data());
-        std::perror("execvp");
-        _exit(127);
-    }
-    return pid;
+    return child;
 }
 
 struct ServeArgs {
@@ -142,46 +128,23 @@ ServerProcess &ServerProcess::operator=(ServerProcess &&other) noexcept
 {
     if (this != &other) {
         Stop();
-        pid_ = other.pid_;
+        child_ = std::move(other.child_);
         socket_ = std::move(other.socket_);
         name_ = std::move(other.name_);
-        other.pid_ = -1;
     }
     return *this;
 }
 
 void ServerProcess::Stop()
 {
-    if (pid_ <= 0) {
-        return;
-    }
-    // Servers started by Spawn lead their own process group; the minimal
-    // server does not, and gets the signal alone.
-    const pid_t target = getpgid(pid_) == pid_ ? -pid_ : pid_;
-    kill(target, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(target, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
+    // Servers started by Spawn lead their own process group and get the
+    // signal all together; the minimal server gets it alone.
+    (void)child_.Stop(SIGTERM, std::chrono::seconds(5));
 }
 
 long ServerProcess::ResidentKiB() const
 {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
+    return vexotest::ResidentKiB(child_.Pid());
 }
 
 ServerProcess StartHostd(const std::string &binary, const std::string &dir, const std::string &socket,
@@ -198,20 +161,20 @@ ServerProcess StartHostd(const std::string &binary, const std::string &dir, cons
     for (std::string word; words >> word;) {
         args.push_back(word);
     }
-    args.insert(args.end(), {binary, "--config", config, "--socket", socket, "--host-version", "4.2.1234.1",
-                             "--serial", "VX-BENCH-000123", "--hibernation-file", dir + "/hibernating",
-                             "--ready-fd", std::to_string(ready[1])});
+    args.insert(args.end(),
+                {binary, "--config", config, "--socket", socket, "--host-version", "4.2.1234.1", "--serial",
+                 "VX-BENCH-000123", "--hibernation-file", dir + "/hibernating", "--ready-fd", "3"});
     if (threads > 0) {
         args.push_back("--threads");
         args.push_back(std::to_string(threads));
     }
-    const pid_t pid = Spawn(args, dir + "/hostd.log", ready[1]);
+    vexotest::ChildProcess child = Spawn(args, dir + "/hostd.log", ready[1]);
     close(ready[1]);
     pollfd wait{ready[0], POLLIN, 0};
     char word[16] = {};
     const bool readyInTime = poll(&wait, 1, 10000) == 1 && read(ready[0], word, sizeof word - 1) > 0;
     close(ready[0]);
-    ServerProcess process(pid, socket, "pexa-hostd");
+    ServerProcess process(std::move(child), socket, "pexa-hostd");
     if (!readyInTime || std::strncmp(word, "READY", 5) != 0) {
         std::ifstream log(dir + "/hostd.log");
         const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -246,7 +209,7 @@ ServerProcess StartMinimal(const std::string &socket, int threads, const std::st
         _exit(0);
     }
     close(fd);
-    return ServerProcess(pid, socket, "minimal server");
+    return ServerProcess(vexotest::ChildProcess::Adopt(pid), socket, "minimal server");
 }
 
 ServerProcess StartNginx(const std::string &dir, const std::string &socket, const std::string &body,
@@ -289,11 +252,10 @@ ServerProcess StartNginx(const std::string &dir, const std::string &socket, cons
     const std::string confPath = prefix + "/nginx.conf";
     std::ofstream(confPath) << conf.str();
     unlink(socket.c_str());
-    const pid_t pid =
+    vexotest::ChildProcess child =
         Spawn({"/usr/sbin/nginx", "-e", "stderr", "-p", prefix, "-c", confPath}, dir + "/nginx.log");
-    ServerProcess process(pid, socket, "nginx");
-    WaitUntilConnects(socket, pid, "nginx");
-    return process;
+    WaitUntilConnects(socket, child, "nginx");
+    return ServerProcess(std::move(child), socket, "nginx");
 }
 
 void PointHostSocketAt(const std::string &socket)

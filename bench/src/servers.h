@@ -4,19 +4,22 @@
 
 #include <string>
 
+#include "child_process.h"
+#include "vexo/wire.h"
+
 namespace vexobench {
 
 // The path the library connects to; inside the private namespace it is a
 // symbolic link to the socket of the server a benchmark wants.
-inline constexpr const char kHostSocketPath[] = "/usr/vexo/pexa/pexa_host.sock";
+using vexo::wire::kHostSocketPath;
 
 // A server in a child process; stopped (SIGTERM, then SIGKILL) when dropped.
 // Children also die with the benchmark process.
 class ServerProcess {
 public:
     ServerProcess() = default;
-    ServerProcess(pid_t pid, std::string socket, std::string name)
-        : pid_(pid), socket_(std::move(socket)), name_(std::move(name))
+    ServerProcess(vexotest::ChildProcess child, std::string socket, std::string name)
+        : child_(std::move(child)), socket_(std::move(socket)), name_(std::move(name))
     {
     }
     ServerProcess(ServerProcess &&other) noexcept { *this = std::move(other); }
@@ -24,14 +27,14 @@ public:
     ~ServerProcess() { Stop(); }
 
     void Stop();
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return child_.Pid(); }
     const std::string &Socket() const { return socket_; }
     const std::string &Name() const { return name_; }
     // VmRSS of the process in KiB, or -1.
     long ResidentKiB() const;
 
 private:
-    pid_t pid_ = -1;
+    vexotest::ChildProcess child_;
     std::string socket_;
     std::string name_;
 };

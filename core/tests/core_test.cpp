@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,10 +95,17 @@ TEST(FileExist, FollowsTheFileSystemAtEachCall)
 }
 
 struct TokCase {
+    const char *name;  // the case's test name, the same on every run
     const char *text;
     const char *delims;
     std::vector<std::string> items;
 };
+
+// Printed in place of the case's bytes, whose pointers differ between runs.
+void PrintTo(const TokCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class StrTok : public ::testing::TestWithParam<TokCase> {};
 
@@ -119,10 +127,14 @@ TEST_P(StrTok, SplitsIntoItemsInOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StrTok,
-    ::testing::Values(TokCase{"a b c", " ", {"a", "b", "c"}}, TokCase{"", " ", {}},
-                      TokCase{"   ", " ", {}}, TokCase{" lead  double trail ", " ", {"lead", "double", "trail"}},
-                      TokCase{"1 (x) S 2\n", " ", {"1", "(x)", "S", "2\n"}},
-                      TokCase{"a,b;c", ",;", {"a", "b", "c"}}, TokCase{"nodelim", " ", {"nodelim"}}));
+    ::testing::Values(TokCase{"ThreeWords", "a b c", " ", {"a", "b", "c"}}, TokCase{"EmptyText", "", " ", {}},
+                      TokCase{"OnlyDelimiters", "   ", " ", {}},
+                      TokCase{"LeadingDoubleAndTrailingDelimiters", " lead  double trail ", " ",
+                              {"lead", "double", "trail"}},
+                      TokCase{"ProcessStatLine", "1 (x) S 2\n", " ", {"1", "(x)", "S", "2\n"}},
+                      TokCase{"TwoDelimiterKinds", "a,b;c", ",;", {"a", "b", "c"}},
+                      TokCase{"NoDelimiterInText", "nodelim", " ", {"nodelim"}}),
+    [](const ::testing::TestParamInfo<TokCase> &param) { return std::string(param.param.name); });
 
 TEST(StringList, GrowsPastItsFirstCapacity)
 {

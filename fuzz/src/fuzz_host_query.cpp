@@ -24,28 +24,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "frame.h"
 #include "fuzz_support.h"
+#include "vexo/json_document.h"
+#include "vexo/wire.h"
 #include "vexopexa/vexopexa.h"
 
 namespace {
 
 using vexofuzz::InputReader;
 
-constexpr char kHostSocket[] = "/usr/vexo/pexa/pexa_host.sock";
+using vexo::wire::kHostSocketPath;
 constexpr unsigned char kFill = 0xA5;
 constexpr std::int32_t kUntouched = 0x5A5A5A5A;
-constexpr std::size_t kMaxReplyLength = 1023;
+using vexo::wire::kMaxReplyLength;
 
 // The library's requests, each sent with its NUL.
-constexpr char kSerialRequestText[] = "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostserial\"}";
-constexpr char kVersionRequestText[] = "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostversion\"}";
-constexpr char kHibernationRequestText[] =
-    "{\"api\":\"PEXA.CONTAINER.TIRSA\",\"method\":\"status\",\"type\":\"hibernation\"}";
-const std::string kSerialRequest(kSerialRequestText, sizeof kSerialRequestText);
-const std::string kVersionRequest(kVersionRequestText, sizeof kVersionRequestText);
-const std::string kHibernationRequest(kHibernationRequestText, sizeof kHibernationRequestText);
+constexpr std::string_view kSerialRequest = vexo::wire::Payload(vexo::wire::kSerialRequest);
+constexpr std::string_view kVersionRequest = vexo::wire::Payload(vexo::wire::kVersionRequest);
+constexpr std::string_view kHibernationRequest = vexo::wire::Payload(vexo::wire::kHibernationRequest);
 
 // ---- the host service -------------------------------------------------
 
@@ -78,8 +78,9 @@ void Serve(int fd)
 
     // The library sends only its three fixed requests, each framed with its
     // NUL.
-    std::uint32_t length = 0;
-    FUZZ_CHECK(ReadExactly(fd, reinterpret_cast<char *>(&length), sizeof length));
+    char header[vexo::wire::kHeaderSize];
+    FUZZ_CHECK(ReadExactly(fd, header, sizeof header));
+    const std::uint32_t length = vexo::wire::DecodeHeader(header);
     FUZZ_CHECK(length <= 256);
     std::string request(length, '\0');
     FUZZ_CHECK(ReadExactly(fd, request.data(), length));
@@ -106,12 +107,12 @@ void Serve(int fd)
 
 void StartHostService()
 {
-    (void)unlink(kHostSocket);
+    (void)unlink(kHostSocketPath);
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     FUZZ_CHECK(listener >= 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, kHostSocket, sizeof kHostSocket);
+    std::memcpy(address.sun_path, kHostSocketPath, sizeof kHostSocketPath);
     FUZZ_CHECK(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
     FUZZ_CHECK(listen(listener, 16) == 0);
     // Serves one guest at a time for the life of the process.
@@ -127,13 +128,10 @@ void StartHostService()
 
 // ---- an independent reading of a reply ------------------------------
 
-struct JsonDoc {
-    json_object *root = nullptr;
-    explicit JsonDoc(const std::string &text) : root(json_tokener_parse(text.c_str())) {}
-    ~JsonDoc() { json_object_put(root); }
-    JsonDoc(const JsonDoc &) = delete;
-    JsonDoc &operator=(const JsonDoc &) = delete;
-};
+vexo::JsonDocument Parse(const std::string &text)
+{
+    return vexo::JsonDocument(json_tokener_parse(text.c_str()));
+}
 
 json_object *Present(json_object *object, const char *key)
 {
@@ -145,14 +143,14 @@ json_object *Present(json_object *object, const char *key)
 }
 
 // The reply's "data" when its envelope says success.
-json_object *SuccessData(const JsonDoc &doc)
+json_object *SuccessData(const vexo::JsonDocument &doc)
 {
-    json_object *success = Present(doc.root, "success");
+    json_object *success = Present(doc.get(), "success");
     if (success == nullptr || !json_object_is_type(success, json_type_boolean) ||
         !json_object_get_boolean(success)) {
         return nullptr;
     }
-    return Present(doc.root, "data");
+    return Present(doc.get(), "data");
 }
 
 // A version field as the library must take it: an integer that fits in 32
@@ -192,7 +190,7 @@ void CheckSerial(std::size_t cb, const std::optional<std::string> &text)
         }
     }
     if (text) {
-        const JsonDoc doc(*text);
+        const vexo::JsonDocument doc = Parse(*text);
         json_object *serial = Present(SuccessData(doc), "serialnumber");
         const char *expected = serial != nullptr ? json_object_get_string(serial) : nullptr;
         // A serial holding a NUL is refused rather than cut at it.
@@ -240,7 +238,7 @@ void CheckVersion(const std::optional<std::string> &text)
         }
     }
     if (text) {
-        const JsonDoc doc(*text);
+        const vexo::JsonDocument doc = Parse(*text);
         json_object *data = SuccessData(doc);
         std::int32_t expected[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
         int expectedResult = -1;
@@ -273,7 +271,7 @@ void CheckHibernation(const std::optional<std::string> &text)
         FUZZ_CHECK(state == kUntouched);
     }
     if (text) {
-        const JsonDoc doc(*text);
+        const vexo::JsonDocument doc = Parse(*text);
         json_object *flag = Present(SuccessData(doc), "is_hibernation");
         const bool valid = flag != nullptr && json_object_is_type(flag, json_type_boolean);
         FUZZ_CHECK((result == 0) == valid);
@@ -312,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     {
         const std::lock_guard lock(g_replyMutex);
         g_reply =
-            raw ? payload : vexofuzz::NativeHeader(static_cast<std::uint32_t>(payload.size())) + payload;
+            raw ? payload : vexotest::Frame(payload);
     }
     const vexofuzz::AlarmsHeld held;
     switch (selector & 0x03) {

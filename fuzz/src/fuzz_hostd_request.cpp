@@ -25,6 +25,7 @@
 #include "fuzz_support.h"
 #include "protocol.h"
 #include "server.h"
+#include "vexo/json_document.h"
 
 namespace {
 
@@ -94,11 +95,6 @@ json_object *Member(json_object *object, const char *key)
     return json_object_object_get_ex(object, key, &value) ? value : nullptr;
 }
 
-struct JsonRoot {
-    json_object *root = nullptr;
-    ~JsonRoot() { json_object_put(root); }
-};
-
 void CheckReply(std::string_view payload, const ReplyBuffer &reply)
 {
     FUZZ_CHECK(payload.size() <= kMaxReplyPayload);
@@ -111,24 +107,25 @@ void CheckReply(std::string_view payload, const ReplyBuffer &reply)
     json_tokener *tokener = json_tokener_new();
     FUZZ_CHECK(tokener != nullptr);
     json_tokener_set_flags(tokener, JSON_TOKENER_STRICT);
-    JsonRoot parsed;
-    parsed.root = json_tokener_parse_ex(tokener, payload.data(), static_cast<int>(payload.size()));
-    const bool complete = parsed.root != nullptr && json_tokener_get_error(tokener) == json_tokener_success &&
+    const vexo::JsonDocument parsed(
+        json_tokener_parse_ex(tokener, payload.data(), static_cast<int>(payload.size())));
+    const bool complete = parsed.get() != nullptr &&
+                          json_tokener_get_error(tokener) == json_tokener_success &&
                           json_tokener_get_parse_end(tokener) == payload.size();
     json_tokener_free(tokener);
     FUZZ_CHECK(complete);
-    FUZZ_CHECK(json_object_is_type(parsed.root, json_type_object));
+    FUZZ_CHECK(json_object_is_type(parsed.get(), json_type_object));
 
-    json_object *success = Member(parsed.root, "success");
+    json_object *success = Member(parsed.get(), "success");
     FUZZ_CHECK(success != nullptr && json_object_is_type(success, json_type_boolean));
     if (json_object_get_boolean(success)) {
         FUZZ_CHECK(!reply.Error().has_value());
-        json_object *data = Member(parsed.root, "data");
+        json_object *data = Member(parsed.get(), "data");
         FUZZ_CHECK(data != nullptr && json_object_is_type(data, json_type_object));
         return;
     }
     FUZZ_CHECK(reply.Error().has_value());
-    json_object *error = Member(parsed.root, "error");
+    json_object *error = Member(parsed.get(), "error");
     FUZZ_CHECK(error != nullptr && json_object_is_type(error, json_type_object));
     json_object *code = Member(error, "code");
     json_object *message = Member(error, "message");

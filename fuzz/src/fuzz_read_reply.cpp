@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame.h"
 #include "fuzz_support.h"
 #include "vexopexa/vexopexa.h"
 
@@ -75,7 +76,7 @@ Plan Decode(const std::uint8_t *data, std::size_t size)
     }
     std::string wire = in.Rest();
     if ((flags & 0x02) != 0) {
-        wire = vexofuzz::NativeHeader(static_cast<std::uint32_t>(wire.size())) + wire;
+        wire = vexotest::Frame(wire);
     }
     if (sizes.empty()) {
         sizes.push_back(wire.size());

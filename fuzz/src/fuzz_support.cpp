@@ -75,9 +75,5 @@ AlarmsHeld::~AlarmsHeld()
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-std::string NativeHeader(std::uint32_t length)
-{
-    return std::string(reinterpret_cast<const char *>(&length), sizeof length);
-}
 
 }  // namespace vexofuzz

@@ -57,9 +57,6 @@ private:
     sigset_t old_;
 };
 
-// The 32-bit length header of a frame, in the host's byte order.
-std::string NativeHeader(std::uint32_t length);
-
 // Takes a fuzz input apart from the front; reads past the end yield zeros.
 class InputReader {
 public:

@@ -4,13 +4,12 @@
 
 #include <memory>
 
+#include "vexo/json_document.h"
+
 namespace pexa::hostd {
 
-struct JsonPut {
-    void operator()(json_object *object) const noexcept { json_object_put(object); }
-};
 // Owns one reference to a json-c value.
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+using JsonPtr = vexo::JsonDocument;
 
 struct JsonTokenerFree {
     void operator()(json_tokener *tokener) const noexcept { json_tokener_free(tokener); }

@@ -12,14 +12,18 @@
 #include <string_view>
 
 #include "config.h"
+#include "vexo/wire.h"
 
 namespace pexa::hostd {
 
 // Both frames start with an unsigned 32-bit length in the host's byte order.
-inline constexpr std::size_t kHeaderSize = 4;
+using vexo::wire::DecodeHeader;
+using vexo::wire::EncodeHeader;
+using vexo::wire::kHeaderSize;
+// The daemon's own cap on a request body; guests send far less.
 inline constexpr std::size_t kMaxRequestBody = 4096;
 // Clients refuse a reply of 1024 bytes or more.
-inline constexpr std::size_t kMaxReplyPayload = 1023;
+inline constexpr std::size_t kMaxReplyPayload = vexo::wire::kMaxReplyLength;
 
 // Codes of {"success":false,"error":{"code":N,...}} replies. The numbers are
 // part of the protocol: never reuse or renumber one.
@@ -61,18 +65,6 @@ struct PeerCredentials {
     gid_t gid = static_cast<gid_t>(-1);
 };
 
-inline std::uint32_t DecodeHeader(const char *bytes) noexcept
-{
-    std::uint32_t length;
-    std::memcpy(&length, bytes, sizeof length);
-    return length;
-}
-
-inline void EncodeHeader(std::uint32_t length, char *bytes) noexcept
-{
-    std::memcpy(bytes, &length, sizeof length);
-}
-
 // One reply frame, header and payload contiguous so it goes out in a single
 // write. Fixed size: answering never allocates.
 class ReplyBuffer {
@@ -110,11 +102,9 @@ std::string RenderSerialReply(std::string_view serial);
 std::string RenderVersionReply(const HostVersion &version);
 
 // The requests exactly as the guest library sends them (NUL included).
-inline constexpr std::string_view kCanonicalSerialRequest{
-    "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostserial\"}", 54};
-inline constexpr std::string_view kCanonicalVersionRequest{
-    "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostversion\"}", 55};
-inline constexpr std::string_view kCanonicalHibernationRequest{
-    "{\"api\":\"PEXA.CONTAINER.TIRSA\",\"method\":\"status\",\"type\":\"hibernation\"}", 70};
+inline constexpr std::string_view kCanonicalSerialRequest = vexo::wire::Payload(vexo::wire::kSerialRequest);
+inline constexpr std::string_view kCanonicalVersionRequest = vexo::wire::Payload(vexo::wire::kVersionRequest);
+inline constexpr std::string_view kCanonicalHibernationRequest =
+    vexo::wire::Payload(vexo::wire::kHibernationRequest);
 
 }  // namespace pexa::hostd

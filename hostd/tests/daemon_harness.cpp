@@ -4,7 +4,6 @@
 #include <json-c/json.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,9 +17,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "child_process.h"
+#include "fd_count.h"
+#include "frame.h"
 #include "json_ptr.h"
-
-extern char **environ;
 
 namespace pexa::hostd::testing {
 namespace {
@@ -69,18 +69,12 @@ const char *DaemonBinary()
 
 std::string RawFrame(std::string_view body)
 {
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string frame(sizeof length, '\0');
-    std::memcpy(frame.data(), &length, sizeof length);
-    frame += body;
-    return frame;
+    return vexotest::Frame(body);
 }
 
 std::string TextFrame(std::string_view text)
 {
-    std::string body(text);
-    body += '\0';
-    return RawFrame(body);
+    return vexotest::TextFrame(text);
 }
 
 UniqueFd Connect(const std::string &path)
@@ -205,13 +199,8 @@ bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
 
 std::size_t OpenDescriptorCount(pid_t pid)
 {
-    std::error_code error;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && it != end; it.increment(error)) {
-        ++count;
-    }
-    return count;
+    const int count = vexotest::OpenDescriptorCount(pid);
+    return count < 0 ? 0 : static_cast<std::size_t>(count);
 }
 
 DaemonProcess::DaemonProcess(const TempDir &dir)
@@ -219,15 +208,8 @@ DaemonProcess::DaemonProcess(const TempDir &dir)
 {
 }
 
-DaemonProcess::~DaemonProcess()
-{
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int status;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
+// The child, if it still runs, is killed and reaped with child_.
+DaemonProcess::~DaemonProcess() = default;
 
 void DaemonProcess::SpawnWith(const std::vector<std::string> &argv, bool notices)
 {
@@ -244,81 +226,21 @@ void DaemonProcess::SpawnWith(const std::vector<std::string> &argv, bool notices
     }
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
-    // Above 3, so that dup2 onto 3 always makes a new descriptor that
-    // survives exec.
-    UniqueFd notice_source(::fcntl(write_end.Get(), F_DUPFD_CLOEXEC, 10));
 
-    // The child must not believe it was socket-activated or supervised
-    // because this test runs under a service manager.
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view variable(*entry);
-        if (!variable.starts_with("LISTEN_") && !variable.starts_with("NOTIFY_SOCKET=")) {
-            environment.emplace_back(variable);
-        }
+    // The daemon dies with the test however the test ends, and SIGKILL
+    // leaves it no time to remove its socket: that lies in the test's
+    // temporary directory, which a killed test leaves behind anyway.
+    vexotest::SpawnOptions options;
+    options.argv = argv;
+    options.environment = extra_environment_;
+    options.out = log.Get();
+    options.err = stderr_fd_ ? stderr_fd_.Get() : log.Get();
+    options.notices = notices ? write_end.Get() : -1;
+    child_ = vexotest::ChildProcess(options);
+    if (!child_.Started()) {
+        throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(child_.FailedErrno()));
     }
-    environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
-    std::vector<char *> env_pointers;
-    for (std::string &variable : environment) {
-        env_pointers.push_back(variable.data());
-    }
-    env_pointers.push_back(nullptr);
-    std::vector<std::string> arguments = argv;
-    std::vector<char *> arg_pointers;
-    for (std::string &argument : arguments) {
-        arg_pointers.push_back(argument.data());
-    }
-    arg_pointers.push_back(nullptr);
-
-    // A pipe on which the child reports a failed exec.
-    int exec_fds[2];
-    if (::pipe2(exec_fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2 failed");
-    }
-    UniqueFd exec_read(exec_fds[0]);
-    UniqueFd exec_write(exec_fds[1]);
-    const int log_fd = log.Get();
-    const int stderr_fd = stderr_fd_ ? stderr_fd_.Get() : log_fd;
-    const int notice_fd = notices ? notice_source.Get() : -1;
-    const int exec_fd = exec_write.Get();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls until exec. The daemon dies with the
-        // test however the test ends, and SIGKILL leaves it no time to remove
-        // its socket: that lies in the test's temporary directory, which a
-        // killed test leaves behind anyway. The death signal follows the
-        // forking thread: tests start daemons on their main thread. A parent
-        // gone before prctl is caught by getppid.
-        int error = 0;
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
-            error = ECHILD;
-        } else if (::dup2(log_fd, STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0 ||
-                   (notice_fd >= 0 && ::dup2(notice_fd, 3) < 0)) {
-            error = errno;
-        } else {
-            ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
-            error = errno;
-        }
-        (void)!::write(exec_fd, &error, sizeof error);
-        ::_exit(127);
-    }
-    if (pid_ < 0) {
-        pid_ = -1;
-        throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
-    }
-    exec_write.Reset();
-    int error = 0;
-    ssize_t got;
-    while ((got = ::read(exec_read.Get(), &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    if (got > 0) {
-        int status;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(error));
-    }
+    pid_ = child_.Pid();
     notices_ = std::move(read_end);
 }
 
@@ -385,19 +307,12 @@ std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout)
     if (pid_ <= 0) {
         return std::nullopt;
     }
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (Clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(5ms);
+    const std::optional<int> status = child_.Wait(timeout);
+    if (!status) {
+        return std::nullopt;
     }
+    pid_ = -1;
+    return vexotest::ExitCode(*status);
 }
 
 std::string DaemonProcess::Stderr() const

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "test_util.h"
 #include "unique_fd.h"
 
@@ -91,6 +92,7 @@ private:
     std::string stderr_path_;
     UniqueFd stderr_fd_;
     std::vector<std::string> extra_environment_;
+    vexotest::ChildProcess child_;
     pid_t pid_ = -1;
     UniqueFd notices_;
     std::string pending_;

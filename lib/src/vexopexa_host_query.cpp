@@ -6,21 +6,17 @@
 #include <memory>
 
 #include "host_query_internal.h"
+#include "vexo/json_document.h"
+#include "vexo/wire.h"
 #include "vexopexa/vexopexa.h"
 
 namespace {
 
-constexpr char kSerialRequest[] = "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostserial\"}";
-constexpr char kVersionRequest[] = "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostversion\"}";
-constexpr char kHibernationRequest[] =
-    "{\"api\":\"PEXA.CONTAINER.TIRSA\",\"method\":\"status\",\"type\":\"hibernation\"}";
-constexpr std::size_t kBufferSize = 1024;
-
-struct JsonPut {
-    void operator()(json_object *document) const { json_object_put(document); }
-};
-// The parsed reply; members looked up in it are borrowed and never put.
-using JsonDocument = std::unique_ptr<json_object, JsonPut>;
+using vexo::JsonDocument;
+using vexo::wire::kHibernationRequest;
+using vexo::wire::kSerialRequest;
+using vexo::wire::kVersionRequest;
+constexpr std::size_t kBufferSize = vexo::wire::kMessageBufferSize;
 
 // A present member: it exists and is not JSON null.
 json_object *Member(json_object *object, const char *key)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "frame.h"
 #include "sandbox.h"
 
 namespace vexotest {
@@ -29,7 +30,7 @@ bool WaitReadable(int fd, int stopFd, int ms)
 
 HostStep HostStep::Header(std::uint32_t length)
 {
-    return Send(std::string(reinterpret_cast<const char *>(&length), sizeof length));
+    return Send(LengthHeader(length));
 }
 
 HostStep HostStep::Frame(const std::string &payload)
@@ -39,8 +40,7 @@ HostStep HostStep::Frame(const std::string &payload)
 
 std::string FrameBytes(const std::string &payload)
 {
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    return std::string(reinterpret_cast<const char *>(&length), sizeof length) + payload;
+    return vexotest::Frame(payload);
 }
 
 std::vector<HostStep> Trickle(const std::string &bytes, int everyMs)

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +13,11 @@
 #include <string_view>
 
 #include "fd_count.h"
+#include "vexo/unique_fd.h"
 
 #ifndef VEXO_HOSTD_BINARY
 #error "VEXO_HOSTD_BINARY must name the daemon executable"
 #endif
-
-extern char **environ;
 
 namespace vexotest {
 namespace {
@@ -41,55 +39,21 @@ HostdProcess::HostdProcess(std::vector<std::string> arguments)
         return;
     }
     reports_ = pipeFds[0];
-    // Above the report descriptor, so that dup2 onto it always makes a new
-    // descriptor, one that survives exec.
-    const int reportSource = fcntl(pipeFds[1], F_DUPFD_CLOEXEC, kReportFd + 1);
-    close(pipeFds[1]);
-    if (reportSource < 0) {
+    const vexo::UniqueFd reportWrite(pipeFds[1]);
+    SpawnOptions options;
+    options.argv = std::move(arguments);
+    options.argv.insert(options.argv.begin(), HostdBinary());
+    options.argv.push_back("--ready-fd");
+    options.argv.push_back(std::to_string(kReportFd));
+    options.notices = reportWrite.Get();
+    // The daemon dies with the test, however the test ends; killed, it leaves
+    // its socket behind in the test's mount namespace, which goes with the
+    // test.
+    child_ = ChildProcess(options);
+    if (!child_.Started()) {
         return;
     }
-    arguments.insert(arguments.begin(), HostdBinary());
-    arguments.push_back("--ready-fd");
-    arguments.push_back(std::to_string(kReportFd));
-    std::vector<char *> argv;
-    for (auto &argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    // The daemon must not take itself for socket-activated or supervised
-    // because the test runs under a service manager.
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view variable(*entry);
-        if (!variable.starts_with("LISTEN_") && !variable.starts_with("NOTIFY_SOCKET=")) {
-            environment.emplace_back(variable);
-        }
-    }
-    std::vector<char *> envp;
-    for (auto &variable : environment) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
-
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls until exec. The daemon dies with the
-        // test, however the test ends; killed, it leaves its socket behind in
-        // the test's mount namespace, which goes with the test. The death
-        // signal is bound to the forking thread: tests start daemons on their
-        // main thread. A parent gone before prctl is caught by getppid.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
-            _exit(127);
-        }
-        dup2(reportSource, kReportFd);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(reportSource);
-    if (pid_ < 0) {
-        return;
-    }
+    pid_ = child_.Pid();
     ready_ = NextReport(kStartLimitMs) == "READY";
 }
 
@@ -141,19 +105,8 @@ int HostdProcess::Stop(int signal)
     if (pid_ <= 0) {
         return -1;
     }
-    kill(pid_, signal);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        usleep(2000);
-    }
     pid_ = -1;
-    return status;
+    return child_.Stop(signal, std::chrono::seconds(15));
 }
 
 int HostdProcess::OpenDescriptors() const
@@ -163,14 +116,7 @@ int HostdProcess::OpenDescriptors() const
 
 long HostdProcess::ResidentKiB() const
 {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
+    return vexotest::ResidentKiB(pid_);
 }
 
 }  // namespace vexotest

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace vexotest {
 
 // The real host service, started as a child of the test (so inside its
@@ -29,6 +31,7 @@ public:
 private:
     std::string NextReport(int timeoutMs);
 
+    ChildProcess child_;
     pid_t pid_ = -1;
     int reports_ = -1;
     bool ready_ = false;

@@ -68,10 +68,9 @@ FactValue Seconds(std::int64_t seconds)
 
 // The texts the library sends for the host facts; the tool's own exchange,
 // when it looks for a failure's reason, asks the same question.
-constexpr char kSerialRequest[] = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"})";
-constexpr char kVersionRequest[] = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"})";
-constexpr char kHibernationRequest[] =
-    R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"hibernation"})";
+using vexo::wire::kHibernationRequest;
+using vexo::wire::kSerialRequest;
+using vexo::wire::kVersionRequest;
 
 struct HostQuestion {
     const char *request;

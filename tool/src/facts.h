@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "vexo/wire.h"
+
 namespace vexotool {
 
 // Where the host service listens; the library connects to this path.
-inline constexpr const char kHostSocketPath[] = "/usr/vexo/pexa/pexa_host.sock";
+using vexo::wire::kHostSocketPath;
 
 // Buffer sizes handed to the library.
-inline constexpr std::size_t kHostSerialBufferSize = 1024;
+inline constexpr std::size_t kHostSerialBufferSize = vexo::wire::kMessageBufferSize;
 inline constexpr std::int32_t kGuestSerialBufferSize = 64;
 
 enum class Source { Host, Guest };

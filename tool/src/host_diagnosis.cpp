@@ -17,14 +17,14 @@
 #include <memory>
 
 #include "vexo/unique_fd.h"
+#include "vexo/wire.h"
 
 namespace vexotool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A reply announces at most this many payload bytes.
-constexpr std::uint32_t kMaxReplyLength = 1023;
+using vexo::wire::kMaxReplyLength;
 
 std::string ErrnoText(int error)
 {
@@ -238,9 +238,8 @@ std::optional<std::string> Exchange(const std::string &path, const std::string &
         }
     }
 
-    std::string frame(sizeof(std::uint32_t), '\0');
-    const auto length = static_cast<std::uint32_t>(request.size() + 1);
-    std::memcpy(frame.data(), &length, sizeof length);
+    std::string frame(vexo::wire::kHeaderSize, '\0');
+    vexo::wire::EncodeHeader(static_cast<std::uint32_t>(request.size() + 1), frame.data());
     frame += request;
     frame += '\0';
     LimitSocketWaits(fd.Get(), MsLeft(deadline));

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "vexo/json_document.h"
+
 namespace vexotool {
 
 // Every step of the tool's own exchange ends within this time.
@@ -28,10 +30,7 @@ enum class Expect { Serial, Version, Hibernation };
 HostDiagnosis DiagnoseHost(const char *socketPath, const std::string &request, Expect expect,
                            int waitMs = kDiagnosisWaitMs);
 
-struct JsonPut {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonDocument = std::unique_ptr<json_object, JsonPut>;
+using vexo::JsonDocument;
 
 // The outcome of one question of the tool's own to the host service.
 struct HostAnswer {

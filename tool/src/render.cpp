@@ -9,14 +9,12 @@
 #include <string_view>
 
 #include "text_safety.h"
+#include "vexo/json_document.h"
 
 namespace vexotool {
 namespace {
 
-struct JsonFree {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonFree>;
+using JsonPtr = vexo::JsonDocument;
 
 std::string CodeText(std::int32_t code)
 {

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,9 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "child_process.h"
 #include "vexo/unique_fd.h"
-
-extern char **environ;
 
 namespace vexotool::test {
 namespace {
@@ -34,38 +31,6 @@ struct Pipe {
     }
 };
 
-// In the forked child of a threaded test process only async-signal-safe
-// calls are allowed; the raw system calls change the ids of this one thread,
-// which is all the child has.
-[[noreturn]] void BecomeTool(char **argv, int in, int out, int err, const RunOptions &options, int reportFd,
-                             pid_t parent)
-{
-    int step = 0;
-    if (in >= 0 ? dup2(in, 0) < 0 : close(0) != 0) {
-        step = 1;
-    } else if (out >= 0 ? dup2(out, 1) < 0 : close(1) != 0) {
-        step = 1;
-    } else if (err >= 0 ? dup2(err, 2) < 0 : close(2) != 0) {
-        step = 1;
-    } else if (options.uid && (syscall(SYS_setgroups, 0, nullptr) != 0 ||
-                               syscall(SYS_setresgid, *options.uid, *options.uid, *options.uid) != 0 ||
-                               syscall(SYS_setresuid, *options.uid, *options.uid, *options.uid) != 0)) {
-        step = 2;
-    } else if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
-        // The tool dies with the test however the test ends. Set after the
-        // change of ids, which clears it; the death signal follows the
-        // forking thread, and tests run the tool from their main thread. A
-        // parent gone before prctl is caught by getppid.
-        step = 4;
-    } else {
-        execve(argv[0], argv, environ);
-        step = 3;
-    }
-    const int report[2] = {step, errno};
-    (void)!write(reportFd, report, sizeof report);
-    _exit(127);
-}
-
 }  // namespace
 
 ToolRun RunTool(const std::vector<std::string> &args, int limitMs)
@@ -80,12 +45,11 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
     ToolRun run;
     Pipe outPipe;
     Pipe errPipe;
-    Pipe report;
     if ((options.out == Stdout::Captured || options.out == Stdout::BrokenPipe) && !outPipe.Open()) {
         run.err = "pipe failed";
         return run;
     }
-    if ((!options.stderrClosed && !errPipe.Open()) || !report.Open()) {
+    if (!options.stderrClosed && !errPipe.Open()) {
         run.err = "pipe failed";
         return run;
     }
@@ -100,26 +64,31 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
     }
     const int out = options.out == Stdout::Full ? full.Get() : outPipe.write.Get();
 
-    std::vector<std::string> argvText{VEXOPEXA_TOOL_BINARY};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : argvText) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        BecomeTool(argv.data(), in.Get(), out, errPipe.write.Get(), options, report.write.Get(), parent);
-    }
+    vexotest::SpawnOptions spawn;
+    spawn.argv = {VEXOPEXA_TOOL_BINARY};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.in = options.stdinClosed ? vexotest::SpawnOptions::kClosed : in.Get();
+    spawn.out = out >= 0 ? out : vexotest::SpawnOptions::kClosed;
+    spawn.err = options.stderrClosed ? vexotest::SpawnOptions::kClosed : errPipe.write.Get();
+    spawn.uid = options.uid;
+    // The tool dies with the test however the test ends.
+    vexotest::ChildProcess child(spawn);
     outPipe.write.Reset();
     errPipe.write.Reset();
-    report.write.Reset();
-    if (pid < 0) {
-        run.err = std::string("fork failed: ") + std::strerror(errno);
+    if (!child.Started()) {
+        using Step = vexotest::ChildProcess::Step;
+        const Step step = child.FailedStep();
+        // Another user may lack the rights on the build tree: that is the
+        // machine's limit, not the tool's fault.
+        if (options.uid && (step == Step::kUser || step == Step::kExec)) {
+            run.notRun =
+                "cannot run the tool as uid " + std::to_string(*options.uid) + ": " + child.Failure();
+        } else {
+            run.err = child.Failure();
+        }
         return run;
     }
+    const pid_t pid = child.Pid();
     if (options.started) {
         options.started(pid);
     }
@@ -132,7 +101,7 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            kill(pid, SIGKILL);
+            child.Signal(SIGKILL);
             killed = true;
             break;
         }
@@ -151,24 +120,7 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
             }
         }
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    int failed[2] = {0, 0};
-    if (read(report.read.Get(), failed, sizeof failed) == static_cast<ssize_t>(sizeof failed)) {
-        static const char *const steps[] = {"", "setting up descriptors", "switching to the user", "exec",
-                                            "tying the tool to the test"};
-        const std::string why = std::string(steps[failed[0] >= 0 && failed[0] <= 4 ? failed[0] : 0]) +
-                                " failed: " + std::strerror(failed[1]);
-        // Another user may lack the rights on the build tree: that is the
-        // machine's limit, not the tool's fault.
-        if (options.uid && (failed[0] == 2 || failed[0] == 3)) {
-            run.notRun = "cannot run the tool as uid " + std::to_string(*options.uid) + ": " + why;
-        } else {
-            run.err = why;
-        }
-        return run;
-    }
+    const int status = child.Wait(std::chrono::milliseconds(-1)).value_or(0);
     if (!killed && WIFEXITED(status)) {
         run.exitCode = WEXITSTATUS(status);
     }

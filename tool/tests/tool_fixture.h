@@ -14,6 +14,7 @@
 #include "log_sink.h"
 #include "routing_host.h"
 #include "run_tool.h"
+#include "frame.h"
 #include "sandbox.h"
 #include "tool_test_util.h"
 
@@ -32,8 +33,7 @@ inline const std::string kHibernationRequest =
 // A request frame as the library sends it: native length of text plus NUL.
 inline std::string RequestFrame(const std::string &text)
 {
-    const auto length = static_cast<std::uint32_t>(text.size() + 1);
-    return std::string(reinterpret_cast<const char *>(&length), sizeof length) + text + std::string(1, '\0');
+    return vexotest::TextFrame(text);
 }
 
 struct HostFacts {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "vexo/json_document.h"
+
 namespace vexotool::test {
 
 // "label: value" lines in order.
@@ -27,10 +29,7 @@ struct UptimeCheck {
 };
 UptimeCheck CheckUptimeText(const std::string &text);
 
-struct JsonFree {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-using Json = std::unique_ptr<json_object, JsonFree>;
+using Json = vexo::JsonDocument;
 
 // The whole text as one JSON value (trailing white space allowed); null when
 // it is not.

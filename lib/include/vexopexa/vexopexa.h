@@ -87,7 +87,7 @@ VEXOPEXA_API int VEXOPEXASetHostname(const char *szHostname);
 /* 1: the guest runs in privileged mode. Always 1. */
 VEXOPEXA_API int VEXOPEXAIsPrivilegedMode(void);
 
-/* 1 when the guest is such a container; always 0. */
+/* Always 0 (no), on every call and in any environment; looks at nothing. */
 VEXOPEXA_API int VEXOIsDockerQOR(void);
 
 #ifdef __cplusplus

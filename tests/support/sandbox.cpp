@@ -163,6 +163,11 @@ const SandboxState &Sandbox()
     return g_state;
 }
 
+std::string ScratchDirectory()
+{
+    return "/dev/.sandbox";
+}
+
 void MakeParents(const std::string &path)
 {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos;

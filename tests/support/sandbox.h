@@ -15,6 +15,9 @@ struct SandboxState {
 // Builds the sandbox for this process. Must run before any thread starts.
 const SandboxState &EnterSandbox();
 const SandboxState &Sandbox();
+// A private directory on the sandbox's own tmpfs, for what a run makes
+// (sockets, logs); valid once the sandbox is ready.
+std::string ScratchDirectory();
 
 // Makes the parent directories of path, like `mkdir -p $(dirname path)`.
 void MakeParents(const std::string &path);

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <json-c/json.h>
+
+#include <memory>
+
+namespace vexo {
+
+struct JsonPut {
+    void operator()(json_object *object) const noexcept { json_object_put(object); }
+};
+// Owns one reference to a json-c value; members looked up in it are borrowed
+// and never put.
+using JsonDocument = std::unique_ptr<json_object, JsonPut>;
+
+}  // namespace vexo
