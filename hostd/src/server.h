@@ -51,8 +51,10 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
 // watches a connection whose request is not there yet in its epoll set for
 // that moment while it goes on accepting. A connection whose request is
 // still incomplete after that moment becomes an asynchronous Connection with
-// a deadline, served by whoever runs the io_context, so a slow or hostile
-// guest never holds an accepting thread.
+// a deadline, served by the one thread that runs the io_context, so a slow
+// or hostile guest never holds an accepting thread. The accepting thread
+// only makes the Connection and posts its start to that thread; see
+// connection.h for who touches what.
 //
 // Only those asynchronous connections take a slot of the connection table;
 // the fast path holds a few descriptors per thread at most. A peer refused
