@@ -118,8 +118,7 @@ ReadResult ReadSmallFile(const std::string &path, std::size_t limit)
         }
         content.append(chunk, static_cast<std::size_t>(got));
         if (content.size() > limit) {
-            result.problem =
-                Quoted(path) + " is larger than " + std::to_string(limit) + " bytes";
+            result.problem = Quoted(path) + " is larger than " + std::to_string(limit) + " bytes";
             return result;
         }
     }
@@ -155,7 +154,8 @@ public:
         // The terminating NUL ends the text for the parser.
         JsonPtr root(json_tokener_parse_ex(tokener.get(), text.c_str(), static_cast<int>(text.size() + 1)));
         const json_tokener_error error = json_tokener_get_error(tokener.get());
-        if (!root || error != json_tokener_success || json_tokener_get_parse_end(tokener.get()) != text.size()) {
+        if (!root || error != json_tokener_success ||
+            json_tokener_get_parse_end(tokener.get()) != text.size()) {
             const std::string reason = error != json_tokener_success ? json_tokener_error_desc(error)
                                        : root                        ? "unexpected text after the value"
                                                                      : "no value";
@@ -254,7 +254,8 @@ private:
         return path;
     }
 
-    std::int64_t Integer(json_object *value, std::string_view member, std::int64_t min, std::int64_t max) const
+    std::int64_t Integer(json_object *value, std::string_view member, std::int64_t min,
+                         std::int64_t max) const
     {
         if (!json_object_is_type(value, json_type_int)) {
             Fail(member, RangeText(min, max));
@@ -286,7 +287,8 @@ private:
             const std::string path = member + "." + name;
             for (Part &part : parts) {
                 if (name == part.name) {
-                    version.*part.field = static_cast<std::int32_t>(Integer(number, path, 0, kMaxVersionNumber));
+                    version.*part.field =
+                        static_cast<std::int32_t>(Integer(number, path, 0, kMaxVersionNumber));
                     part.seen = true;
                     return;
                 }
@@ -347,7 +349,10 @@ public:
         text_ = cli_set ? (option.starts_with("--") ? "option " + std::string(option) : EscapeText(option))
                         : EscapeText(file) + ": member " + Quoted(member);
     }
-    [[noreturn]] void Fail(std::string_view problem) const { throw ConfigError(text_ + ": " + std::string(problem)); }
+    [[noreturn]] void Fail(std::string_view problem) const
+    {
+        throw ConfigError(text_ + ": " + std::string(problem));
+    }
     const std::string &Text() const { return text_; }
 
 private:
@@ -485,7 +490,8 @@ gid_t ResolveGroup(const std::string &group, const std::string &origin)
     if (group.find_first_not_of("0123456789") == std::string::npos) {
         std::uint64_t gid = 0;
         const auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), gid);
-        if (error != std::errc() || end != group.data() + group.size() || gid > static_cast<std::uint64_t>(kMaxId)) {
+        if (error != std::errc() || end != group.data() + group.size() ||
+            gid > static_cast<std::uint64_t>(kMaxId)) {
             throw ConfigError(origin + ": gid " + group + " is out of range");
         }
         return static_cast<gid_t>(gid);
@@ -500,7 +506,8 @@ gid_t ResolveGroup(const std::string &group, const std::string &origin)
             continue;
         }
         if (error != 0) {
-            throw ConfigError(origin + ": cannot look up group " + Quoted(group) + ": " + std::strerror(error));
+            throw ConfigError(origin + ": cannot look up group " + Quoted(group) + ": " +
+                              std::strerror(error));
         }
         break;
     }
@@ -559,8 +566,8 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         config->timeout = std::chrono::milliseconds(*timeout);
     }
     if (const auto &limit = Pick(cli.max_connections, from_file.max_connections)) {
-        CheckRange(Origin(file, cli.max_connections.has_value(), "--max-connections", "max_connections"), *limit,
-                   1, kMaxMaxConnections);
+        CheckRange(Origin(file, cli.max_connections.has_value(), "--max-connections", "max_connections"),
+                   *limit, 1, kMaxMaxConnections);
         config->max_connections = static_cast<std::size_t>(*limit);
     }
     if (const auto &limit = Pick(cli.max_connections_per_uid, from_file.max_connections_per_uid)) {
@@ -587,7 +594,8 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         // that leaves the serial unknown, which is answered as such.
         const std::string &path = request.default_serial_file;
         try {
-            SetSerial(*config, SerialFromFile(path, Origin(path, true, path, "")), Origin(path, true, path, ""));
+            SetSerial(*config, SerialFromFile(path, Origin(path, true, path, "")),
+                      Origin(path, true, path, ""));
         } catch (const ConfigError &error) {
             config->notes.push_back(std::string("host serial number unknown: ") + error.what());
         }
@@ -604,7 +612,8 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
     config->version_reply = RenderVersionReply(config->version);
 
     if (const auto &flag = Pick(cli.hibernation_flag_file, from_file.hibernation_flag_file)) {
-        CheckPath(Origin(file, cli.hibernation_flag_file.has_value(), "--hibernation-file", "hibernation_flag_file"),
+        CheckPath(Origin(file, cli.hibernation_flag_file.has_value(), "--hibernation-file",
+                         "hibernation_flag_file"),
                   *flag);
         config->hibernation_flag_file = *flag;
     }
@@ -620,6 +629,51 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         }
     }
     return config;
+}
+
+namespace {
+
+// Each reload gets a number never used before, by any store, so a thread's
+// cached copy can never be mistaken for a newer one.
+std::atomic<std::uint64_t> g_next_generation{1};
+
+struct ThreadConfigCache {
+    const ConfigStore *store = nullptr;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Config> config;
+};
+thread_local ThreadConfigCache t_config_cache;
+
+}  // namespace
+
+ConfigStore::ConfigStore(std::shared_ptr<const Config> initial)
+    : config_(std::move(initial)), generation_(g_next_generation.fetch_add(1))
+{
+}
+
+std::shared_ptr<const Config> ConfigStore::Get() const
+{
+    const std::lock_guard lock(mutex_);
+    return config_;
+}
+
+void ConfigStore::Set(std::shared_ptr<const Config> next)
+{
+    const std::lock_guard lock(mutex_);
+    config_ = std::move(next);
+    generation_.store(g_next_generation.fetch_add(1), std::memory_order_release);
+}
+
+const std::shared_ptr<const Config> &ConfigStore::Current() const
+{
+    ThreadConfigCache &cache = t_config_cache;
+    if (cache.store != this || cache.generation != generation_.load(std::memory_order_acquire)) {
+        const std::lock_guard lock(mutex_);
+        cache.store = this;
+        cache.config = config_;
+        cache.generation = generation_.load(std::memory_order_relaxed);
+    }
+    return cache.config;
 }
 
 }  // namespace pexa::hostd

@@ -3,9 +3,11 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -128,6 +130,24 @@ public:
 };
 
 std::shared_ptr<const Config> LoadConfig(const LoadRequest &request);
+
+// The configuration in force. Readers on the accept path get it without a
+// lock or a reference count change: each thread keeps its own copy and only
+// refreshes it when a reload published a new one.
+class ConfigStore {
+public:
+    explicit ConfigStore(std::shared_ptr<const Config> initial);
+
+    std::shared_ptr<const Config> Get() const;
+    void Set(std::shared_ptr<const Config> next);
+    // Valid until this thread calls Current() again.
+    const std::shared_ptr<const Config> &Current() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Config> config_;
+    std::atomic<std::uint64_t> generation_;
+};
 
 // Parses "0660"-style octal permission bits (at most 0777).
 std::optional<mode_t> ParseSocketMode(std::string_view text);

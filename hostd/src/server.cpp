@@ -56,17 +56,6 @@ constexpr std::size_t kArrivalBufferSize = 256;
 constexpr std::uint64_t kListenTag = kArrivalSlots;
 constexpr std::uint64_t kStopTag = kArrivalSlots + 1;
 
-// Each reload gets a number never used before, by any store, so a thread's
-// cached copy can never be mistaken for a newer one.
-std::atomic<std::uint64_t> g_next_generation{1};
-
-struct ThreadConfigCache {
-    const ConfigStore *store = nullptr;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const Config> config;
-};
-thread_local ThreadConfigCache t_config_cache;
-
 bool ReadPeer(int fd, PeerCredentials &peer) noexcept
 {
     ucred credentials{};
@@ -102,36 +91,6 @@ std::size_t CountOpenDescriptors() noexcept
 }
 
 }  // namespace
-
-ConfigStore::ConfigStore(std::shared_ptr<const Config> initial)
-    : config_(std::move(initial)), generation_(g_next_generation.fetch_add(1))
-{
-}
-
-std::shared_ptr<const Config> ConfigStore::Get() const
-{
-    const std::lock_guard lock(mutex_);
-    return config_;
-}
-
-void ConfigStore::Set(std::shared_ptr<const Config> next)
-{
-    const std::lock_guard lock(mutex_);
-    config_ = std::move(next);
-    generation_.store(g_next_generation.fetch_add(1), std::memory_order_release);
-}
-
-const std::shared_ptr<const Config> &ConfigStore::Current() const
-{
-    ThreadConfigCache &cache = t_config_cache;
-    if (cache.store != this || cache.generation != generation_.load(std::memory_order_acquire)) {
-        const std::lock_guard lock(mutex_);
-        cache.store = this;
-        cache.config = config_;
-        cache.generation = generation_.load(std::memory_order_relaxed);
-    }
-    return cache.config;
-}
 
 FrameState ExamineFrame(const char *data, std::size_t size) noexcept
 {

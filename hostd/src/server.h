@@ -19,24 +19,6 @@
 
 namespace pexa::hostd {
 
-// The configuration in force. Readers on the accept path get it without a
-// lock or a reference count change: each thread keeps its own copy and only
-// refreshes it when a reload published a new one.
-class ConfigStore {
-public:
-    explicit ConfigStore(std::shared_ptr<const Config> initial);
-
-    std::shared_ptr<const Config> Get() const;
-    void Set(std::shared_ptr<const Config> next);
-    // Valid until this thread calls Current() again.
-    const std::shared_ptr<const Config> &Current() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Config> config_;
-    std::atomic<std::uint64_t> generation_;
-};
-
 // Where a complete request frame is, once enough bytes are in.
 enum class FrameState { kNeedMore, kComplete, kTooLarge };
 FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
