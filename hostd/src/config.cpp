@@ -13,6 +13,7 @@
 #include "json_ptr.h"
 #include "log.h"
 #include "protocol.h"
+#include "settings.h"
 #include "unique_fd.h"
 
 namespace pexa::hostd {
@@ -27,11 +28,6 @@ constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 std::string Quoted(std::string_view text)
 {
     return QuoteText(text);
-}
-
-std::string RangeText(std::int64_t min, std::int64_t max)
-{
-    return "must be an integer from " + std::to_string(min) + " to " + std::to_string(max);
 }
 
 bool ValidUtf8(std::string_view text)
@@ -170,7 +166,9 @@ public:
         ConfigOverrides &out = settings.values;
         std::optional<std::string> group;
         ForEachMember(root.get(), [&](const std::string &name, json_object *value) {
-            if (name == "socket") {
+            if (const IntegerSetting *setting = FindIntegerSetting(name)) {
+                out.*setting->value = Integer(value, name, setting->min, setting->max);
+            } else if (name == "socket") {
                 out.socket_path = Path(value, name);
             } else if (name == "socket_mode") {
                 const std::string text_mode = String(value, name);
@@ -189,14 +187,6 @@ public:
                 } else {
                     Fail(name, "must be a group name or a gid");
                 }
-            } else if (name == "threads") {
-                out.threads = static_cast<unsigned>(Integer(value, name, 1, kMaxThreads));
-            } else if (name == "timeout_ms") {
-                out.timeout_ms = Integer(value, name, 1, kMaxTimeoutMs);
-            } else if (name == "max_connections") {
-                out.max_connections = Integer(value, name, 1, kMaxMaxConnections);
-            } else if (name == "max_connections_per_uid") {
-                out.max_connections_per_uid = Integer(value, name, 1, kMaxMaxConnections);
             } else if (name == "serial") {
                 out.serial = String(value, name);
             } else if (name == "serial_file") {
@@ -413,6 +403,11 @@ std::string SerialFromFile(const std::string &path, const Origin &origin)
 
 }  // namespace
 
+std::string RangeText(std::int64_t min, std::int64_t max)
+{
+    return "must be an integer from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
 std::string_view FactName(Fact fact)
 {
     switch (fact) {
@@ -543,38 +538,22 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
             .Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) + " bytes");
     }
     if (const auto &mode = Pick(cli.socket_mode, from_file.socket_mode)) {
-        if (*mode > 0777) {
-            Origin(file, cli.socket_mode.has_value(), "--socket-mode", "socket_mode")
-                .Fail("must be at most 0777");
-        }
+        // ParseSocketMode let nothing above 0777 through.
         config->socket_mode = *mode;
     }
     if (const auto &group = Pick(cli.socket_group, from_file.socket_group)) {
         const Origin origin(file, cli.socket_group.has_value(), "--socket-group", "socket_group");
         config->socket_group = ResolveGroup(*group, origin.Text());
     }
-    if (const auto &threads = Pick(cli.threads, from_file.threads)) {
-        CheckRange(Origin(file, cli.threads.has_value(), "--threads", "threads"), *threads, 1, kMaxThreads);
-        config->threads = *threads;
-    } else {
-        const unsigned hardware = std::thread::hardware_concurrency();
-        config->threads = hardware == 0 ? 1 : std::min<unsigned>(hardware, kMaxThreads);
-    }
-    if (const auto &timeout = Pick(cli.timeout_ms, from_file.timeout_ms)) {
-        CheckRange(Origin(file, cli.timeout_ms.has_value(), "--timeout-ms", "timeout_ms"), *timeout, 1,
-                   kMaxTimeoutMs);
-        config->timeout = std::chrono::milliseconds(*timeout);
-    }
-    if (const auto &limit = Pick(cli.max_connections, from_file.max_connections)) {
-        CheckRange(Origin(file, cli.max_connections.has_value(), "--max-connections", "max_connections"),
-                   *limit, 1, kMaxMaxConnections);
-        config->max_connections = static_cast<std::size_t>(*limit);
-    }
-    if (const auto &limit = Pick(cli.max_connections_per_uid, from_file.max_connections_per_uid)) {
-        CheckRange(Origin(file, cli.max_connections_per_uid.has_value(), "--max-connections-per-uid",
-                          "max_connections_per_uid"),
-                   *limit, 1, kMaxMaxConnections);
-        config->max_connections_per_uid = static_cast<std::size_t>(*limit);
+    const unsigned hardware = std::thread::hardware_concurrency();
+    config->threads = hardware == 0 ? 1 : std::min<unsigned>(hardware, kMaxThreads);
+    for (const IntegerSetting &setting : kIntegerSettings) {
+        const bool from_cli = (cli.*setting.value).has_value();
+        if (const auto &value = Pick(cli.*setting.value, from_file.*setting.value)) {
+            CheckRange(Origin(file, from_cli, setting.option, setting.member), *value, setting.min,
+                       setting.max);
+            setting.apply(*config, *value);
+        }
     }
 
     // The command line's serial settings replace both of the file's.

@@ -99,7 +99,7 @@ struct ConfigOverrides {
     std::optional<std::string> socket_path{};
     std::optional<mode_t> socket_mode{};
     std::optional<std::string> socket_group{};
-    std::optional<unsigned> threads{};
+    std::optional<std::int64_t> threads{};
     std::optional<std::int64_t> timeout_ms{};
     std::optional<std::int64_t> max_connections{};
     std::optional<std::int64_t> max_connections_per_uid{};
