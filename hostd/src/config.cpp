@@ -123,11 +123,6 @@ ReadResult ReadSmallFile(const std::string &path, std::size_t limit)
     return result;
 }
 
-// What the configuration file says, already checked for type and range.
-struct FileSettings {
-    ConfigOverrides values;
-};
-
 class FileParser {
 public:
     explicit FileParser(const std::string &file) : file_(EscapeText(file)) {}
@@ -137,7 +132,8 @@ public:
         throw ConfigError(file_ + ": member " + Quoted(member) + ": " + std::string(problem));
     }
 
-    FileSettings Parse(const std::string &text) const
+    // What the file says, already checked for type and range.
+    ConfigOverrides Parse(const std::string &text) const
     {
         if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
             throw ConfigError(file_ + ": not valid JSON: contains a NUL byte");
@@ -162,8 +158,7 @@ public:
             throw ConfigError(file_ + ": the configuration must be a JSON object");
         }
 
-        FileSettings settings;
-        ConfigOverrides &out = settings.values;
+        ConfigOverrides out;
         std::optional<std::string> group;
         ForEachMember(root.get(), [&](const std::string &name, json_object *value) {
             if (const IntegerSetting *setting = FindIntegerSetting(name)) {
@@ -208,7 +203,7 @@ public:
         if (out.serial && out.serial_file) {
             Fail("serial_file", "cannot be used together with \"serial\"");
         }
-        return settings;
+        return out;
     }
 
 private:
@@ -516,17 +511,16 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
 {
     auto config = std::make_shared<Config>();
     const ConfigOverrides &cli = request.overrides;
-    FileSettings settings;
+    ConfigOverrides from_file;
     const std::string &file = request.config_path;
 
     ReadResult read = ReadSmallFile(file, kMaxConfigFileSize);
     if (read.status == ReadStatus::kOk) {
-        settings = FileParser(file).Parse(read.content);
+        from_file = FileParser(file).Parse(read.content);
         config->source_file = file;
     } else if (read.status == ReadStatus::kFailed || request.config_required) {
         throw ConfigError(EscapeText(file) + ": " + read.problem);
     }
-    const ConfigOverrides &from_file = settings.values;
 
     if (const auto &path = Pick(cli.socket_path, from_file.socket_path)) {
         const Origin origin(file, cli.socket_path.has_value(), "--socket", "socket");
