@@ -405,22 +405,19 @@ std::string RangeText(std::int64_t min, std::int64_t max)
 
 std::string_view FactName(Fact fact)
 {
-    switch (fact) {
-        case Fact::kSerial:
-            return "serial";
-        case Fact::kVersion:
-            return "version";
-        case Fact::kHibernation:
-            break;
+    for (const FactInfo &info : kFacts) {
+        if (info.fact == fact) {
+            return info.name;
+        }
     }
-    return "hibernation";
+    return {};
 }
 
 std::optional<Fact> FactFromName(std::string_view name)
 {
-    for (Fact fact : {Fact::kSerial, Fact::kVersion, Fact::kHibernation}) {
-        if (FactName(fact) == name) {
-            return fact;
+    for (const FactInfo &info : kFacts) {
+        if (info.name == name) {
+            return info.fact;
         }
     }
     return std::nullopt;

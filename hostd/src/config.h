@@ -39,7 +39,17 @@ inline constexpr std::size_t kMaxSerialFileSize = 4096;
 
 // The facts a guest can ask for.
 enum class Fact : std::uint8_t { kSerial, kVersion, kHibernation };
-inline constexpr std::size_t kFactCount = 3;
+// Each fact's name in "withhold" and --withhold.
+struct FactInfo {
+    Fact fact;
+    std::string_view name;
+};
+inline constexpr auto kFacts = std::to_array<FactInfo>({
+    {Fact::kSerial, "serial"},
+    {Fact::kVersion, "version"},
+    {Fact::kHibernation, "hibernation"},
+});
+inline constexpr std::size_t kFactCount = kFacts.size();
 
 std::string_view FactName(Fact fact);
 std::optional<Fact> FactFromName(std::string_view name);

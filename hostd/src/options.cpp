@@ -64,6 +64,15 @@ std::string DefaultSerialFile()
     return path;
 }
 
+std::vector<std::string> FactNames()
+{
+    std::vector<std::string> names;
+    for (const FactInfo &info : kFacts) {
+        names.emplace_back(info.name);
+    }
+    return names;
+}
+
 }  // namespace
 
 ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
@@ -136,7 +145,7 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
     auto *withhold_option =
         app.add_option("--withhold", withhold,
                        "refuse to tell this fact: serial, version or hibernation (repeatable)")
-            ->check(CLI::IsMember({"serial", "version", "hibernation"}))
+            ->check(CLI::IsMember(FactNames()))
             ->delimiter(',');
     app.add_option("--ready-fd", ready_fd,
                    "descriptor to write READY once listening and RELOADED/RELOAD-FAILED after each reload")
