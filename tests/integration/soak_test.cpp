@@ -87,11 +87,14 @@ TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehi
     }
     EXPECT_EQ(daemon.OpenDescriptors(), daemonDescriptors);
     const long residentAfter = daemon.ResidentKiB();
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // ThreadSanitizer keeps shadow memory and a history per thread and
-    // access, so the daemon's resident size under it says nothing about the
-    // service's own; the other builds check it.
-    std::cout << "resident size not checked under ThreadSanitizer (KiB before " << residentBefore << ", after "
+    // access; AddressSanitizer keeps freed blocks in a quarantine of up to
+    // 256 MiB, so the resident size grows with every connection handed to
+    // the io thread, more of them on a loaded machine. Under either the
+    // daemon's resident size says nothing about the service's own (leaks
+    // are LeakSanitizer's at exit); the default build checks it.
+    std::cout << "resident size not checked under a sanitizer (KiB before " << residentBefore << ", after "
               << residentAfter << ")\n";
 #else
     EXPECT_LT(residentAfter - residentBefore, 1024)
