@@ -13,6 +13,7 @@
 #include "json_ptr.h"
 #include "log.h"
 #include "protocol.h"
+#include "settings.h"
 #include "unique_fd.h"
 
 namespace pexa::hostd {
@@ -27,11 +28,6 @@ constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 std::string Quoted(std::string_view text)
 {
     return QuoteText(text);
-}
-
-std::string RangeText(std::int64_t min, std::int64_t max)
-{
-    return "must be an integer from " + std::to_string(min) + " to " + std::to_string(max);
 }
 
 bool ValidUtf8(std::string_view text)
@@ -118,8 +114,7 @@ ReadResult ReadSmallFile(const std::string &path, std::size_t limit)
         }
         content.append(chunk, static_cast<std::size_t>(got));
         if (content.size() > limit) {
-            result.problem =
-                Quoted(path) + " is larger than " + std::to_string(limit) + " bytes";
+            result.problem = Quoted(path) + " is larger than " + std::to_string(limit) + " bytes";
             return result;
         }
     }
@@ -127,11 +122,6 @@ ReadResult ReadSmallFile(const std::string &path, std::size_t limit)
     result.content = std::move(content);
     return result;
 }
-
-// What the configuration file says, already checked for type and range.
-struct FileSettings {
-    ConfigOverrides values;
-};
 
 class FileParser {
 public:
@@ -142,7 +132,8 @@ public:
         throw ConfigError(file_ + ": member " + Quoted(member) + ": " + std::string(problem));
     }
 
-    FileSettings Parse(const std::string &text) const
+    // What the file says, already checked for type and range.
+    ConfigOverrides Parse(const std::string &text) const
     {
         if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
             throw ConfigError(file_ + ": not valid JSON: contains a NUL byte");
@@ -155,7 +146,8 @@ public:
         // The terminating NUL ends the text for the parser.
         JsonPtr root(json_tokener_parse_ex(tokener.get(), text.c_str(), static_cast<int>(text.size() + 1)));
         const json_tokener_error error = json_tokener_get_error(tokener.get());
-        if (!root || error != json_tokener_success || json_tokener_get_parse_end(tokener.get()) != text.size()) {
+        if (!root || error != json_tokener_success ||
+            json_tokener_get_parse_end(tokener.get()) != text.size()) {
             const std::string reason = error != json_tokener_success ? json_tokener_error_desc(error)
                                        : root                        ? "unexpected text after the value"
                                                                      : "no value";
@@ -166,11 +158,12 @@ public:
             throw ConfigError(file_ + ": the configuration must be a JSON object");
         }
 
-        FileSettings settings;
-        ConfigOverrides &out = settings.values;
+        ConfigOverrides out;
         std::optional<std::string> group;
         ForEachMember(root.get(), [&](const std::string &name, json_object *value) {
-            if (name == "socket") {
+            if (const IntegerSetting *setting = FindIntegerSetting(name)) {
+                out.*setting->value = Integer(value, name, setting->min, setting->max);
+            } else if (name == "socket") {
                 out.socket_path = Path(value, name);
             } else if (name == "socket_mode") {
                 const std::string text_mode = String(value, name);
@@ -189,14 +182,6 @@ public:
                 } else {
                     Fail(name, "must be a group name or a gid");
                 }
-            } else if (name == "threads") {
-                out.threads = static_cast<unsigned>(Integer(value, name, 1, kMaxThreads));
-            } else if (name == "timeout_ms") {
-                out.timeout_ms = Integer(value, name, 1, kMaxTimeoutMs);
-            } else if (name == "max_connections") {
-                out.max_connections = Integer(value, name, 1, kMaxMaxConnections);
-            } else if (name == "max_connections_per_uid") {
-                out.max_connections_per_uid = Integer(value, name, 1, kMaxMaxConnections);
             } else if (name == "serial") {
                 out.serial = String(value, name);
             } else if (name == "serial_file") {
@@ -218,7 +203,7 @@ public:
         if (out.serial && out.serial_file) {
             Fail("serial_file", "cannot be used together with \"serial\"");
         }
-        return settings;
+        return out;
     }
 
 private:
@@ -254,7 +239,8 @@ private:
         return path;
     }
 
-    std::int64_t Integer(json_object *value, std::string_view member, std::int64_t min, std::int64_t max) const
+    std::int64_t Integer(json_object *value, std::string_view member, std::int64_t min,
+                         std::int64_t max) const
     {
         if (!json_object_is_type(value, json_type_int)) {
             Fail(member, RangeText(min, max));
@@ -286,7 +272,8 @@ private:
             const std::string path = member + "." + name;
             for (Part &part : parts) {
                 if (name == part.name) {
-                    version.*part.field = static_cast<std::int32_t>(Integer(number, path, 0, kMaxVersionNumber));
+                    version.*part.field =
+                        static_cast<std::int32_t>(Integer(number, path, 0, kMaxVersionNumber));
                     part.seen = true;
                     return;
                 }
@@ -347,7 +334,10 @@ public:
         text_ = cli_set ? (option.starts_with("--") ? "option " + std::string(option) : EscapeText(option))
                         : EscapeText(file) + ": member " + Quoted(member);
     }
-    [[noreturn]] void Fail(std::string_view problem) const { throw ConfigError(text_ + ": " + std::string(problem)); }
+    [[noreturn]] void Fail(std::string_view problem) const
+    {
+        throw ConfigError(text_ + ": " + std::string(problem));
+    }
     const std::string &Text() const { return text_; }
 
 private:
@@ -408,24 +398,26 @@ std::string SerialFromFile(const std::string &path, const Origin &origin)
 
 }  // namespace
 
+std::string RangeText(std::int64_t min, std::int64_t max)
+{
+    return "must be an integer from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
 std::string_view FactName(Fact fact)
 {
-    switch (fact) {
-        case Fact::kSerial:
-            return "serial";
-        case Fact::kVersion:
-            return "version";
-        case Fact::kHibernation:
-            break;
+    for (const FactInfo &info : kFacts) {
+        if (info.fact == fact) {
+            return info.name;
+        }
     }
-    return "hibernation";
+    return {};
 }
 
 std::optional<Fact> FactFromName(std::string_view name)
 {
-    for (Fact fact : {Fact::kSerial, Fact::kVersion, Fact::kHibernation}) {
-        if (FactName(fact) == name) {
-            return fact;
+    for (const FactInfo &info : kFacts) {
+        if (info.name == name) {
+            return info.fact;
         }
     }
     return std::nullopt;
@@ -485,7 +477,8 @@ gid_t ResolveGroup(const std::string &group, const std::string &origin)
     if (group.find_first_not_of("0123456789") == std::string::npos) {
         std::uint64_t gid = 0;
         const auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), gid);
-        if (error != std::errc() || end != group.data() + group.size() || gid > static_cast<std::uint64_t>(kMaxId)) {
+        if (error != std::errc() || end != group.data() + group.size() ||
+            gid > static_cast<std::uint64_t>(kMaxId)) {
             throw ConfigError(origin + ": gid " + group + " is out of range");
         }
         return static_cast<gid_t>(gid);
@@ -500,7 +493,8 @@ gid_t ResolveGroup(const std::string &group, const std::string &origin)
             continue;
         }
         if (error != 0) {
-            throw ConfigError(origin + ": cannot look up group " + Quoted(group) + ": " + std::strerror(error));
+            throw ConfigError(origin + ": cannot look up group " + Quoted(group) + ": " +
+                              std::strerror(error));
         }
         break;
     }
@@ -514,17 +508,16 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
 {
     auto config = std::make_shared<Config>();
     const ConfigOverrides &cli = request.overrides;
-    FileSettings settings;
+    ConfigOverrides from_file;
     const std::string &file = request.config_path;
 
     ReadResult read = ReadSmallFile(file, kMaxConfigFileSize);
     if (read.status == ReadStatus::kOk) {
-        settings = FileParser(file).Parse(read.content);
+        from_file = FileParser(file).Parse(read.content);
         config->source_file = file;
     } else if (read.status == ReadStatus::kFailed || request.config_required) {
         throw ConfigError(EscapeText(file) + ": " + read.problem);
     }
-    const ConfigOverrides &from_file = settings.values;
 
     if (const auto &path = Pick(cli.socket_path, from_file.socket_path)) {
         const Origin origin(file, cli.socket_path.has_value(), "--socket", "socket");
@@ -536,38 +529,22 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
             .Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) + " bytes");
     }
     if (const auto &mode = Pick(cli.socket_mode, from_file.socket_mode)) {
-        if (*mode > 0777) {
-            Origin(file, cli.socket_mode.has_value(), "--socket-mode", "socket_mode")
-                .Fail("must be at most 0777");
-        }
+        // ParseSocketMode let nothing above 0777 through.
         config->socket_mode = *mode;
     }
     if (const auto &group = Pick(cli.socket_group, from_file.socket_group)) {
         const Origin origin(file, cli.socket_group.has_value(), "--socket-group", "socket_group");
         config->socket_group = ResolveGroup(*group, origin.Text());
     }
-    if (const auto &threads = Pick(cli.threads, from_file.threads)) {
-        CheckRange(Origin(file, cli.threads.has_value(), "--threads", "threads"), *threads, 1, kMaxThreads);
-        config->threads = *threads;
-    } else {
-        const unsigned hardware = std::thread::hardware_concurrency();
-        config->threads = hardware == 0 ? 1 : std::min<unsigned>(hardware, kMaxThreads);
-    }
-    if (const auto &timeout = Pick(cli.timeout_ms, from_file.timeout_ms)) {
-        CheckRange(Origin(file, cli.timeout_ms.has_value(), "--timeout-ms", "timeout_ms"), *timeout, 1,
-                   kMaxTimeoutMs);
-        config->timeout = std::chrono::milliseconds(*timeout);
-    }
-    if (const auto &limit = Pick(cli.max_connections, from_file.max_connections)) {
-        CheckRange(Origin(file, cli.max_connections.has_value(), "--max-connections", "max_connections"), *limit,
-                   1, kMaxMaxConnections);
-        config->max_connections = static_cast<std::size_t>(*limit);
-    }
-    if (const auto &limit = Pick(cli.max_connections_per_uid, from_file.max_connections_per_uid)) {
-        CheckRange(Origin(file, cli.max_connections_per_uid.has_value(), "--max-connections-per-uid",
-                          "max_connections_per_uid"),
-                   *limit, 1, kMaxMaxConnections);
-        config->max_connections_per_uid = static_cast<std::size_t>(*limit);
+    const unsigned hardware = std::thread::hardware_concurrency();
+    config->threads = hardware == 0 ? 1 : std::min<unsigned>(hardware, kMaxThreads);
+    for (const IntegerSetting &setting : kIntegerSettings) {
+        const bool from_cli = (cli.*setting.value).has_value();
+        if (const auto &value = Pick(cli.*setting.value, from_file.*setting.value)) {
+            CheckRange(Origin(file, from_cli, setting.option, setting.member), *value, setting.min,
+                       setting.max);
+            setting.apply(*config, *value);
+        }
     }
 
     // The command line's serial settings replace both of the file's.
@@ -587,7 +564,8 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         // that leaves the serial unknown, which is answered as such.
         const std::string &path = request.default_serial_file;
         try {
-            SetSerial(*config, SerialFromFile(path, Origin(path, true, path, "")), Origin(path, true, path, ""));
+            SetSerial(*config, SerialFromFile(path, Origin(path, true, path, "")),
+                      Origin(path, true, path, ""));
         } catch (const ConfigError &error) {
             config->notes.push_back(std::string("host serial number unknown: ") + error.what());
         }
@@ -604,7 +582,8 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
     config->version_reply = RenderVersionReply(config->version);
 
     if (const auto &flag = Pick(cli.hibernation_flag_file, from_file.hibernation_flag_file)) {
-        CheckPath(Origin(file, cli.hibernation_flag_file.has_value(), "--hibernation-file", "hibernation_flag_file"),
+        CheckPath(Origin(file, cli.hibernation_flag_file.has_value(), "--hibernation-file",
+                         "hibernation_flag_file"),
                   *flag);
         config->hibernation_flag_file = *flag;
     }
@@ -620,6 +599,51 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         }
     }
     return config;
+}
+
+namespace {
+
+// Each reload gets a number never used before, by any store, so a thread's
+// cached copy can never be mistaken for a newer one.
+std::atomic<std::uint64_t> g_next_generation{1};
+
+struct ThreadConfigCache {
+    const ConfigStore *store = nullptr;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Config> config;
+};
+thread_local ThreadConfigCache t_config_cache;
+
+}  // namespace
+
+ConfigStore::ConfigStore(std::shared_ptr<const Config> initial)
+    : config_(std::move(initial)), generation_(g_next_generation.fetch_add(1))
+{
+}
+
+std::shared_ptr<const Config> ConfigStore::Get() const
+{
+    const std::lock_guard lock(mutex_);
+    return config_;
+}
+
+void ConfigStore::Set(std::shared_ptr<const Config> next)
+{
+    const std::lock_guard lock(mutex_);
+    config_ = std::move(next);
+    generation_.store(g_next_generation.fetch_add(1), std::memory_order_release);
+}
+
+const std::shared_ptr<const Config> &ConfigStore::Current() const
+{
+    ThreadConfigCache &cache = t_config_cache;
+    if (cache.store != this || cache.generation != generation_.load(std::memory_order_acquire)) {
+        const std::lock_guard lock(mutex_);
+        cache.store = this;
+        cache.config = config_;
+        cache.generation = generation_.load(std::memory_order_relaxed);
+    }
+    return cache.config;
 }
 
 }  // namespace pexa::hostd

@@ -3,9 +3,11 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,7 +39,17 @@ inline constexpr std::size_t kMaxSerialFileSize = 4096;
 
 // The facts a guest can ask for.
 enum class Fact : std::uint8_t { kSerial, kVersion, kHibernation };
-inline constexpr std::size_t kFactCount = 3;
+// Each fact's name in "withhold" and --withhold.
+struct FactInfo {
+    Fact fact;
+    std::string_view name;
+};
+inline constexpr auto kFacts = std::to_array<FactInfo>({
+    {Fact::kSerial, "serial"},
+    {Fact::kVersion, "version"},
+    {Fact::kHibernation, "hibernation"},
+});
+inline constexpr std::size_t kFactCount = kFacts.size();
 
 std::string_view FactName(Fact fact);
 std::optional<Fact> FactFromName(std::string_view name);
@@ -97,7 +109,7 @@ struct ConfigOverrides {
     std::optional<std::string> socket_path{};
     std::optional<mode_t> socket_mode{};
     std::optional<std::string> socket_group{};
-    std::optional<unsigned> threads{};
+    std::optional<std::int64_t> threads{};
     std::optional<std::int64_t> timeout_ms{};
     std::optional<std::int64_t> max_connections{};
     std::optional<std::int64_t> max_connections_per_uid{};
@@ -128,6 +140,24 @@ public:
 };
 
 std::shared_ptr<const Config> LoadConfig(const LoadRequest &request);
+
+// The configuration in force. Readers on the accept path get it without a
+// lock or a reference count change: each thread keeps its own copy and only
+// refreshes it when a reload published a new one.
+class ConfigStore {
+public:
+    explicit ConfigStore(std::shared_ptr<const Config> initial);
+
+    std::shared_ptr<const Config> Get() const;
+    void Set(std::shared_ptr<const Config> next);
+    // Valid until this thread calls Current() again.
+    const std::shared_ptr<const Config> &Current() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Config> config_;
+    std::atomic<std::uint64_t> generation_;
+};
 
 // Parses "0660"-style octal permission bits (at most 0777).
 std::optional<mode_t> ParseSocketMode(std::string_view text);

@@ -83,14 +83,25 @@ void RaiseDescriptorLimit(std::size_t max_connections, RateLimitedLog *limit_log
         return;
     }
     const rlim_t wanted = static_cast<rlim_t>(max_connections) + kReserve;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+        return;
+    }
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    const bool set = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    const int set_error = errno;
+    // Whatever is in force now, which is the old limit if raising it failed.
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        limit = set ? raised : limit;
+    }
+    if (!set) {
+        Emit(limit_log, Severity::kWarning, "warning: cannot raise the descriptor limit to %llu: %s",
+             static_cast<unsigned long long>(raised.rlim_cur), std::strerror(set_error));
+    }
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        if (limit.rlim_cur < wanted) {
-            Emit(limit_log, Severity::kWarning,
-                 "warning: descriptor limit %llu is below the %zu connections allowed",
-                 static_cast<unsigned long long>(limit.rlim_cur), max_connections);
-        }
+        Emit(limit_log, Severity::kWarning,
+             "warning: descriptor limit %llu is below the %zu connections allowed",
+             static_cast<unsigned long long>(limit.rlim_cur), max_connections);
     }
 }
 
@@ -204,22 +215,23 @@ public:
     template <typename Handler>
     void AsyncWait(Handler handler)
     {
-        descriptor_.async_read_some(asio::buffer(info_), [this, handler](asio::error_code error, std::size_t size) {
-            // A signalfd hands out whole records only.
-            if (!error && (size == 0 || size % sizeof(signalfd_siginfo) != 0)) {
-                error = asio::error::message_size;
-            }
-            int number = 0;
-            if (!error) {
-                for (std::size_t i = 0; i < size / sizeof(signalfd_siginfo); ++i) {
-                    const int got = static_cast<int>(info_[i].ssi_signo);
-                    if (number == 0 || number == SIGHUP) {
-                        number = got;
+        descriptor_.async_read_some(
+            asio::buffer(info_), [this, handler](asio::error_code error, std::size_t size) {
+                // A signalfd hands out whole records only.
+                if (!error && (size == 0 || size % sizeof(signalfd_siginfo) != 0)) {
+                    error = asio::error::message_size;
+                }
+                int number = 0;
+                if (!error) {
+                    for (std::size_t i = 0; i < size / sizeof(signalfd_siginfo); ++i) {
+                        const int got = static_cast<int>(info_[i].ssi_signo);
+                        if (number == 0 || number == SIGHUP) {
+                            number = got;
+                        }
                     }
                 }
-            }
-            handler(error, number);
-        });
+                handler(error, number);
+            });
     }
 
     void Cancel()
@@ -300,7 +312,8 @@ int RunDaemon(const CommandLine &command_line)
     RateLimitedLog reload_log{20, "reloads", Severity::kInfo};
 
     // One wait is pending at a time, so the handler never runs twice at once.
-    std::function<void(const asio::error_code &, int)> on_signal = [&](const asio::error_code &error, int number) {
+    std::function<void(const asio::error_code &, int)> on_signal = [&](const asio::error_code &error,
+                                                                       int number) {
         if (error) {
             return;
         }

@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "log.h"
+#include "settings.h"
 #include "unique_fd.h"
 
 namespace pexa::hostd {
 namespace {
 
 constexpr int kUsageError = 2;
-
-std::string Range(std::int64_t min, std::int64_t max)
-{
-    return "must be an integer from " + std::to_string(min) + " to " + std::to_string(max);
-}
 
 // An integer option in [min, max], reported in our own words.
 CLI::Validator IntegerIn(std::int64_t min, std::int64_t max)
@@ -33,7 +29,7 @@ CLI::Validator IntegerIn(std::int64_t min, std::int64_t max)
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
             if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
                 value > max) {
-                return Range(min, max);
+                return RangeText(min, max);
             }
             return {};
         },
@@ -68,6 +64,15 @@ std::string DefaultSerialFile()
     return path;
 }
 
+std::vector<std::string> FactNames()
+{
+    std::vector<std::string> names;
+    for (const FactInfo &info : kFacts) {
+        names.emplace_back(info.name);
+    }
+    return names;
+}
+
 }  // namespace
 
 ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
@@ -92,14 +97,13 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
 
     std::string config_path;
     std::string socket_path, serial, serial_file, host_version, hibernation_file, socket_mode, socket_group;
-    std::int64_t threads = 0, timeout_ms = 0, max_connections = 0, max_per_uid = 0;
     std::vector<std::int64_t> allow_uids, allow_gids;
     std::vector<std::string> withhold;
     int ready_fd = -1;
 
-    auto *config_option = app.add_option("--config", config_path,
-                                         std::string("configuration file (default ") + kDefaultConfigPath +
-                                             "; the default may be absent)");
+    auto *config_option = app.add_option(
+        "--config", config_path,
+        std::string("configuration file (default ") + kDefaultConfigPath + "; the default may be absent)");
     auto *socket_option = app.add_option("--socket", socket_path,
                                          std::string("socket path (default ") + kDefaultSocketPath + ")");
     auto *serial_option = app.add_option("--serial", serial, "host serial number to report");
@@ -119,26 +123,19 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
         app.add_option("--hibernation-file", hibernation_file,
                        std::string("the host hibernates while this file exists (default ") +
                            kDefaultHibernationFlagFile + ")");
-    auto *mode_option = app.add_option("--socket-mode", socket_mode, "octal mode of a created socket (default 0660)");
+    auto *mode_option =
+        app.add_option("--socket-mode", socket_mode, "octal mode of a created socket (default 0660)");
     mode_option->check(CLI::Validator(
         [](std::string &text) -> std::string {
             return ParseSocketMode(text) ? std::string() : "must be octal permission bits from 0 to 0777";
         },
         "OCTAL"));
-    auto *group_option = app.add_option("--socket-group", socket_group, "group (name or gid) of a created socket");
-    auto *threads_option = app.add_option("--threads", threads, "accepting threads (default: one per CPU)")
-                               ->check(IntegerIn(1, kMaxThreads));
-    auto *timeout_option =
-        app.add_option("--timeout-ms", timeout_ms, "deadline of one exchange in milliseconds (default 2000)")
-            ->check(IntegerIn(1, kMaxTimeoutMs));
-    auto *max_option =
-        app.add_option("--max-connections", max_connections,
-                       "connections waiting at once for a request or to send a reply; when full, the oldest "
-                       "still waiting for its request is closed (default 1024)")
-            ->check(IntegerIn(1, kMaxMaxConnections));
-    auto *per_uid_option = app.add_option("--max-connections-per-uid", max_per_uid,
-                                          "of those, how many one uid may hold (default 64)")
-                               ->check(IntegerIn(1, kMaxMaxConnections));
+    auto *group_option =
+        app.add_option("--socket-group", socket_group, "group (name or gid) of a created socket");
+    for (const IntegerSetting &setting : kIntegerSettings) {
+        app.add_option(std::string(setting.option), overrides.*setting.value, std::string(setting.help))
+            ->check(IntegerIn(setting.min, setting.max));
+    }
     auto *uid_option = app.add_option("--allow-uid", allow_uids, "admit peers with this uid (repeatable)")
                            ->check(IntegerIn(0, kMaxId))
                            ->delimiter(',');
@@ -146,8 +143,9 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
                            ->check(IntegerIn(0, kMaxId))
                            ->delimiter(',');
     auto *withhold_option =
-        app.add_option("--withhold", withhold, "refuse to tell this fact: serial, version or hibernation (repeatable)")
-            ->check(CLI::IsMember({"serial", "version", "hibernation"}))
+        app.add_option("--withhold", withhold,
+                       "refuse to tell this fact: serial, version or hibernation (repeatable)")
+            ->check(CLI::IsMember(FactNames()))
             ->delimiter(',');
     app.add_option("--ready-fd", ready_fd,
                    "descriptor to write READY once listening and RELOADED/RELOAD-FAILED after each reload")
@@ -192,18 +190,6 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
     }
     if (*group_option) {
         overrides.socket_group = socket_group;
-    }
-    if (*threads_option) {
-        overrides.threads = static_cast<unsigned>(threads);
-    }
-    if (*timeout_option) {
-        overrides.timeout_ms = timeout_ms;
-    }
-    if (*max_option) {
-        overrides.max_connections = max_connections;
-    }
-    if (*per_uid_option) {
-        overrides.max_connections_per_uid = max_per_uid;
     }
     if (*uid_option) {
         overrides.allowed_uids.emplace(allow_uids.begin(), allow_uids.end());

@@ -97,8 +97,7 @@ Routed RouteParsed(std::span<const char> body)
 
 Routed RouteRequest(std::span<const char> body)
 {
-    if (body.empty() || body.back() != '\0' ||
-        std::memchr(body.data(), '\0', body.size() - 1) != nullptr) {
+    if (body.empty() || body.back() != '\0' || std::memchr(body.data(), '\0', body.size() - 1) != nullptr) {
         return {std::nullopt, ErrorCode::kNotNulTerminated};
     }
     // The guest library always sends these exact bytes; recognising them
@@ -116,80 +115,68 @@ Routed RouteRequest(std::span<const char> body)
     return RouteParsed(body);
 }
 
+// The error replies, rendered from kErrors at compile time.
+struct ErrorReply {
+    std::array<char, 160> text{};
+    std::size_t size = 0;
+};
+
+constexpr ErrorReply RenderErrorReply(const ErrorInfo &error)
+{
+    ErrorReply reply;
+    auto append = [&reply](std::string_view part) {
+        for (const char c : part) {
+            reply.text[reply.size++] = c;
+        }
+    };
+    append(R"({"success":false,"error":{"code":)");
+    std::array<char, 12> digits{};
+    std::size_t count = 0;
+    for (auto number = static_cast<unsigned>(error.code); count == 0 || number != 0; number /= 10) {
+        digits[count++] = static_cast<char>('0' + number % 10);
+    }
+    while (count > 0) {
+        reply.text[reply.size++] = digits[--count];
+    }
+    append(R"(,"message":")");
+    append(error.message);
+    append(R"("}})");
+    return reply;
+}
+
+constexpr std::array<ErrorReply, kErrors.size()> kErrorReplies = [] {
+    std::array<ErrorReply, kErrors.size()> replies{};
+    for (std::size_t i = 0; i < kErrors.size(); ++i) {
+        replies[i] = RenderErrorReply(kErrors[i]);
+    }
+    return replies;
+}();
+
+// The row of `code`; an unknown code is an internal error.
+constexpr std::size_t ErrorIndex(ErrorCode code) noexcept
+{
+    std::size_t internal = 0;
+    for (std::size_t i = 0; i < kErrors.size(); ++i) {
+        if (kErrors[i].code == code) {
+            return i;
+        }
+        if (kErrors[i].code == ErrorCode::kInternal) {
+            internal = i;
+        }
+    }
+    return internal;
+}
+
 }  // namespace
 
 std::string_view ErrorMessage(ErrorCode code)
 {
-    switch (code) {
-        case ErrorCode::kRequestTooLarge:
-            return "request too large";
-        case ErrorCode::kTruncatedRequest:
-            return "request ended before its announced length";
-        case ErrorCode::kNotNulTerminated:
-            return "request is not a NUL-terminated text";
-        case ErrorCode::kNotJson:
-            return "request is not valid JSON";
-        case ErrorCode::kNotObject:
-            return "request is not a JSON object";
-        case ErrorCode::kUnknownApi:
-            return "unknown api";
-        case ErrorCode::kUnknownMethod:
-            return "unknown method";
-        case ErrorCode::kUnknownType:
-            return "unknown status type";
-        case ErrorCode::kForbidden:
-            return "forbidden";
-        case ErrorCode::kSerialWithheld:
-            return "host serial number is withheld";
-        case ErrorCode::kVersionWithheld:
-            return "host version is withheld";
-        case ErrorCode::kHibernationWithheld:
-            return "hibernation state is withheld";
-        case ErrorCode::kSerialUnavailable:
-            return "host serial number is not available";
-        case ErrorCode::kHibernationUnavailable:
-            return "hibernation state is not available";
-        case ErrorCode::kInternal:
-            break;
-    }
-    return "internal error";
+    return kErrors[ErrorIndex(code)].message;
 }
 
 std::string_view ErrorName(ErrorCode code)
 {
-    switch (code) {
-        case ErrorCode::kRequestTooLarge:
-            return "request-too-large";
-        case ErrorCode::kTruncatedRequest:
-            return "truncated-request";
-        case ErrorCode::kNotNulTerminated:
-            return "not-nul-terminated";
-        case ErrorCode::kNotJson:
-            return "not-json";
-        case ErrorCode::kNotObject:
-            return "not-an-object";
-        case ErrorCode::kUnknownApi:
-            return "unknown-api";
-        case ErrorCode::kUnknownMethod:
-            return "unknown-method";
-        case ErrorCode::kUnknownType:
-            return "unknown-type";
-        case ErrorCode::kForbidden:
-            return "forbidden";
-        case ErrorCode::kSerialWithheld:
-            return "serial-withheld";
-        case ErrorCode::kVersionWithheld:
-            return "version-withheld";
-        case ErrorCode::kHibernationWithheld:
-            return "hibernation-withheld";
-        case ErrorCode::kSerialUnavailable:
-            return "serial-unavailable";
-        case ErrorCode::kHibernationUnavailable:
-            return "hibernation-unavailable";
-        case ErrorCode::kInternal:
-            break;
-    }
-    return "internal";
+    return kErrors[ErrorIndex(code)].name;
 }
 
 std::string_view ReplyBuffer::Set(std::string_view payload, std::optional<ErrorCode> error) noexcept
@@ -206,19 +193,9 @@ std::string_view ReplyBuffer::Set(std::string_view payload, std::optional<ErrorC
 
 std::string_view AnswerError(ErrorCode code, ReplyBuffer &reply) noexcept
 {
-    // Longest possible text: the prefix, a code and the longest message.
-    std::array<char, 160> text;
-    char *out = text.data();
-    auto append = [&out](std::string_view part) {
-        std::memcpy(out, part.data(), part.size());
-        out += part.size();
-    };
-    append(R"({"success":false,"error":{"code":)");
-    out = std::to_chars(out, text.data() + text.size(), static_cast<int>(code)).ptr;
-    append(R"(,"message":")");
-    append(ErrorMessage(code));
-    append(R"("}})");
-    return reply.Set(std::string_view(text.data(), static_cast<std::size_t>(out - text.data())), code);
+    const std::size_t index = ErrorIndex(code);
+    const ErrorReply &rendered = kErrorReplies[index];
+    return reply.Set(std::string_view(rendered.text.data(), rendered.size), kErrors[index].code);
 }
 
 bool PeerAllowed(const Config &config, const PeerCredentials &peer) noexcept
@@ -288,7 +265,8 @@ std::string RenderSerialReply(std::string_view serial)
     json_object_object_add(data.get(), "serialnumber", text);
     json_object_object_add(root.get(), "success", json_object_new_boolean(1));
     json_object_object_add(root.get(), "data", data.release());
-    return json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    return json_object_to_json_string_ext(root.get(),
+                                          JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 std::string RenderVersionReply(const HostVersion &version)

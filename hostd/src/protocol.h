@@ -45,13 +45,39 @@ enum class ErrorCode : int {
     kInternal = 500,
 };
 
-inline constexpr std::array kAllErrorCodes{
-    ErrorCode::kRequestTooLarge,  ErrorCode::kTruncatedRequest,     ErrorCode::kNotNulTerminated,
-    ErrorCode::kNotJson,          ErrorCode::kNotObject,            ErrorCode::kUnknownApi,
-    ErrorCode::kUnknownMethod,    ErrorCode::kUnknownType,          ErrorCode::kForbidden,
-    ErrorCode::kSerialWithheld,   ErrorCode::kVersionWithheld,      ErrorCode::kHibernationWithheld,
-    ErrorCode::kSerialUnavailable, ErrorCode::kHibernationUnavailable, ErrorCode::kInternal,
+// Every error: its code, a short identifier for the log and the fixed text
+// sent to the client, which never carries details of the failure. A new
+// error is one row here and one enumerator above.
+struct ErrorInfo {
+    ErrorCode code;
+    std::string_view name;
+    std::string_view message;
 };
+inline constexpr auto kErrors = std::to_array<ErrorInfo>({
+    {ErrorCode::kRequestTooLarge, "request-too-large", "request too large"},
+    {ErrorCode::kTruncatedRequest, "truncated-request", "request ended before its announced length"},
+    {ErrorCode::kNotNulTerminated, "not-nul-terminated", "request is not a NUL-terminated text"},
+    {ErrorCode::kNotJson, "not-json", "request is not valid JSON"},
+    {ErrorCode::kNotObject, "not-an-object", "request is not a JSON object"},
+    {ErrorCode::kUnknownApi, "unknown-api", "unknown api"},
+    {ErrorCode::kUnknownMethod, "unknown-method", "unknown method"},
+    {ErrorCode::kUnknownType, "unknown-type", "unknown status type"},
+    {ErrorCode::kForbidden, "forbidden", "forbidden"},
+    {ErrorCode::kSerialWithheld, "serial-withheld", "host serial number is withheld"},
+    {ErrorCode::kVersionWithheld, "version-withheld", "host version is withheld"},
+    {ErrorCode::kHibernationWithheld, "hibernation-withheld", "hibernation state is withheld"},
+    {ErrorCode::kSerialUnavailable, "serial-unavailable", "host serial number is not available"},
+    {ErrorCode::kHibernationUnavailable, "hibernation-unavailable", "hibernation state is not available"},
+    {ErrorCode::kInternal, "internal", "internal error"},
+});
+
+inline constexpr std::array<ErrorCode, kErrors.size()> kAllErrorCodes = [] {
+    std::array<ErrorCode, kErrors.size()> codes{};
+    for (std::size_t i = 0; i < kErrors.size(); ++i) {
+        codes[i] = kErrors[i].code;
+    }
+    return codes;
+}();
 
 // The fixed text sent to the client; never carries details of the failure.
 std::string_view ErrorMessage(ErrorCode code);

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "connection.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +22,6 @@
 namespace pexa::hostd {
 namespace {
 
-constexpr std::size_t kRequestBufferSize = kHeaderSize + kMaxRequestBody;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // Out of descriptors and no reserve to take: wait this long, short enough
 // to be back at once when descriptors are free again.
@@ -55,17 +56,6 @@ constexpr std::size_t kArrivalBufferSize = 256;
 constexpr std::uint64_t kListenTag = kArrivalSlots;
 constexpr std::uint64_t kStopTag = kArrivalSlots + 1;
 
-// Each reload gets a number never used before, by any store, so a thread's
-// cached copy can never be mistaken for a newer one.
-std::atomic<std::uint64_t> g_next_generation{1};
-
-struct ThreadConfigCache {
-    const ConfigStore *store = nullptr;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const Config> config;
-};
-thread_local ThreadConfigCache t_config_cache;
-
 bool ReadPeer(int fd, PeerCredentials &peer) noexcept
 {
     ucred credentials{};
@@ -78,22 +68,6 @@ bool ReadPeer(int fd, PeerCredentials &peer) noexcept
     peer.uid = credentials.uid;
     peer.gid = credentials.gid;
     return true;
-}
-
-// Sends what it can without waiting; returns the bytes sent, or -1 when the
-// peer is gone.
-ssize_t SendSome(int fd, std::span<const char> bytes) noexcept
-{
-    for (;;) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0) {
-            return sent;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-    }
 }
 
 UniqueFd OpenReserve() noexcept
@@ -118,36 +92,6 @@ std::size_t CountOpenDescriptors() noexcept
 
 }  // namespace
 
-ConfigStore::ConfigStore(std::shared_ptr<const Config> initial)
-    : config_(std::move(initial)), generation_(g_next_generation.fetch_add(1))
-{
-}
-
-std::shared_ptr<const Config> ConfigStore::Get() const
-{
-    const std::lock_guard lock(mutex_);
-    return config_;
-}
-
-void ConfigStore::Set(std::shared_ptr<const Config> next)
-{
-    const std::lock_guard lock(mutex_);
-    config_ = std::move(next);
-    generation_.store(g_next_generation.fetch_add(1), std::memory_order_release);
-}
-
-const std::shared_ptr<const Config> &ConfigStore::Current() const
-{
-    ThreadConfigCache &cache = t_config_cache;
-    if (cache.store != this || cache.generation != generation_.load(std::memory_order_acquire)) {
-        const std::lock_guard lock(mutex_);
-        cache.store = this;
-        cache.config = config_;
-        cache.generation = generation_.load(std::memory_order_relaxed);
-    }
-    return cache.config;
-}
-
 FrameState ExamineFrame(const char *data, std::size_t size) noexcept
 {
     if (size < kHeaderSize) {
@@ -159,173 +103,6 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept
     }
     return size - kHeaderSize >= length ? FrameState::kComplete : FrameState::kNeedMore;
 }
-
-// A guest whose request did not arrive in one piece at accept. Owned by its
-// pending operations; the deadline covers the whole exchange.
-class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
-public:
-    // Takes over a slot of the table, which it gives back when destroyed.
-    // `fd` is the descriptor that Start() is passed.
-    Connection(Server &server, const PeerCredentials &peer, std::shared_ptr<const Config> config, int fd)
-        : server_(server),
-          peer_(peer),
-          config_(std::move(config)),
-          socket_(server.io_),
-          timer_(server.io_),
-          fd_(fd)
-    {
-    }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-    ~Connection() { server_.Leave(*this); }
-
-    // `received` bytes of the request are already in; `reply` is set when
-    // the answer is known and only sending remains.
-    void Start(UniqueFd fd, std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
-               std::chrono::steady_clock::time_point accepted)
-    {
-        asio::error_code error;
-        socket_.assign(asio::local::stream_protocol(), fd_, error);
-        if (error) {
-            server_.accept_log_.Format("cannot serve a connection from pid %d: %s",
-                                       static_cast<int>(peer_.pid), error.message().c_str());
-            // Nobody may shut down the descriptor once `fd` closed it.
-            server_.Unlist(*this);
-            return;  // `fd` still owns the descriptor and closes it
-        }
-        fd.Release();
-        std::memcpy(buffer_.data(), received.data(), received.size());
-        received_ = received.size();
-
-        timer_.expires_at(accepted + config_->timeout);
-        timer_.async_wait([self = shared_from_this()](const asio::error_code &wait_error) {
-            if (!wait_error) {
-                self->OnDeadline();
-            }
-        });
-        if (reply != nullptr) {
-            reply_ = *reply;
-            SendRest(reply_sent);
-        } else {
-            ReadMore();
-        }
-    }
-
-private:
-    void ReadMore()
-    {
-        socket_.async_read_some(
-            asio::buffer(buffer_.data() + received_, buffer_.size() - received_),
-            [self = shared_from_this()](const asio::error_code &error, std::size_t count) {
-                self->OnRead(error, count);
-            });
-    }
-
-    void OnRead(const asio::error_code &error, std::size_t count)
-    {
-        received_ += count;
-        if (error || count == 0) {
-            if (evicted_.load(std::memory_order_acquire)) {
-                return Finish();  // logged by whoever made room
-            }
-            if (timed_out_.load(std::memory_order_acquire)) {
-                server_.drops_log_.Format(
-                    "dropped connection from pid %d uid %u gid %u: no complete request within %lld ms",
-                    static_cast<int>(peer_.pid), peer_.uid, peer_.gid,
-                    static_cast<long long>(config_->timeout.count()));
-                return Finish();
-            }
-            if (error == asio::error::eof && received_ > 0) {
-                // The guest may have shut down only its sending side and
-                // still wait for an answer.
-                server_.Unlist(*this);
-                AnswerError(ErrorCode::kTruncatedRequest, reply_);
-                server_.Report(peer_, reply_);
-                return SendRest(0);
-            }
-            return Finish();
-        }
-        const FrameState state = ExamineFrame(buffer_.data(), received_);
-        if (state == FrameState::kNeedMore) {
-            return ReadMore();
-        }
-        // The request is in: from now on only the deadline ends it.
-        server_.Unlist(*this);
-        switch (state) {
-            case FrameState::kNeedMore:
-                break;
-            case FrameState::kTooLarge:
-                AnswerError(ErrorCode::kRequestTooLarge, reply_);
-                break;
-            case FrameState::kComplete:
-                AnswerRequest(
-                    std::span<const char>(buffer_.data() + kHeaderSize, DecodeHeader(buffer_.data())),
-                    *config_, peer_, reply_);
-                break;
-        }
-        server_.Report(peer_, reply_);
-        SendRest(0);
-    }
-
-    void SendRest(std::size_t sent)
-    {
-        const std::span<const char> frame = reply_.Frame();
-        const ssize_t now = SendSome(fd_, frame.subspan(sent));
-        if (now < 0) {
-            return Finish();
-        }
-        sent += static_cast<std::size_t>(now);
-        if (sent == frame.size()) {
-            return Finish();
-        }
-        asio::async_write(
-            socket_, asio::buffer(frame.subspan(sent).data(), frame.size() - sent),
-            [self = shared_from_this()](const asio::error_code &, std::size_t) { self->Finish(); });
-    }
-
-    void Finish()
-    {
-        finished_.store(true, std::memory_order_release);
-        // The deadline handler never touches the timer, so cancelling here
-        // does not race with it.
-        timer_.cancel();
-    }
-
-    // Runs on whichever thread the timer completes on, possibly while a read
-    // completes on another. It only shuts the descriptor down, a system call
-    // on a descriptor that stays open as long as this object lives; the
-    // pending read then ends and its handler cleans up.
-    void OnDeadline()
-    {
-        if (finished_.load(std::memory_order_acquire)) {
-            return;
-        }
-        timed_out_.store(true, std::memory_order_release);
-        ::shutdown(fd_, SHUT_RDWR);
-    }
-
-    friend class Server;
-
-    Server &server_;
-    const PeerCredentials peer_;
-    const std::shared_ptr<const Config> config_;
-    asio::local::stream_protocol::socket socket_;
-    asio::steady_timer timer_;
-    const int fd_;
-    std::atomic<bool> finished_{false};
-    std::atomic<bool> timed_out_{false};
-    // Closed by another thread to make room for a newer connection.
-    std::atomic<bool> evicted_{false};
-    // The table's bookkeeping, under the server's slots_mutex_: places in
-    // the queue of all waiting connections and in that of the same uid.
-    Links all_;
-    Links same_uid_;
-    bool listed_ = false;
-    bool holds_slot_ = true;
-    std::size_t received_ = 0;
-    std::array<char, kRequestBufferSize> buffer_;
-    ReplyBuffer reply_;
-};
 
 Server::Server(asio::io_context &io, UniqueFd listen_fd, const ConfigStore &configs, unsigned accept_threads)
     : io_(io),
@@ -383,6 +160,7 @@ void Server::Start()
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < wanted) {
         limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+        // Read back below: what counts is the limit in force, raised or not.
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     // A quarter of the descriptors left may wait with the accepting threads.
@@ -1021,7 +799,8 @@ void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, P
     }
     std::shared_ptr<Connection> connection;
     try {
-        connection = std::make_shared<Connection>(*this, peer, config, fd.Get());
+        connection = std::make_shared<Connection>(*this, peer, config, std::move(fd), received, reply,
+                                                  reply_sent, accepted);
     } catch (const std::bad_alloc &) {
         ReturnSlot(peer.uid);
         accept_log_.Format("cannot serve a connection from pid %d: out of memory",
@@ -1032,7 +811,16 @@ void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, P
         // Still waiting for its request: the first to go when room is needed.
         Enlist(*connection);
     }
-    connection->Start(std::move(fd), received, reply, reply_sent, accepted);
+    // Asio's objects are not safe to share between threads: the io thread,
+    // which runs every handler of the connection, also starts its
+    // operations.
+    try {
+        asio::post(io_, [connection = std::move(connection)] { connection->Start(); });
+    } catch (const std::bad_alloc &) {
+        // The connection goes, and with it its slot and descriptor.
+        accept_log_.Format("cannot serve a connection from pid %d: out of memory",
+                           static_cast<int>(peer.pid));
+    }
 }
 
 }  // namespace pexa::hostd

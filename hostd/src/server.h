@@ -19,24 +19,6 @@
 
 namespace pexa::hostd {
 
-// The configuration in force. Readers on the accept path get it without a
-// lock or a reference count change: each thread keeps its own copy and only
-// refreshes it when a reload published a new one.
-class ConfigStore {
-public:
-    explicit ConfigStore(std::shared_ptr<const Config> initial);
-
-    std::shared_ptr<const Config> Get() const;
-    void Set(std::shared_ptr<const Config> next);
-    // Valid until this thread calls Current() again.
-    const std::shared_ptr<const Config> &Current() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Config> config_;
-    std::atomic<std::uint64_t> generation_;
-};
-
 // Where a complete request frame is, once enough bytes are in.
 enum class FrameState { kNeedMore, kComplete, kTooLarge };
 FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
@@ -51,8 +33,10 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
 // watches a connection whose request is not there yet in its epoll set for
 // that moment while it goes on accepting. A connection whose request is
 // still incomplete after that moment becomes an asynchronous Connection with
-// a deadline, served by whoever runs the io_context, so a slow or hostile
-// guest never holds an accepting thread.
+// a deadline, served by the one thread that runs the io_context, so a slow
+// or hostile guest never holds an accepting thread. The accepting thread
+// only makes the Connection and posts its start to that thread; see
+// connection.h for who touches what.
 //
 // Only those asynchronous connections take a slot of the connection table;
 // the fast path holds a few descriptors per thread at most. A peer refused
