@@ -183,8 +183,13 @@ TEST_F(HostdFaultTest, GoodGuestsAreAnsweredAmongTwoThousandHostileConnections)
     }
     const HostFacts facts;
     WriteHostdConfig(facts);
-    HostdProcess daemon(
-        HostdArguments({"--threads", "4", "--max-connections", "4096", "--timeout-ms", "2000"}));
+    // The hostile connections come from the guests' own uid here, so the
+    // per-uid cap (which keeps one uid from crowding out the others, tested
+    // with several uids in the daemon's own suite) is lifted to the table's
+    // size: what is tested is that no kind of bad connection starves good
+    // ones through the table itself.
+    HostdProcess daemon(HostdArguments({"--threads", "4", "--max-connections", "4096",
+                                        "--max-connections-per-uid", "4096", "--timeout-ms", "2000"}));
     ASSERT_TRUE(daemon.ready());
     const int daemonDescriptors = daemon.OpenDescriptors();
 
