@@ -10,8 +10,8 @@
 
 #include <cstring>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "bench.h"
 #include "floor.h"
@@ -288,7 +288,8 @@ bool ParseVersionReply(const char *text, HostVersionInfo *version)
     };
     for (const auto &member : members) {
         json_object *value = nullptr;
-        if (!ok || !json_object_object_get_ex(data, member.key, &value) || !json_object_is_type(value, json_type_int)) {
+        if (!ok || !json_object_object_get_ex(data, member.key, &value) ||
+            !json_object_is_type(value, json_type_int)) {
             ok = false;
             break;
         }
@@ -316,20 +317,26 @@ void RegisterBenchmarks(const std::vector<int> &throughputThreads, const std::st
     g_reply_text = reply;
 
     std::vector<std::function<void()>> cases = {
-        [&t] { RegisterBenchmark("latency/floor_client/minimal", FloorVersion, &t.minimalOne)->UseRealTime(); },
+        [&t] {
+            RegisterBenchmark("latency/floor_client/minimal", FloorVersion, &t.minimalOne)->UseRealTime();
+        },
         [&t] { RegisterBenchmark("latency/library/minimal", LibraryVersion, &t.minimalOne)->UseRealTime(); },
         [&t] { RegisterBenchmark("latency/floor_client/hostd", FloorVersion, &t.hostd)->UseRealTime(); },
         [&t] { RegisterBenchmark("latency/library/hostd", LibraryVersion, &t.hostd)->UseRealTime(); },
         [&t] {
-            RegisterBenchmark("latency/curl_new_connection/nginx", CurlVersion, &t.nginx, false)->UseRealTime();
+            RegisterBenchmark("latency/curl_new_connection/nginx", CurlVersion, &t.nginx, false)
+                ->UseRealTime();
         },
         [&t] {
-            RegisterBenchmark("latency/curl_reused_connection/nginx", CurlVersion, &t.nginx, true)->UseRealTime();
+            RegisterBenchmark("latency/curl_reused_connection/nginx", CurlVersion, &t.nginx, true)
+                ->UseRealTime();
         },
     };
     for (int threads : throughputThreads) {
         cases.push_back([&t, threads] {
-            RegisterBenchmark("throughput/library/hostd", LibraryVersion, &t.hostd)->Threads(threads)->UseRealTime();
+            RegisterBenchmark("throughput/library/hostd", LibraryVersion, &t.hostd)
+                ->Threads(threads)
+                ->UseRealTime();
         });
         cases.push_back([&t, threads] {
             RegisterBenchmark("throughput/library/minimal", LibraryVersion, &t.minimalMany)
@@ -342,19 +349,23 @@ void RegisterBenchmarks(const std::vector<int> &throughputThreads, const std::st
                 ->UseRealTime();
         });
     }
-    cases.insert(cases.end(), {
-        [] { RegisterBenchmark("uptime/library", LibraryUptime)->UseRealTime(); },
-        [] { RegisterBenchmark("uptime/floor", FloorUptimeCase)->UseRealTime(); },
-        [] { RegisterBenchmark("uptime/libproc2_per_call", Proc2UptimeCase, false)->UseRealTime(); },
-        [] { RegisterBenchmark("uptime/libproc2_kept_context", Proc2UptimeCase, true)->UseRealTime(); },
-        [] { RegisterBenchmark("serial/library", LibrarySerial)->UseRealTime(); },
-        [] { RegisterBenchmark("serial/open_read_close", FloorSerial)->UseRealTime(); },
-        [] { RegisterBenchmark("privileged/library", LibraryPrivileged)->UseRealTime(); },
-        [] { RegisterBenchmark("privileged/empty_call", EmptyCall)->UseRealTime(); },
-        [] { RegisterBenchmark("cost/debug_flag_checks_x3", DebugFlagChecks)->UseRealTime(); },
-        [] { RegisterBenchmark("cost/timeout_options_x2", TimeoutOptions)->UseRealTime(); },
-        [] { RegisterBenchmark("cost/json_parse_version_reply", ParseReply, &g_reply_text)->UseRealTime(); },
-    });
+    cases.insert(
+        cases.end(),
+        {
+            [] { RegisterBenchmark("uptime/library", LibraryUptime)->UseRealTime(); },
+            [] { RegisterBenchmark("uptime/floor", FloorUptimeCase)->UseRealTime(); },
+            [] { RegisterBenchmark("uptime/libproc2_per_call", Proc2UptimeCase, false)->UseRealTime(); },
+            [] { RegisterBenchmark("uptime/libproc2_kept_context", Proc2UptimeCase, true)->UseRealTime(); },
+            [] { RegisterBenchmark("serial/library", LibrarySerial)->UseRealTime(); },
+            [] { RegisterBenchmark("serial/open_read_close", FloorSerial)->UseRealTime(); },
+            [] { RegisterBenchmark("privileged/library", LibraryPrivileged)->UseRealTime(); },
+            [] { RegisterBenchmark("privileged/empty_call", EmptyCall)->UseRealTime(); },
+            [] { RegisterBenchmark("cost/debug_flag_checks_x3", DebugFlagChecks)->UseRealTime(); },
+            [] { RegisterBenchmark("cost/timeout_options_x2", TimeoutOptions)->UseRealTime(); },
+            [] {
+                RegisterBenchmark("cost/json_parse_version_reply", ParseReply, &g_reply_text)->UseRealTime();
+            },
+        });
 
     // Each round runs every case once; a figure's repetitions are its runs
     // in all rounds. Every other round goes backwards, so that a pair of

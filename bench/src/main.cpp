@@ -29,8 +29,8 @@
 #include "malloc_count.h"
 #include "namespace.h"
 #include "report.h"
-#include "vexo/json_document.h"
 #include "servers.h"
+#include "vexo/json_document.h"
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
@@ -115,7 +115,8 @@ std::string Exchange(const std::string &socket)
 {
     PointHostSocketAt(socket);
     char reply[1024];
-    const long got = FloorExchange(kHostSocketPath, kVersionRequest, kVersionRequestSize, reply, sizeof reply);
+    const long got =
+        FloorExchange(kHostSocketPath, kVersionRequest, kVersionRequestSize, reply, sizeof reply);
     if (got <= 0) {
         throw std::runtime_error("no version reply from " + socket);
     }
@@ -141,8 +142,8 @@ double HeapCallsPerCall(Call call, int calls)
         throw std::runtime_error("a call failed while counting heap calls");
     }
     if (counts.allocations != counts.frees) {
-        std::fprintf(stderr, "note: %ld allocations but %ld frees over %d calls\n", counts.allocations, counts.frees,
-                     calls);
+        std::fprintf(stderr, "note: %ld allocations but %ld frees over %d calls\n", counts.allocations,
+                     counts.frees, calls);
     }
     return static_cast<double>(counts.allocations) / calls;
 }
@@ -155,14 +156,14 @@ std::string Count(double perCall)
 }
 
 struct HeapFigures {
-    double channel = 0;         // SendDataToHost
-    double floorExchange = 0;   // the floor client
-    double version = 0;         // VEXOPEXAGetHostVersion
-    double parseAlone = 0;      // json_tokener_parse of the reply and its put
-    double uptime = 0;          // VEXOPEXAGetUptime
-    double uptimeFloor = 0;     // the floor's fopen/fgets/fclose
-    double listAlone = 0;       // the library's string list over one stat line
-    double serial = 0;          // VEXOPEXAGetSerialNumber
+    double channel = 0;        // SendDataToHost
+    double floorExchange = 0;  // the floor client
+    double version = 0;        // VEXOPEXAGetHostVersion
+    double parseAlone = 0;     // json_tokener_parse of the reply and its put
+    double uptime = 0;         // VEXOPEXAGetUptime
+    double uptimeFloor = 0;    // the floor's fopen/fgets/fclose
+    double listAlone = 0;      // the library's string list over one stat line
+    double serial = 0;         // VEXOPEXAGetSerialNumber
 };
 
 HeapFigures CountHeapCalls(const std::string &hostdSocket, const std::string &reply)
@@ -181,7 +182,8 @@ HeapFigures CountHeapCalls(const std::string &hostdSocket, const std::string &re
     figures.floorExchange = HeapCallsPerCall(
         [] {
             char answer[1024];
-            return FloorExchange(kHostSocketPath, kVersionRequest, kVersionRequestSize, answer, sizeof answer) > 0;
+            return FloorExchange(kHostSocketPath, kVersionRequest, kVersionRequestSize, answer,
+                                 sizeof answer) > 0;
         },
         calls);
     figures.version = HeapCallsPerCall(
@@ -292,7 +294,8 @@ int TraceCase(const std::string &name, long calls, int threads)
         PointHostSocketAt(name == "floor-minimal" ? g_targets.minimalMany : g_targets.hostd);
         call = [] {
             char reply[1024];
-            return FloorExchange(kHostSocketPath, kVersionRequest, kVersionRequestSize, reply, sizeof reply) > 0;
+            return FloorExchange(kHostSocketPath, kVersionRequest, kVersionRequestSize, reply, sizeof reply) >
+                   0;
         };
     } else if (name == "uptime-library") {
         call = [] {
@@ -329,7 +332,8 @@ int TraceCase(const std::string &name, long calls, int threads)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s: %ld calls from %d thread(s) in %.3f s (%.2f µs per call, %.0f calls/s), %ld failed\n",
-                name.c_str(), calls, threads, seconds, seconds * 1e6 / calls, calls / seconds, failures.load());
+                name.c_str(), calls, threads, seconds, seconds * 1e6 / calls, calls / seconds,
+                failures.load());
     return failures.load() == 0 ? 0 : 1;
 }
 
@@ -338,17 +342,17 @@ void BuildTable(Table &table, const CapturingReporter &r, const std::vector<int>
 {
     using Goal = Table::Goal;
     table.Ratio("`VEXOPEXAGetHostVersion` → minimal server, latency", r.Latency("latency/library/minimal"),
-                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kAtMost, 1.08,
-                false);
+                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kAtMost,
+                1.08, false);
     table.Ratio("floor client → `pexa-hostd`, latency", r.Latency("latency/floor_client/hostd"),
-                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kAtMost, 1.10,
-                false);
+                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kAtMost,
+                1.10, false);
     table.Ratio("`VEXOPEXAGetHostVersion` → `pexa-hostd`, latency", r.Latency("latency/library/hostd"),
                 "libcurl → nginx, HTTP/1.1, new connection", r.Latency("latency/curl_new_connection/nginx"),
                 Goal::kAtMost, 0.60, false);
     table.Ratio("`VEXOPEXAGetHostVersion` → `pexa-hostd`, latency", r.Latency("latency/library/hostd"),
-                "libcurl → nginx, HTTP/1.1, reused connection", r.Latency("latency/curl_reused_connection/nginx"),
-                Goal::kNone, 0, false);
+                "libcurl → nginx, HTTP/1.1, reused connection",
+                r.Latency("latency/curl_reused_connection/nginx"), Goal::kNone, 0, false);
     for (int threads : threadCounts) {
         const std::string suffix = "@" + std::to_string(threads);
         const std::string label = "`pexa-hostd` throughput, " + std::to_string(threads) + " library thread" +
@@ -374,21 +378,24 @@ void BuildTable(Table &table, const CapturingReporter &r, const std::vector<int>
     table.Ratio("`VEXOPEXAIsPrivilegedMode`, latency", r.Latency("privileged/library"),
                 "empty noinline function", r.Latency("privileged/empty_call"), Goal::kNone, 0, false);
     table.Ratio("3 debug-flag `access` checks (one exchange's)", r.Latency("cost/debug_flag_checks_x3"),
-                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kNone, 0, false);
+                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kNone, 0,
+                false);
     table.Ratio("2 timeout `setsockopt`s (one exchange's)", r.Latency("cost/timeout_options_x2"),
-                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kNone, 0, false);
+                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kNone, 0,
+                false);
     table.Ratio("json-c parse of the version reply + 4 lookups", r.Latency("cost/json_parse_version_reply"),
-                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kNone, 0, false);
+                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kNone, 0,
+                false);
 
-    table.Plain("heap calls per `SendDataToHost`", Count(heap.channel), "floor client", Count(heap.floorExchange),
-                "—", "0", heap.channel == 0 ? "met" : "**missed**");
+    table.Plain("heap calls per `SendDataToHost`", Count(heap.channel), "floor client",
+                Count(heap.floorExchange), "—", "0", heap.channel == 0 ? "met" : "**missed**");
     table.Plain("heap calls per `VEXOPEXAGetHostVersion`", Count(heap.version),
                 "json-c parse of the reply alone", Count(heap.parseAlone), "—", "only the reply document",
                 heap.version == heap.parseAlone ? "met" : "**missed**");
-    table.Plain("heap calls per `VEXOPEXAGetUptime`", Count(heap.uptime),
-                "string list alone + floor's `fopen`", Count(heap.listAlone) + " + " + Count(heap.uptimeFloor), "—",
-                "only the string list (and `fopen`'s)",
-                heap.uptime == heap.listAlone + heap.uptimeFloor ? "met" : "**missed**");
+    table.Plain(
+        "heap calls per `VEXOPEXAGetUptime`", Count(heap.uptime), "string list alone + floor's `fopen`",
+        Count(heap.listAlone) + " + " + Count(heap.uptimeFloor), "—", "only the string list (and `fopen`'s)",
+        heap.uptime == heap.listAlone + heap.uptimeFloor ? "met" : "**missed**");
     table.Plain("heap calls per `VEXOPEXAGetSerialNumber`", Count(heap.serial), "", "", "—", "printed", "—");
 
     char figure[96];
@@ -421,8 +428,8 @@ int Run(int argc, char **argv)
     const int cpus = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 
     // pexa-hostd first: its reply is what every other server must give.
-    ServerProcess hostd = StartHostd(VEXO_BENCH_HOSTD, dir, dir + "/hostd.sock", options.hostdThreads,
-                                     options.hostdWrapper);
+    ServerProcess hostd =
+        StartHostd(VEXO_BENCH_HOSTD, dir, dir + "/hostd.sock", options.hostdThreads, options.hostdWrapper);
     g_targets.hostd = hostd.Socket();
     const std::string reply = Exchange(hostd.Socket());
     if (!ParseVersionReply(reply.c_str(), &g_targets.expected)) {
@@ -445,9 +452,11 @@ int Run(int argc, char **argv)
         throw std::runtime_error("nginx does not serve pexa-hostd's reply text: " + body);
     }
     std::printf("version reply (%zu bytes), identical from every server: %s\n", reply.size(), reply.c_str());
-    std::printf("servers: pexa-hostd pid %d (%d threads, 0: default), minimal servers with 1 and %d accepting threads, "
-                "nginx with %d workers\n",
-                hostd.Pid(), options.hostdThreads, cpus, cpus);
+    std::printf(
+        "servers: pexa-hostd pid %d (%d threads, 0: default), minimal servers with 1 and %d accepting "
+        "threads, "
+        "nginx with %d workers\n",
+        hostd.Pid(), options.hostdThreads, cpus, cpus);
 
     if (!options.trace.empty()) {
         return TraceCase(options.trace, options.traceCalls, options.traceThreads);
@@ -492,9 +501,10 @@ int Run(int argc, char **argv)
     Table table;
     BuildTable(table, reporter, threadCounts, heap, memory, options);
     const std::string markdown = table.Markdown();
-    std::printf("\n%s run: %d repetitions of at least %s s each; medians, spread = half the range over "
-                "repetitions\n\n%s\n",
-                options.shortMode ? "Short" : "Full", options.repetitions, options.minTime.c_str(), markdown.c_str());
+    std::printf(
+        "\n%s run: %d repetitions of at least %s s each; medians, spread = half the range over "
+        "repetitions\n\n%s\n",
+        options.shortMode ? "Short" : "Full", options.repetitions, options.minTime.c_str(), markdown.c_str());
     if (!options.markdown.empty()) {
         std::ofstream(options.markdown) << markdown;
     }

@@ -51,7 +51,8 @@ ServerProcess StartMinimal(const std::string &socket, int threads, const std::st
 
 // nginx with a configuration of its own in `dir`, answering every request on
 // `socket` with `body` as application/json.
-ServerProcess StartNginx(const std::string &dir, const std::string &socket, const std::string &body, int workers);
+ServerProcess StartNginx(const std::string &dir, const std::string &socket, const std::string &body,
+                         int workers);
 
 // Points kHostSocketPath at `socket` (atomically replacing the link).
 void PointHostSocketAt(const std::string &socket);

@@ -309,8 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     {
         const std::lock_guard lock(g_replyMutex);
-        g_reply =
-            raw ? payload : vexotest::Frame(payload);
+        g_reply = raw ? payload : vexotest::Frame(payload);
     }
     const vexofuzz::AlarmsHeld held;
     switch (selector & 0x03) {

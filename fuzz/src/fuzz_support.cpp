@@ -75,5 +75,4 @@ AlarmsHeld::~AlarmsHeld()
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-
 }  // namespace vexofuzz

@@ -87,7 +87,8 @@ UniqueFd OpenSocketDirectory(const std::string &path, const std::string &directo
         Fail(path, "cannot examine the directory " + EscapeText(directory), errno);
     }
     if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        Fail(path, "the directory " + EscapeText(directory) + " belongs to uid " + std::to_string(info.st_uid) +
+        Fail(path, "the directory " + EscapeText(directory) + " belongs to uid " +
+                       std::to_string(info.st_uid) +
                        ", who could replace the socket file; it must belong to root or to the daemon's user");
     }
     const bool others_write =
@@ -178,7 +179,8 @@ void RemoveLeftoverPrivateSockets(int directory, const std::string &directory_pa
         struct stat info;
         if (::fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode) &&
             info.st_uid == ::geteuid() && ::unlinkat(directory, entry->d_name, 0) == 0) {
-            LogFormat(Severity::kNotice, "removed leftover socket file %s/%s", EscapeText(directory_path).c_str(), EscapeText(entry->d_name).c_str());
+            LogFormat(Severity::kNotice, "removed leftover socket file %s/%s",
+                      EscapeText(directory_path).c_str(), EscapeText(entry->d_name).c_str());
         }
     }
 }

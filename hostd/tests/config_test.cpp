@@ -71,7 +71,8 @@ TEST_F(ConfigTest, ReadsEveryMember)
         "max_connections_per_uid": 7,
         "serial": "SERIAL-1",
         "version": {"major": 1, "minor": 2, "build": 3, "smallfix": 4},
-        "hibernation_flag_file": ")" + flag + R"(",
+        "hibernation_flag_file": ")" +
+                             flag + R"(",
         "allowed_uids": [0, 1000, 4294967294],
         "allowed_gids": [5],
         "withhold": ["version", "hibernation"]
@@ -87,8 +88,9 @@ TEST_F(ConfigTest, ReadsEveryMember)
     EXPECT_EQ(config->serial, "SERIAL-1");
     EXPECT_EQ(config->serial_reply, R"({"success":true,"data":{"serialnumber":"SERIAL-1"}})");
     EXPECT_EQ(config->version, (HostVersion{1, 2, 3, 4}));
-    EXPECT_EQ(config->version_reply,
-              R"({"success":true,"data":{"majorversion":1,"minorversion":2,"buildnumber":3,"smallfixnumber":4}})");
+    EXPECT_EQ(
+        config->version_reply,
+        R"({"success":true,"data":{"majorversion":1,"minorversion":2,"buildnumber":3,"smallfixnumber":4}})");
     EXPECT_EQ(config->hibernation_flag_file, flag);
     EXPECT_EQ(config->allowed_uids, (std::vector<uid_t>{0, 1000, 4294967294U}));
     EXPECT_EQ(config->allowed_gids, (std::vector<gid_t>{5}));
@@ -152,7 +154,8 @@ TEST_F(ConfigTest, BadFilesNameTheFileTheMemberAndTheProblem)
         {R"({"threads": 1.5})", "threads", "must be an integer"},
         {R"({"timeout_ms": -1})", "timeout_ms", "must be an integer from 1 to 3600000"},
         {R"({"max_connections": 2000000})", "max_connections", "must be an integer from 1 to 1048576"},
-        {R"({"max_connections_per_uid": 0})", "max_connections_per_uid", "must be an integer from 1 to 1048576"},
+        {R"({"max_connections_per_uid": 0})", "max_connections_per_uid",
+         "must be an integer from 1 to 1048576"},
         {R"({"socket": ""})", "socket", "must not be empty"},
         {R"({"socket": 5})", "socket", "must be a string"},
         {R"({"socket": ")" + std::string(200, 's') + R"("})", "socket", "longer than 107"},
@@ -182,7 +185,8 @@ TEST_F(ConfigTest, BadFilesNameTheFileTheMemberAndTheProblem)
         {R"({"allowed_uids": 1000})", "allowed_uids", "must be an array"},
         {R"({"allowed_uids": [1000, "root"]})", "allowed_uids[1]", "must be an integer from 0 to 4294967294"},
         {R"({"allowed_gids": [4294967295]})", "allowed_gids[0]", "must be an integer from 0 to 4294967294"},
-        {R"({"withhold": ["serial", "mood"]})", "withhold[1]", "must be \"serial\", \"version\" or \"hibernation\""},
+        {R"({"withhold": ["serial", "mood"]})", "withhold[1]",
+         "must be \"serial\", \"version\" or \"hibernation\""},
         {R"({"withhold": "serial"})", "withhold", "must be an array"},
     };
     for (const Case &c : cases) {
@@ -297,7 +301,8 @@ TEST_F(ConfigTest, CommandLineOverridesTheFile)
 
     // Either serial option replaces whatever serial setting the file has.
     EXPECT_EQ(Load(file, {.serial_file = serial_file})->serial, "FROM-FILE");
-    EXPECT_EQ(Load(R"({"serial_file": ")" + serial_file + R"("})", {.serial = "FROM-CLI"})->serial, "FROM-CLI");
+    EXPECT_EQ(Load(R"({"serial_file": ")" + serial_file + R"("})", {.serial = "FROM-CLI"})->serial,
+              "FROM-CLI");
 }
 
 TEST_F(ConfigTest, BadOverridesNameTheOption)
@@ -357,7 +362,7 @@ TEST(HostdConfigParsing, SocketMode)
         std::optional<mode_t> expected;
     };
     const Case cases[] = {
-        {"0660", 0660}, {"660", 0660}, {"0600", 0600}, {"0", 0},     {"0777", 0777},
+        {"0660", 0660}, {"660", 0660}, {"0600", 0600}, {"0", 0},      {"0777", 0777},
         {"1777", {}},   {"0999", {}},  {"", {}},       {"06600", {}}, {"-660", {}},
     };
     for (const Case &c : cases) {
