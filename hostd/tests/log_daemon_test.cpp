@@ -26,38 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kSerialRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"})";
 constexpr std::string_view kSerialReply = R"({"success":true,"data":{"serialnumber":"SN-LOG"}})";
 
-std::vector<std::string> Lines(std::string_view text)
-{
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        const auto newline = text.find('\n');
-        lines.emplace_back(text.substr(0, newline));
-        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    }
-    return lines;
-}
-
-// Reads what is there now, waiting at most `quiet` for each next part,
-// until `done` holds.
-std::string ReadUntil(int fd, const std::function<bool(const std::string &)> &done,
-                      std::chrono::milliseconds quiet = 10s)
-{
-    std::string text;
-    char chunk[4096];
-    while (!done(text)) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(quiet.count())) <= 0) {
-            break;
-        }
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got <= 0) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
-}
-
 class DaemonLogTest : public ::testing::Test {
 protected:
     DaemonLogTest() { WriteFile(config_, "{}"); }

@@ -21,6 +21,8 @@ namespace pexa::hostd {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Lines;
+using testing::ReadUntil;
 using testing::ReadFile;
 using testing::TempDir;
 
@@ -251,38 +253,6 @@ std::size_t FillPipe(int write_end)
     }
     ::fcntl(write_end, F_SETFL, flags);
     return filled;
-}
-
-// Reads from `fd` until `done` holds for what was read, or no byte came for
-// `quiet`.
-std::string ReadUntil(int fd, const std::function<bool(const std::string &)> &done,
-                      std::chrono::milliseconds quiet = 10s)
-{
-    std::string text;
-    char chunk[4096];
-    while (!done(text)) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(quiet.count())) <= 0) {
-            break;
-        }
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got <= 0) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
-}
-
-std::vector<std::string> Lines(std::string_view text)
-{
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        const auto newline = text.find('\n');
-        lines.emplace_back(text.substr(0, newline));
-        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    }
-    return lines;
 }
 
 TEST(HostdLogSink, AStalledPipeQueuesThenCountsWhatDidNotFit)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pexa::hostd::testing {
 
@@ -25,5 +28,12 @@ void WriteFile(const std::string &path, std::string_view content);
 void ReplaceFile(const std::string &path, std::string_view content);
 std::string ReadFile(const std::string &path);
 bool Exists(const std::string &path);
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> Lines(std::string_view text);
+// Reads from `fd` until `done` holds for what was read, or no byte came for
+// `quiet`.
+std::string ReadUntil(int fd, const std::function<bool(const std::string &)> &done,
+                      std::chrono::milliseconds quiet = std::chrono::seconds(10));
 
 }  // namespace pexa::hostd::testing
