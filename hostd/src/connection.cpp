@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 
 ssize_t SendSome(int fd, std::span<const char> bytes) noexcept
 {
@@ -22,13 +22,12 @@ ssize_t SendSome(int fd, std::span<const char> bytes) noexcept
     }
 }
 
-Server::Connection::Connection(Server &server, const PeerCredentials &peer,
-                               std::shared_ptr<const Config> config, UniqueFd fd,
+Server::Connection::Connection(Server &server, const PeerCredentials &peer, SnapshotPtr snapshot, UniqueFd fd,
                                std::span<const char> received, const ReplyBuffer *reply,
                                std::size_t reply_sent, std::chrono::steady_clock::time_point accepted)
     : server_(server),
       peer_(peer),
-      config_(std::move(config)),
+      snapshot_(std::move(snapshot)),
       socket_(server.io_),
       timer_(server.io_),
       fd_(fd.Get()),
@@ -62,7 +61,7 @@ void Server::Connection::Start()
     }
     pending_fd_.Release();
 
-    timer_.expires_at(accepted_ + config_->timeout);
+    timer_.expires_at(accepted_ + snapshot_->config->timeout);
     timer_.async_wait([self = shared_from_this()](const asio::error_code &wait_error) {
         if (!wait_error) {
             self->OnDeadline();
@@ -94,7 +93,7 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
             server_.drops_log_.Format(
                 "dropped connection from pid %d uid %u gid %u: no complete request within %lld ms",
                 static_cast<int>(peer_.pid), peer_.uid, peer_.gid,
-                static_cast<long long>(config_->timeout.count()));
+                static_cast<long long>(snapshot_->config->timeout.count()));
             return Finish();
         }
         if (error == asio::error::eof && received_ > 0) {
@@ -121,7 +120,7 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
             break;
         case FrameState::kComplete:
             AnswerRequest(std::span<const char>(buffer_.data() + kHeaderSize, DecodeHeader(buffer_.data())),
-                          *config_, peer_, reply_);
+                          *snapshot_->config, snapshot_->replies[0], peer_, reply_);
             break;
     }
     server_.Report(peer_, reply_);
@@ -161,4 +160,4 @@ void Server::Connection::OnDeadline()
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -24,7 +24,7 @@
 #include "log.h"
 #include "server.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 // Tells whoever started us (a test, a wrapper script) about state changes.
@@ -300,7 +300,7 @@ int RunDaemon(const CommandLine &command_line)
         return 1;
     }
 
-    ConfigStore store(config);
+    SnapshotStore<Snapshot> store(std::make_shared<const Snapshot>(config));
     // Run by this thread alone: it only sees signals and the slow guests the
     // accepting threads hand over.
     asio::io_context io(1);
@@ -321,10 +321,10 @@ int RunDaemon(const CommandLine &command_line)
             status.Reloading();
             try {
                 auto next = LoadConfig(command_line.load);
-                WarnAboutFixedSettings(*store.Get(), *next, reload_log);
+                WarnAboutFixedSettings(*store.Get()->config, *next, reload_log);
                 LogNotes(*next, &reload_log);
                 RaiseDescriptorLimit(next->max_connections, &reload_log);
-                store.Set(std::move(next));
+                store.Set(std::make_shared<const Snapshot>(std::move(next)));
                 reload_log.Format("configuration reloaded");
                 status.Reloaded(nullptr);
                 ready.Send("RELOADED");
@@ -382,4 +382,4 @@ int RunDaemon(const CommandLine &command_line)
     return 0;
 }
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -17,7 +17,7 @@
 
 #include "log.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 [[noreturn]] void Fail(const std::string &path, const std::string &what, int error = 0)
@@ -395,4 +395,4 @@ void RemoveSocketFile(Listener &listener)
     listener.directory.Reset();
 }
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

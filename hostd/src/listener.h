@@ -6,9 +6,9 @@
 #include <string>
 
 #include "config.h"
-#include "unique_fd.h"
+#include "vexo/unique_fd.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 
 class StartupError : public std::runtime_error {
 public:
@@ -44,4 +44,4 @@ Listener OpenListener(const Config &config);
 // (not one another instance put there since).
 void RemoveSocketFile(Listener &listener);
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -7,25 +7,16 @@
 #include <charconv>
 #include <new>
 
-#include "json_ptr.h"
+#include "vexo/json_document.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
-
-static_assert(kCanonicalSerialRequest.back() == '\0');
-static_assert(kCanonicalVersionRequest.back() == '\0');
-static_assert(kCanonicalHibernationRequest.back() == '\0');
 
 constexpr std::string_view kHibernatingReply = R"({"success":true,"data":{"is_hibernation":true}})";
 constexpr std::string_view kAwakeReply = R"({"success":true,"data":{"is_hibernation":false}})";
 
-constexpr std::string_view kApiSystem = "PEXA.CONTAINER.SYSTEM";
-constexpr std::string_view kApiTirsa = "PEXA.CONTAINER.TIRSA";
-
-enum class Route { kSerial, kVersion, kHibernation };
-
 struct Routed {
-    std::optional<Route> route;
+    std::optional<Fact> route;
     ErrorCode error = ErrorCode::kInternal;
 };
 
@@ -33,8 +24,8 @@ struct Routed {
 // requests on one thread never overlap.
 json_tokener *ThreadTokener()
 {
-    thread_local JsonTokenerPtr tokener = [] {
-        JsonTokenerPtr created(json_tokener_new());
+    thread_local JsonTokener tokener = [] {
+        JsonTokener created(json_tokener_new());
         if (created) {
             json_tokener_set_flags(created.get(), JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
         }
@@ -63,7 +54,7 @@ Routed RouteParsed(std::span<const char> body)
     json_tokener_reset(tokener);
     // Handing over the NUL as well lets the parser finish a bare top-level
     // number or literal, which it would otherwise wait to continue.
-    JsonPtr root(json_tokener_parse_ex(tokener, body.data(), static_cast<int>(body.size())));
+    JsonDocument root(json_tokener_parse_ex(tokener, body.data(), static_cast<int>(body.size())));
     if (json_tokener_get_error(tokener) != json_tokener_success ||
         json_tokener_get_parse_end(tokener) != body.size() - 1) {
         return {std::nullopt, ErrorCode::kNotJson};
@@ -73,26 +64,26 @@ Routed RouteParsed(std::span<const char> body)
         return {std::nullopt, ErrorCode::kNotObject};
     }
     const auto api = StringMember(root.get(), "api");
-    if (!api || (*api != kApiSystem && *api != kApiTirsa)) {
-        return {std::nullopt, ErrorCode::kUnknownApi};
-    }
     const auto method = StringMember(root.get(), "method");
-    if (*api == kApiSystem) {
-        if (method == "hostserial") {
-            return {Route::kSerial};
+    const auto type = StringMember(root.get(), "type");
+    // The most specific refusal: an api nobody offers, then a method that
+    // api lacks, then a type that method lacks.
+    ErrorCode error = ErrorCode::kUnknownApi;
+    for (const FactInfo &fact : kFacts) {
+        if (api != fact.api) {
+            continue;
         }
-        if (method == "hostversion") {
-            return {Route::kVersion};
+        if (method != fact.method) {
+            error = std::max(error, ErrorCode::kUnknownMethod);
+            continue;
         }
-        return {std::nullopt, ErrorCode::kUnknownMethod};
+        if (!fact.type.empty() && type != fact.type) {
+            error = std::max(error, ErrorCode::kUnknownType);
+            continue;
+        }
+        return {fact.fact};
     }
-    if (method != "status") {
-        return {std::nullopt, ErrorCode::kUnknownMethod};
-    }
-    if (StringMember(root.get(), "type") != "hibernation") {
-        return {std::nullopt, ErrorCode::kUnknownType};
-    }
-    return {Route::kHibernation};
+    return {std::nullopt, error};
 }
 
 Routed RouteRequest(std::span<const char> body)
@@ -103,14 +94,10 @@ Routed RouteRequest(std::span<const char> body)
     // The guest library always sends these exact bytes; recognising them
     // skips the parser on the common path.
     const std::string_view text(body.data(), body.size());
-    if (text == kCanonicalSerialRequest) {
-        return {Route::kSerial};
-    }
-    if (text == kCanonicalVersionRequest) {
-        return {Route::kVersion};
-    }
-    if (text == kCanonicalHibernationRequest) {
-        return {Route::kHibernation};
+    for (const FactInfo &fact : kFacts) {
+        if (text == fact.canonical_request) {
+            return {fact.fact};
+        }
     }
     return RouteParsed(body);
 }
@@ -198,50 +185,36 @@ std::string_view AnswerError(ErrorCode code, ReplyBuffer &reply) noexcept
     return reply.Set(std::string_view(rendered.text.data(), rendered.size), kErrors[index].code);
 }
 
-bool PeerAllowed(const Config &config, const PeerCredentials &peer) noexcept
+bool PeerAllowed(const Guest &guest, const PeerCredentials &peer) noexcept
 {
-    if (config.allowed_uids.empty() && config.allowed_gids.empty()) {
+    if (!guest.Restricted()) {
         return true;
     }
-    return std::find(config.allowed_uids.begin(), config.allowed_uids.end(), peer.uid) !=
-               config.allowed_uids.end() ||
-           std::find(config.allowed_gids.begin(), config.allowed_gids.end(), peer.gid) !=
-               config.allowed_gids.end();
+    return std::find(guest.allowed_uids.begin(), guest.allowed_uids.end(), peer.uid) !=
+               guest.allowed_uids.end() ||
+           std::find(guest.allowed_gids.begin(), guest.allowed_gids.end(), peer.gid) !=
+               guest.allowed_gids.end();
 }
 
-std::string_view AnswerRequest(std::span<const char> body, const Config &config, const PeerCredentials &peer,
-                               ReplyBuffer &reply)
+namespace {
+
+// Each fact's answer, once the peer is admitted and the fact not withheld.
+std::string_view AnswerFact(Fact fact, const Guest &guest, const PreparedReplies &prepared,
+                            ReplyBuffer &reply)
 {
-    // Refuse strangers before looking at what they sent.
-    if (!PeerAllowed(config, peer)) {
-        return AnswerError(ErrorCode::kForbidden, reply);
-    }
-    const Routed routed = RouteRequest(body);
-    if (!routed.route) {
-        return AnswerError(routed.error, reply);
-    }
-    switch (*routed.route) {
-        case Route::kSerial:
-            if (config.Withholds(Fact::kSerial)) {
-                return AnswerError(ErrorCode::kSerialWithheld, reply);
-            }
-            if (!config.serial) {
+    switch (fact) {
+        case Fact::kSerial:
+            if (!guest.serial) {
                 return AnswerError(ErrorCode::kSerialUnavailable, reply);
             }
-            return reply.Set(config.serial_reply, std::nullopt);
-        case Route::kVersion:
-            if (config.Withholds(Fact::kVersion)) {
-                return AnswerError(ErrorCode::kVersionWithheld, reply);
-            }
-            return reply.Set(config.version_reply, std::nullopt);
-        case Route::kHibernation: {
-            if (config.Withholds(Fact::kHibernation)) {
-                return AnswerError(ErrorCode::kHibernationWithheld, reply);
-            }
+            return reply.Set(prepared.serial, std::nullopt);
+        case Fact::kVersion:
+            return reply.Set(prepared.version, std::nullopt);
+        case Fact::kHibernation: {
             // Looked at for every request: the host flips the state by
             // creating or removing the file, without telling us.
             struct stat info;
-            if (::stat(config.hibernation_flag_file.c_str(), &info) == 0) {
+            if (::stat(guest.hibernation_flag_file.c_str(), &info) == 0) {
                 return reply.Set(kHibernatingReply, std::nullopt);
             }
             if (errno == ENOENT || errno == ENOTDIR) {
@@ -253,10 +226,30 @@ std::string_view AnswerRequest(std::span<const char> body, const Config &config,
     return AnswerError(ErrorCode::kInternal, reply);
 }
 
+}  // namespace
+
+std::string_view AnswerRequest(std::span<const char> body, const Guest &guest,
+                               const PreparedReplies &prepared, const PeerCredentials &peer,
+                               ReplyBuffer &reply)
+{
+    // Refuse strangers before looking at what they sent.
+    if (!PeerAllowed(guest, peer)) {
+        return AnswerError(ErrorCode::kForbidden, reply);
+    }
+    const Routed routed = RouteRequest(body);
+    if (!routed.route) {
+        return AnswerError(routed.error, reply);
+    }
+    if (guest.Withholds(*routed.route)) {
+        return AnswerError(WithheldError(*routed.route), reply);
+    }
+    return AnswerFact(*routed.route, guest, prepared, reply);
+}
+
 std::string RenderSerialReply(std::string_view serial)
 {
-    JsonPtr data(json_object_new_object());
-    JsonPtr root(json_object_new_object());
+    JsonDocument data(json_object_new_object());
+    JsonDocument root(json_object_new_object());
     json_object *text = json_object_new_string_len(serial.data(), static_cast<int>(serial.size()));
     if (!data || !root || text == nullptr) {
         json_object_put(text);
@@ -283,4 +276,16 @@ std::string RenderVersionReply(const HostVersion &version)
     return text;
 }
 
-}  // namespace pexa::hostd
+PreparedReplies PrepareReplies(const Guest &guest)
+{
+    // An unknown serial is answered with a refusal; its reply stays empty.
+    return {guest.serial ? RenderSerialReply(*guest.serial) : std::string(),
+            RenderVersionReply(guest.version)};
+}
+
+Snapshot::Snapshot(std::shared_ptr<const Config> loaded) : config(std::move(loaded))
+{
+    replies.push_back(PrepareReplies(*config));
+}
+
+}  // namespace vexo::hostd

@@ -6,24 +6,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "vexo/wire.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 
 // Both frames start with an unsigned 32-bit length in the host's byte order.
-using vexo::wire::DecodeHeader;
-using vexo::wire::EncodeHeader;
-using vexo::wire::kHeaderSize;
+using wire::DecodeHeader;
+using wire::EncodeHeader;
+using wire::kHeaderSize;
 // The daemon's own cap on a request body; guests send far less.
 inline constexpr std::size_t kMaxRequestBody = 4096;
 // Clients refuse a reply of 1024 bytes or more.
-inline constexpr std::size_t kMaxReplyPayload = vexo::wire::kMaxReplyLength;
+inline constexpr std::size_t kMaxReplyPayload = wire::kMaxReplyLength;
 
 // Codes of {"success":false,"error":{"code":N,...}} replies. The numbers are
 // part of the protocol: never reuse or renumber one.
@@ -37,23 +39,27 @@ enum class ErrorCode : int {
     kUnknownMethod = 201,
     kUnknownType = 202,
     kForbidden = 300,
-    kSerialWithheld = 310,
-    kVersionWithheld = 311,
-    kHibernationWithheld = 312,
+    // 310 and up: a fact withheld, one code per row of kFacts.
     kSerialUnavailable = 400,
     kHibernationUnavailable = 401,
     kInternal = 500,
 };
 
+constexpr ErrorCode WithheldError(Fact fact)
+{
+    return static_cast<ErrorCode>(InfoOf(fact).withheld_code);
+}
+
 // Every error: its code, a short identifier for the log and the fixed text
 // sent to the client, which never carries details of the failure. A new
-// error is one row here and one enumerator above.
+// error is one row here and one enumerator above; the refusals of withheld
+// facts come from kFacts.
 struct ErrorInfo {
     ErrorCode code;
     std::string_view name;
     std::string_view message;
 };
-inline constexpr auto kErrors = std::to_array<ErrorInfo>({
+inline constexpr auto kBaseErrors = std::to_array<ErrorInfo>({
     {ErrorCode::kRequestTooLarge, "request-too-large", "request too large"},
     {ErrorCode::kTruncatedRequest, "truncated-request", "request ended before its announced length"},
     {ErrorCode::kNotNulTerminated, "not-nul-terminated", "request is not a NUL-terminated text"},
@@ -63,13 +69,22 @@ inline constexpr auto kErrors = std::to_array<ErrorInfo>({
     {ErrorCode::kUnknownMethod, "unknown-method", "unknown method"},
     {ErrorCode::kUnknownType, "unknown-type", "unknown status type"},
     {ErrorCode::kForbidden, "forbidden", "forbidden"},
-    {ErrorCode::kSerialWithheld, "serial-withheld", "host serial number is withheld"},
-    {ErrorCode::kVersionWithheld, "version-withheld", "host version is withheld"},
-    {ErrorCode::kHibernationWithheld, "hibernation-withheld", "hibernation state is withheld"},
     {ErrorCode::kSerialUnavailable, "serial-unavailable", "host serial number is not available"},
     {ErrorCode::kHibernationUnavailable, "hibernation-unavailable", "hibernation state is not available"},
     {ErrorCode::kInternal, "internal", "internal error"},
 });
+
+inline constexpr auto kErrors = [] {
+    std::array<ErrorInfo, kBaseErrors.size() + kFactCount> errors{};
+    std::size_t count = 0;
+    for (const ErrorInfo &error : kBaseErrors) {
+        errors[count++] = error;
+    }
+    for (const FactInfo &fact : kFacts) {
+        errors[count++] = {WithheldError(fact.fact), fact.withheld_name, fact.withheld_message};
+    }
+    return errors;
+}();
 
 inline constexpr std::array<ErrorCode, kErrors.size()> kAllErrorCodes = [] {
     std::array<ErrorCode, kErrors.size()> codes{};
@@ -111,16 +126,36 @@ private:
     std::optional<ErrorCode> error_;
 };
 
+// A guest's success replies, rendered once per loaded configuration so
+// that answering does no formatting.
+struct PreparedReplies {
+    std::string serial;
+    std::string version;
+};
+PreparedReplies PrepareReplies(const Guest &guest);
+
+// What the server answers from: a configuration and every guest's replies
+// (in the order of Config::GuestAt), kept together for as long as any
+// exchange uses them.
+struct Snapshot {
+    explicit Snapshot(std::shared_ptr<const Config> loaded);
+
+    std::shared_ptr<const Config> config;
+    std::vector<PreparedReplies> replies;
+};
+using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
 // Answers one request body (the bytes after the header, NUL included) for
-// `peer` from `config`. Pure apart from checking the hibernation flag file.
+// `peer` of `guest`. Pure apart from checking the hibernation flag file.
 // The returned view points into `reply`.
-std::string_view AnswerRequest(std::span<const char> body, const Config &config, const PeerCredentials &peer,
+std::string_view AnswerRequest(std::span<const char> body, const Guest &guest,
+                               const PreparedReplies &prepared, const PeerCredentials &peer,
                                ReplyBuffer &reply);
 
 // Fills `reply` with the error reply for `code`.
 std::string_view AnswerError(ErrorCode code, ReplyBuffer &reply) noexcept;
 
-bool PeerAllowed(const Config &config, const PeerCredentials &peer) noexcept;
+bool PeerAllowed(const Guest &guest, const PeerCredentials &peer) noexcept;
 
 // Success replies, rendered at configuration load. The serial reply is
 // escaped as JSON; its length is checked by the caller.
@@ -128,9 +163,8 @@ std::string RenderSerialReply(std::string_view serial);
 std::string RenderVersionReply(const HostVersion &version);
 
 // The requests exactly as the guest library sends them (NUL included).
-inline constexpr std::string_view kCanonicalSerialRequest = vexo::wire::Payload(vexo::wire::kSerialRequest);
-inline constexpr std::string_view kCanonicalVersionRequest = vexo::wire::Payload(vexo::wire::kVersionRequest);
-inline constexpr std::string_view kCanonicalHibernationRequest =
-    vexo::wire::Payload(vexo::wire::kHibernationRequest);
+inline constexpr std::string_view kCanonicalSerialRequest = InfoOf(Fact::kSerial).canonical_request;
+inline constexpr std::string_view kCanonicalVersionRequest = InfoOf(Fact::kVersion).canonical_request;
+inline constexpr std::string_view kCanonicalHibernationRequest = InfoOf(Fact::kHibernation).canonical_request;
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

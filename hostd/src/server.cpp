@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -104,9 +104,10 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept
     return size - kHeaderSize >= length ? FrameState::kComplete : FrameState::kNeedMore;
 }
 
-Server::Server(asio::io_context &io, UniqueFd listen_fd, const ConfigStore &configs, unsigned accept_threads)
+Server::Server(asio::io_context &io, UniqueFd listen_fd, const SnapshotStore<Snapshot> &snapshots,
+               unsigned accept_threads)
     : io_(io),
-      configs_(configs),
+      snapshots_(snapshots),
       listen_fd_(std::move(listen_fd)),
       accept_threads_(std::max(accept_threads, 1U))
 {
@@ -156,12 +157,16 @@ void Server::Start()
     rlimit limit{};
     // Room for the table as well as the arrivals, where the hard limit allows.
     const std::size_t wanted = base_descriptors_ + kDescriptorMargin + accept_threads_ * (kArrivalSlots + 1) +
-                               configs_.Get()->max_connections;
+                               snapshots_.Get()->config->max_connections;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < wanted) {
         limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
-        // Read back below: what counts is the limit in force, raised or not.
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        // A failure leaves the limit as it was: the table is sized below from
+        // the limit in force, raised or not.
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            limits_log_.Format("cannot raise the descriptor limit to %llu: %s",
+                               static_cast<unsigned long long>(limit.rlim_cur), std::strerror(errno));
+        }
     }
     // A quarter of the descriptors left may wait with the accepting threads.
     std::size_t spare = std::numeric_limits<std::size_t>::max();
@@ -295,7 +300,10 @@ void Server::AcceptLoop(int epoll_fd)
         if (fd < 0) {
             const int accept_error = errno;
             if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
-                busy = false;  // nothing queued, or another thread was quicker
+                // The queue is empty: an accepting thread that takes the next
+                // queued connection before it waits again (this one or
+                // another, as EPOLLEXCLUSIVE may wake more than one) took it.
+                busy = false;
                 continue;
             }
             if (accept_error == EMFILE || accept_error == ENFILE) {
@@ -402,8 +410,8 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd)
 
     // The credentials cost a system call; they are needed at once only for
     // the allow lists, which are applied before the request is looked at.
-    const Config &config = *configs_.Current();
-    const bool restricted = !config.allowed_uids.empty() || !config.allowed_gids.empty();
+    const Config &config = *snapshots_.Current()->config;
+    const bool restricted = config.Restricted();
     if (restricted && !ReadPeer(arrival.fd.Get(), arrival.peer)) {
         accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
         arrival.fd.Reset();
@@ -480,7 +488,7 @@ void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
 // connection goes on to the io_context, or a refused peer gets its answer.
 void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
 {
-    const auto &config = configs_.Current();
+    const SnapshotPtr &snapshot = snapshots_.Current();
     if (!pushed_out && !arrival.refused && arrival.received == 0 && arrival.watched &&
         arrival.due < arrival.accepted + kSilentGrace) {
         // Its uid could only have it by giving up one of its own that has
@@ -488,7 +496,7 @@ void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
         if (!arrival.peer_known) {
             arrival.peer_known = ReadPeer(arrival.fd.Get(), arrival.peer);
         }
-        if (arrival.peer_known && UidAtCap(*config, arrival.peer.uid)) {
+        if (arrival.peer_known && UidAtCap(*snapshot->config, arrival.peer.uid)) {
             arrival.due = arrival.accepted + kSilentGrace;
             return;
         }
@@ -497,7 +505,7 @@ void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
     if (arrival.refused) {
         return Answer(arrival, FrameState::kNeedMore, false);
     }
-    HandOff(std::move(arrival.fd), config, arrival.peer, arrival.peer_known,
+    HandOff(std::move(arrival.fd), snapshot, arrival.peer, arrival.peer_known,
             std::span<const char>(arrival.buffer.data(), arrival.received), nullptr, 0, arrival.accepted);
 }
 
@@ -751,7 +759,7 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
 {
     UniqueFd fd = std::move(arrival.fd);
     const char *buffer = arrival.buffer.data();
-    const std::shared_ptr<const Config> &config = configs_.Current();
+    const SnapshotPtr &snapshot = snapshots_.Current();
     PeerCredentials &peer = arrival.peer;
     ReplyBuffer reply;
     if (arrival.refused) {
@@ -769,8 +777,8 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
     } else if (state == FrameState::kTooLarge) {
         AnswerError(ErrorCode::kRequestTooLarge, reply);
     } else {
-        AnswerRequest(std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), *config, peer,
-                      reply);
+        AnswerRequest(std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), *snapshot->config,
+                      snapshot->replies[0], peer, reply);
     }
     if (reply.Error() && !arrival.peer_known) {
         arrival.peer_known = ReadPeer(fd.Get(), peer);
@@ -779,27 +787,27 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
     const ssize_t sent = SendSome(fd.Get(), reply.Frame());
     if (!arrival.refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.
-        HandOff(std::move(fd), config, peer, arrival.peer_known, {}, &reply, static_cast<std::size_t>(sent),
+        HandOff(std::move(fd), snapshot, peer, arrival.peer_known, {}, &reply, static_cast<std::size_t>(sent),
                 arrival.accepted);
     }
 }
 
 // Turns the connection into an asynchronous Connection, if the table has a
 // slot for it.
-void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, PeerCredentials peer,
-                     bool peer_known, std::span<const char> received, const ReplyBuffer *reply,
-                     std::size_t reply_sent, std::chrono::steady_clock::time_point accepted)
+void Server::HandOff(UniqueFd fd, const SnapshotPtr &snapshot, PeerCredentials peer, bool peer_known,
+                     std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
+                     std::chrono::steady_clock::time_point accepted)
 {
     if (!peer_known && !ReadPeer(fd.Get(), peer)) {
         accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
         return;
     }
-    if (!TakeSlot(*config, peer.uid, !received.empty() || reply != nullptr)) {
+    if (!TakeSlot(*snapshot->config, peer.uid, !received.empty() || reply != nullptr)) {
         return;
     }
     std::shared_ptr<Connection> connection;
     try {
-        connection = std::make_shared<Connection>(*this, peer, config, std::move(fd), received, reply,
+        connection = std::make_shared<Connection>(*this, peer, snapshot, std::move(fd), received, reply,
                                                   reply_sent, accepted);
     } catch (const std::bad_alloc &) {
         ReturnSlot(peer.uid);
@@ -823,4 +831,4 @@ void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, P
     }
 }
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -15,9 +15,9 @@
 #include "config.h"
 #include "log.h"
 #include "protocol.h"
-#include "unique_fd.h"
+#include "vexo/unique_fd.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 
 // Where a complete request frame is, once enough bytes are in.
 enum class FrameState { kNeedMore, kComplete, kTooLarge };
@@ -47,7 +47,8 @@ class Server {
 public:
     // Takes ownership of `listen_fd`, which must be non-blocking. Nothing is
     // accepted before Start().
-    Server(asio::io_context &io, UniqueFd listen_fd, const ConfigStore &configs, unsigned accept_threads);
+    Server(asio::io_context &io, UniqueFd listen_fd, const SnapshotStore<Snapshot> &snapshots,
+           unsigned accept_threads);
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
     // Stops and joins the accepting threads.
@@ -82,9 +83,9 @@ private:
     void Expire(int epoll_fd, Arrival &arrival, bool pushed_out);
     static void Unwatch(int epoll_fd, Arrival &arrival) noexcept;
     void Answer(Arrival &arrival, FrameState state, bool ended);
-    void HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, PeerCredentials peer,
-                 bool peer_known, std::span<const char> received, const ReplyBuffer *reply,
-                 std::size_t reply_sent, std::chrono::steady_clock::time_point accepted);
+    void HandOff(UniqueFd fd, const SnapshotPtr &snapshot, PeerCredentials peer, bool peer_known,
+                 std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
+                 std::chrono::steady_clock::time_point accepted);
     void Report(const PeerCredentials &peer, const ReplyBuffer &reply);
 
     // Connections still waiting for their request, oldest first, linked
@@ -126,7 +127,7 @@ private:
     std::size_t DescriptorRoom() const noexcept;
 
     asio::io_context &io_;
-    const ConfigStore &configs_;
+    const SnapshotStore<Snapshot> &snapshots_;
     const UniqueFd listen_fd_;
     // Readable once Stop() was called; never read, so it stays readable and
     // wakes every accepting thread.
@@ -160,4 +161,4 @@ private:
     RateLimitedLog limits_log_{20, "connection limits"};
 };
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

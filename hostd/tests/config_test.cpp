@@ -8,11 +8,11 @@
 #include "protocol.h"
 #include "test_util.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using test::TempDir;
+using test::WriteFile;
 
 std::string Repeat(std::string_view part, std::size_t times)
 {
@@ -86,10 +86,10 @@ TEST_F(ConfigTest, ReadsEveryMember)
     EXPECT_EQ(config->max_connections, 77U);
     EXPECT_EQ(config->max_connections_per_uid, 7U);
     EXPECT_EQ(config->serial, "SERIAL-1");
-    EXPECT_EQ(config->serial_reply, R"({"success":true,"data":{"serialnumber":"SERIAL-1"}})");
+    EXPECT_EQ(PrepareReplies(*config).serial, R"({"success":true,"data":{"serialnumber":"SERIAL-1"}})");
     EXPECT_EQ(config->version, (HostVersion{1, 2, 3, 4}));
     EXPECT_EQ(
-        config->version_reply,
+        PrepareReplies(*config).version,
         R"({"success":true,"data":{"majorversion":1,"minorversion":2,"buildnumber":3,"smallfixnumber":4}})");
     EXPECT_EQ(config->hibernation_flag_file, flag);
     EXPECT_EQ(config->allowed_uids, (std::vector<uid_t>{0, 1000, 4294967294U}));
@@ -218,7 +218,7 @@ TEST_F(ConfigTest, SerialFileIsReadAtLoadWithOneTrailingNewlineTrimmed)
         WriteFile(serial_file, c.content);
         const auto config = Load(R"({"serial_file": ")" + serial_file + R"("})");
         EXPECT_EQ(config->serial, c.expected);
-        EXPECT_EQ(config->serial_reply, RenderSerialReply(c.expected));
+        EXPECT_EQ(PrepareReplies(*config).serial, RenderSerialReply(c.expected));
     }
 }
 
@@ -256,7 +256,7 @@ TEST_F(ConfigTest, LongestSerialThatFitsIsAccepted)
     const std::size_t overhead = RenderSerialReply("").size();
     const std::string longest(kMaxReplyPayload - overhead, 'S');
     const auto config = Load(R"({"serial": ")" + longest + R"("})");
-    EXPECT_EQ(config->serial_reply.size(), kMaxReplyPayload);
+    EXPECT_EQ(PrepareReplies(*config).serial.size(), kMaxReplyPayload);
     EXPECT_NE(ErrorOf(R"({"serial": ")" + longest + R"(S"})").find("too long"), std::string::npos);
 }
 
@@ -386,4 +386,4 @@ TEST(HostdRateLimitedLog, LetsAFewLinesThroughPerSecondAndCountsTheRest)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

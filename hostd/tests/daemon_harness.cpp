@@ -20,9 +20,9 @@
 #include "child_process.h"
 #include "fd_count.h"
 #include "frame.h"
-#include "json_ptr.h"
+#include "vexo/json_document.h"
 
-namespace pexa::hostd::testing {
+namespace vexo::hostd::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -166,7 +166,7 @@ ReplyResult Ask(const std::string &socket, std::string_view text)
 std::optional<ErrorReply> ParseErrorReply(std::string_view payload)
 {
     const std::string text(payload);
-    JsonPtr root(json_tokener_parse(text.c_str()));
+    JsonDocument root(json_tokener_parse(text.c_str()));
     json_object *success = nullptr;
     json_object *error = nullptr;
     json_object *code = nullptr;
@@ -320,4 +320,4 @@ std::string DaemonProcess::Stderr() const
     return ReadFile(stderr_path_);
 }
 
-}  // namespace pexa::hostd::testing
+}  // namespace vexo::hostd::test

@@ -12,9 +12,9 @@
 
 #include "child_process.h"
 #include "test_util.h"
-#include "unique_fd.h"
+#include "vexo/unique_fd.h"
 
-namespace pexa::hostd::testing {
+namespace vexo::hostd::test {
 
 using namespace std::chrono_literals;
 
@@ -101,4 +101,4 @@ private:
 // The daemon binary under test.
 const char *DaemonBinary();
 
-}  // namespace pexa::hostd::testing
+}  // namespace vexo::hostd::test

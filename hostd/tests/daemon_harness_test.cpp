@@ -11,10 +11,10 @@
 #include "daemon_harness.h"
 #include "test_util.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 class DaemonHarnessEndTest : public ::testing::TestWithParam<int> {
 protected:
@@ -54,4 +54,4 @@ TEST(DaemonHarnessTest, ReportsACommandThatCannotStart)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -20,10 +20,10 @@
 #include "protocol.h"
 #include "test_util.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using namespace testing;
+using namespace test;
 using Status = ReplyResult::Status;
 
 constexpr std::string_view kSerialRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"})";
@@ -63,7 +63,10 @@ int CodeOf(const ReplyResult &reply)
     return error ? error->code : -1;
 }
 
-int Code(ErrorCode code) { return static_cast<int>(code); }
+int Code(ErrorCode code)
+{
+    return static_cast<int>(code);
+}
 
 class DaemonTest : public ::testing::Test {
 protected:
@@ -74,8 +77,8 @@ protected:
     // not either.
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const
     {
-        std::vector<std::string> args{"--config",       config_,  "--socket",     socket_,
-                                      "--serial",       "SN-TEST-1", "--host-version", "3.1.4.1",
+        std::vector<std::string> args{"--config",           config_,     "--socket",       socket_,
+                                      "--serial",           "SN-TEST-1", "--host-version", "3.1.4.1",
                                       "--hibernation-file", flag_};
         if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
             args.insert(args.end(), {"--threads", "4"});
@@ -151,7 +154,8 @@ TEST_F(DaemonTest, SlowGuestsDoNotHoldTheAcceptingThread)
     for (int i = 0; i < 8; ++i) {
         slow.push_back(Connect(socket_));
         ASSERT_TRUE(slow.back());
-        ASSERT_TRUE(SendAll(slow.back().Get(), frame.substr(0, static_cast<std::size_t>(i % 2 == 0 ? 2 : 10))));
+        ASSERT_TRUE(
+            SendAll(slow.back().Get(), frame.substr(0, static_cast<std::size_t>(i % 2 == 0 ? 2 : 10))));
     }
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(Ask(socket_, kVersionRequest).payload, kVersionReply);
@@ -184,18 +188,21 @@ TEST_F(DaemonTest, HibernationFollowsTheFlagFileWithoutRestart)
 TEST_F(DaemonTest, SighupReloadsAndAFailedReloadKeepsTheOldConfiguration)
 {
     const std::string config = dir_.File("reload.json");
-    WriteFile(config, R"({"serial": "FIRST", "version": {"major": 1, "minor": 2, "build": 3, "smallfix": 4}})");
+    WriteFile(config,
+              R"({"serial": "FIRST", "version": {"major": 1, "minor": 2, "build": 3, "smallfix": 4}})");
     DaemonProcess daemon(dir_);
     ASSERT_TRUE(daemon.Start({"--config", config, "--socket", socket_, "--hibernation-file", flag_}))
         << daemon.Stderr();
     EXPECT_EQ(Ask(socket_, kSerialRequest).payload, R"({"success":true,"data":{"serialnumber":"FIRST"}})");
 
-    ReplaceFile(config, R"({"serial": "SECOND", "version": {"major": 5, "minor": 6, "build": 7, "smallfix": 8}})");
+    ReplaceFile(config,
+                R"({"serial": "SECOND", "version": {"major": 5, "minor": 6, "build": 7, "smallfix": 8}})");
     ASSERT_TRUE(daemon.Signal(SIGHUP));
     ASSERT_EQ(daemon.NextNotice(), "RELOADED") << daemon.Stderr();
     EXPECT_EQ(Ask(socket_, kSerialRequest).payload, R"({"success":true,"data":{"serialnumber":"SECOND"}})");
-    EXPECT_EQ(Ask(socket_, kVersionRequest).payload,
-              R"({"success":true,"data":{"majorversion":5,"minorversion":6,"buildnumber":7,"smallfixnumber":8}})");
+    EXPECT_EQ(
+        Ask(socket_, kVersionRequest).payload,
+        R"({"success":true,"data":{"majorversion":5,"minorversion":6,"buildnumber":7,"smallfixnumber":8}})");
 
     ReplaceFile(config, R"({"serial": "THIRD", "sereal": "typo"})");
     ASSERT_TRUE(daemon.Signal(SIGHUP));
@@ -303,8 +310,8 @@ TEST_F(DaemonTest, BadClientsDoNotDisturbGoodOnesNorLeakDescriptors)
     EXPECT_EQ(Ask(socket_, kVersionRequest).payload, kVersionReply);
 
     const std::string log = daemon->Stderr();
-    const std::string peer =
-        "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::getuid()) + " gid " + std::to_string(::getgid());
+    const std::string peer = "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::getuid()) +
+                             " gid " + std::to_string(::getgid());
     EXPECT_NE(log.find("refused request from " + peer + ": not-json (code 103)"), std::string::npos) << log;
     EXPECT_NE(log.find("dropped connection from " + peer), std::string::npos) << log;
     Stop(*daemon);
@@ -416,8 +423,8 @@ TEST_F(DaemonTest, UidAllowListAdmitsOnlyListedPeers)
             EXPECT_EQ(reply.payload, kSerialReply);
         } else {
             EXPECT_EQ(CodeOf(reply), Code(ErrorCode::kForbidden)) << reply.payload;
-            const std::string peer = "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::getuid()) +
-                                     " gid " + std::to_string(::getgid());
+            const std::string peer = "pid " + std::to_string(::getpid()) + " uid " +
+                                     std::to_string(::getuid()) + " gid " + std::to_string(::getgid());
             EXPECT_NE(daemon->Stderr().find("refused request from " + peer + ": forbidden (code 300)"),
                       std::string::npos)
                 << daemon->Stderr();
@@ -431,16 +438,16 @@ TEST_F(DaemonTest, WithheldFactsAreRefusedOthersAnswered)
     WriteFile(config_, R"({"withhold": ["hibernation"]})");
     auto daemon = StartDaemon({"--withhold", "serial"});
     ASSERT_TRUE(daemon);
-    EXPECT_EQ(CodeOf(Ask(socket_, kSerialRequest)), Code(ErrorCode::kSerialWithheld));
+    EXPECT_EQ(CodeOf(Ask(socket_, kSerialRequest)), Code(WithheldError(Fact::kSerial)));
     EXPECT_EQ(Ask(socket_, kVersionRequest).payload, kVersionReply);
     // The option replaces the file's list.
     EXPECT_EQ(Ask(socket_, kHibernationRequest).payload, kAwakeReply);
     Stop(*daemon);
 
     auto from_file = std::make_unique<DaemonProcess>(dir_);
-    ASSERT_TRUE(from_file->Start({"--config", config_, "--socket", socket_, "--serial", "SN-TEST-1",
-                                  "--hibernation-file", flag_}));
-    EXPECT_EQ(CodeOf(Ask(socket_, kHibernationRequest)), Code(ErrorCode::kHibernationWithheld));
+    ASSERT_TRUE(from_file->Start(
+        {"--config", config_, "--socket", socket_, "--serial", "SN-TEST-1", "--hibernation-file", flag_}));
+    EXPECT_EQ(CodeOf(Ask(socket_, kHibernationRequest)), Code(WithheldError(Fact::kHibernation)));
     EXPECT_EQ(Ask(socket_, kSerialRequest).payload, kSerialReply);
     Stop(*from_file);
 }
@@ -622,4 +629,4 @@ TEST_F(DaemonTest, ServesASocketPassedBySocketActivation)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -6,16 +6,16 @@
 #include <string>
 
 #include "daemon_harness.h"
-#include "json_ptr.h"
 #include "protocol.h"
 #include "server.h"
 #include "test_util.h"
+#include "vexo/json_document.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using testing::ParseErrorReply;
-using testing::TempDir;
+using test::ParseErrorReply;
+using test::TempDir;
 
 constexpr std::string_view kSerialReply = R"({"success":true,"data":{"serialnumber":"SN-42"}})";
 constexpr std::string_view kVersionReply =
@@ -36,16 +36,17 @@ protected:
     ProtocolTest()
     {
         config_.serial = "SN-42";
-        config_.serial_reply = RenderSerialReply(*config_.serial);
         config_.version = {4, 2, 1234, 7};
-        config_.version_reply = RenderVersionReply(config_.version);
         config_.hibernation_flag_file = dir_.File("hibernating");
         peer_ = {::getpid(), ::getuid(), ::getgid()};
     }
 
     std::string Answer(std::string_view body)
     {
-        return std::string(AnswerRequest(std::span<const char>(body.data(), body.size()), config_, peer_, reply_));
+        // Rendered anew, as a reload would, after each change to config_.
+        const PreparedReplies prepared = PrepareReplies(config_);
+        return std::string(
+            AnswerRequest(std::span<const char>(body.data(), body.size()), config_, prepared, peer_, reply_));
     }
 
     // The code of an error reply; fails the test when the reply is not one.
@@ -125,10 +126,12 @@ TEST_F(ProtocolTest, MalformedRequestsGetTheirOwnCodes)
         {Body(R"({"api":"pexa.container.system","method":"hostserial"})"), ErrorCode::kUnknownApi},
         {Body(R"({"api":7,"method":"hostserial"})"), ErrorCode::kUnknownApi},
         {Body(R"({"api":"PEXA.CONTAINER.SYSTEM"})"), ErrorCode::kUnknownMethod},
-        {Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"status","type":"hibernation"})"), ErrorCode::kUnknownMethod},
+        {Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"status","type":"hibernation"})"),
+         ErrorCode::kUnknownMethod},
         {Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":["hostserial"]})"), ErrorCode::kUnknownMethod},
         {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"hostserial"})"), ErrorCode::kUnknownMethod},
-        {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"Status","type":"hibernation"})"), ErrorCode::kUnknownMethod},
+        {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"Status","type":"hibernation"})"),
+         ErrorCode::kUnknownMethod},
         {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"status"})"), ErrorCode::kUnknownType},
         {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"sleep"})"), ErrorCode::kUnknownType},
         {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":true})"), ErrorCode::kUnknownType},
@@ -169,9 +172,9 @@ TEST_F(ProtocolTest, WithheldFactsAreRefusedWithTheirOwnCodeAndOthersStillAnswer
         ErrorCode expected;
     };
     const Case cases[] = {
-        {Fact::kSerial, kCanonicalSerialRequest, ErrorCode::kSerialWithheld},
-        {Fact::kVersion, kCanonicalVersionRequest, ErrorCode::kVersionWithheld},
-        {Fact::kHibernation, kCanonicalHibernationRequest, ErrorCode::kHibernationWithheld},
+        {Fact::kSerial, kCanonicalSerialRequest, WithheldError(Fact::kSerial)},
+        {Fact::kVersion, kCanonicalVersionRequest, WithheldError(Fact::kVersion)},
+        {Fact::kHibernation, kCanonicalHibernationRequest, WithheldError(Fact::kHibernation)},
     };
     for (const Case &c : cases) {
         config_.withheld = {};
@@ -224,12 +227,12 @@ TEST_F(ProtocolTest, AllowListsAdmitListedUidsOrGidsOnly)
 TEST_F(ProtocolTest, HibernationFollowsTheFlagFileOnEveryRequest)
 {
     EXPECT_EQ(Answer(kCanonicalHibernationRequest), kAwakeReply);
-    testing::WriteFile(config_.hibernation_flag_file, "");
+    test::WriteFile(config_.hibernation_flag_file, "");
     EXPECT_EQ(Answer(kCanonicalHibernationRequest), kHibernatingReply);
     ASSERT_EQ(::unlink(config_.hibernation_flag_file.c_str()), 0);
     EXPECT_EQ(Answer(kCanonicalHibernationRequest), kAwakeReply);
     // A path below a regular file cannot exist either.
-    testing::WriteFile(dir_.File("plain"), "x");
+    test::WriteFile(dir_.File("plain"), "x");
     config_.hibernation_flag_file = dir_.File("plain/flag");
     EXPECT_EQ(Answer(kCanonicalHibernationRequest), kAwakeReply);
 }
@@ -245,7 +248,7 @@ TEST_F(ProtocolTest, SerialIsEscapedAsJson)
 {
     const std::string serial = "a\"b\\c/d\x01\xc3\xa9";
     const std::string reply = RenderSerialReply(serial);
-    JsonPtr root(json_tokener_parse(reply.c_str()));
+    JsonDocument root(json_tokener_parse(reply.c_str()));
     ASSERT_TRUE(root) << reply;
     json_object *data = nullptr;
     json_object *number = nullptr;
@@ -272,7 +275,6 @@ TEST_F(ProtocolTest, LargestVersionFitsInAReply)
 {
     const std::int32_t max = std::numeric_limits<std::int32_t>::max();
     config_.version = {max, max, max, max};
-    config_.version_reply = RenderVersionReply(config_.version);
     const std::string payload = Answer(kCanonicalVersionRequest);
     EXPECT_EQ(payload, R"({"success":true,"data":{"majorversion":2147483647,"minorversion":2147483647,)"
                        R"("buildnumber":2147483647,"smallfixnumber":2147483647}})");
@@ -302,7 +304,7 @@ TEST_F(ProtocolTest, AnyBodyGetsAWellFormedReply)
         const std::string payload = Answer(body);
         ASSERT_LE(payload.size(), kMaxReplyPayload);
         ASSERT_EQ(DecodeHeader(reply_.Frame().data()), payload.size());
-        JsonPtr root(json_tokener_parse(payload.c_str()));
+        JsonDocument root(json_tokener_parse(payload.c_str()));
         ASSERT_TRUE(root) << payload;
         json_object *success = nullptr;
         ASSERT_TRUE(json_object_object_get_ex(root.get(), "success", &success));
@@ -340,4 +342,4 @@ TEST(HostdFrame, ExaminesHeaderAndLength)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd
