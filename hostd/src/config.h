@@ -21,6 +21,11 @@ namespace vexo::hostd {
 inline constexpr const char *kDefaultGuestName = "default";
 inline constexpr const char *kDefaultConfigPath = "/etc/pexa-hostd/config.json";
 inline constexpr const char *kDefaultSocketPath = "/run/pexa-hostd/guest/pexa_host.sock";
+// A guest's socket unless it names one: GUESTS_DIR/NAME/SOCKET_NAME.
+inline constexpr const char *kGuestSocketDirectory = "/run/pexa-hostd/guests";
+inline constexpr const char *kGuestSocketName = "pexa_host.sock";
+// Guest names become a path component and a label: [A-Za-z0-9][A-Za-z0-9_.-]*.
+inline constexpr std::size_t kMaxGuestNameLength = 64;
 inline constexpr const char *kDefaultSerialFile = "/sys/class/dmi/id/product_serial";
 inline constexpr const char *kDefaultHibernationFlagFile = "/run/pexa-hostd/hibernating";
 inline constexpr mode_t kDefaultSocketMode = 0660;
@@ -96,9 +101,23 @@ struct Config : Guest {
     // or its replies unsent.
     std::size_t max_connections_per_uid = kDefaultMaxConnectionsPerUid;
 
+    // The guests of the "guests" member, each with a socket of its own.
+    std::vector<Guest> guests;
+
     // Things worth logging about this configuration that did not stop it.
     std::vector<std::string> notes;
+
+    // Every guest, the default one (the top level) first.
+    std::size_t GuestCount() const { return guests.size() + 1; }
+    const Guest &GuestAt(std::size_t index) const { return index == 0 ? *this : guests[index - 1]; }
 };
+
+// The default socket of the guest `name`.
+std::string GuestSocketPath(std::string_view name);
+// Whether `name` may name a guest.
+bool ValidGuestName(std::string_view name);
+
+struct GuestOverrides;
 
 // Values given on the command line; each one that is set wins over the file.
 struct ConfigOverrides {
@@ -116,6 +135,14 @@ struct ConfigOverrides {
     std::optional<std::vector<uid_t>> allowed_uids{};
     std::optional<std::vector<gid_t>> allowed_gids{};
     std::optional<std::vector<Fact>> withhold{};
+    // Only in the file.
+    std::optional<std::vector<GuestOverrides>> guests{};
+};
+
+// One entry of "guests": its name and the settings it gives itself.
+struct GuestOverrides {
+    std::string name;
+    ConfigOverrides values;
 };
 
 struct LoadRequest {

@@ -283,9 +283,13 @@ PreparedReplies PrepareReplies(const Guest &guest)
             RenderVersionReply(guest.version)};
 }
 
-Snapshot::Snapshot(std::shared_ptr<const Config> loaded) : config(std::move(loaded))
+Snapshot::Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number)
+    : config(std::move(loaded)), generation(number)
 {
-    replies.push_back(PrepareReplies(*config));
+    replies.reserve(config->GuestCount());
+    for (std::size_t i = 0; i < config->GuestCount(); ++i) {
+        replies.push_back(PrepareReplies(config->GuestAt(i)));
+    }
 }
 
 }  // namespace vexo::hostd

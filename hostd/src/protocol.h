@@ -138,12 +138,13 @@ PreparedReplies PrepareReplies(const Guest &guest);
 // (in the order of Config::GuestAt), kept together for as long as any
 // exchange uses them.
 struct Snapshot {
-    explicit Snapshot(std::shared_ptr<const Config> loaded);
+    Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number);
 
     std::shared_ptr<const Config> config;
     std::vector<PreparedReplies> replies;
+    // Told to guests; changes at each successful reload.
+    std::uint64_t generation;
 };
-using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
 // Answers one request body (the bytes after the header, NUL included) for
 // `peer` of `guest`. Pure apart from checking the hibernation flag file.
