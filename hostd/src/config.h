@@ -33,6 +33,16 @@ inline constexpr std::int64_t kDefaultTimeoutMs = 2000;
 inline constexpr std::int64_t kDefaultMaxConnections = 1024;
 // Well below the whole table, so one user cannot fill it alone.
 inline constexpr std::int64_t kDefaultMaxConnectionsPerUid = 64;
+// Parked "wait" requests: a watcher or two per container, hundreds of
+// containers.
+inline constexpr std::int64_t kDefaultMaxWaits = 4096;
+inline constexpr std::int64_t kDefaultMaxWaitsPerGuest = 256;
+inline constexpr std::int64_t kDefaultMaxWaitsPerUid = 64;
+// Requests per second (and burst) of one uid on one guest's socket: far
+// above what a guest asks (a few per query of the library).
+inline constexpr std::int64_t kDefaultRatePerUid = 2000;
+inline constexpr std::int64_t kDefaultBurstPerUid = 4000;
+inline constexpr std::int64_t kMaxRate = 1'000'000;
 
 // Accepted ranges, shared by the configuration file and the command line.
 inline constexpr std::int64_t kMaxThreads = 1024;
@@ -100,6 +110,11 @@ struct Config : Guest {
     // Of those, how many one uid may hold while its requests are incomplete
     // or its replies unsent.
     std::size_t max_connections_per_uid = kDefaultMaxConnectionsPerUid;
+    std::size_t max_waits = kDefaultMaxWaits;
+    std::size_t max_waits_per_guest = kDefaultMaxWaitsPerGuest;
+    std::size_t max_waits_per_uid = kDefaultMaxWaitsPerUid;
+    std::size_t rate_per_uid = kDefaultRatePerUid;
+    std::size_t burst_per_uid = kDefaultBurstPerUid;
 
     // The guests of the "guests" member, each with a socket of its own.
     std::vector<Guest> guests;
@@ -135,6 +150,11 @@ struct ConfigOverrides {
     std::optional<std::vector<uid_t>> allowed_uids{};
     std::optional<std::vector<gid_t>> allowed_gids{};
     std::optional<std::vector<Fact>> withhold{};
+    std::optional<std::int64_t> max_waits{};
+    std::optional<std::int64_t> max_waits_per_guest{};
+    std::optional<std::int64_t> max_waits_per_uid{};
+    std::optional<std::int64_t> rate_per_uid{};
+    std::optional<std::int64_t> burst_per_uid{};
     // Only in the file.
     std::optional<std::vector<GuestOverrides>> guests{};
 };

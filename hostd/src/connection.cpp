@@ -120,10 +120,17 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
         case FrameState::kTooLarge:
             AnswerError(ErrorCode::kRequestTooLarge, reply_);
             break;
-        case FrameState::kComplete:
-            AnswerRequest(std::span<const char>(buffer_.data() + kHeaderSize, DecodeHeader(buffer_.data())),
-                          serving_->config->GuestAt(guest_), serving_->replies[guest_], peer_, reply_);
+        case FrameState::kComplete: {
+            bool peer_known = true;
+            PeerCredentials peer = peer_;
+            if (server_.Respond(
+                    fd_, nullptr,
+                    std::span<const char>(buffer_.data() + kHeaderSize, DecodeHeader(buffer_.data())),
+                    serving_, guest_, peer, peer_known, reply_, accepted_)) {
+                return Finish();  // parked: the wait room has a descriptor of its own
+            }
             break;
+        }
     }
     server_.Report(serving_->config->GuestAt(guest_), peer_, reply_, accepted_);
     SendRest(0);

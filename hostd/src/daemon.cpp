@@ -321,7 +321,7 @@ int RunDaemon(const CommandLine &command_line)
         return 1;
     }
     LogNotes(*config, nullptr);
-    RaiseDescriptorLimit(config->max_connections, nullptr);
+    RaiseDescriptorLimit(config->max_connections + config->max_waits, nullptr);
 
     std::vector<std::shared_ptr<Endpoint>> endpoints;
     try {
@@ -365,7 +365,7 @@ int RunDaemon(const CommandLine &command_line)
                 // running configuration alone.
                 auto next_endpoints = EndpointsFor(*running, *next);
                 LogNotes(*next, &reload_log);
-                RaiseDescriptorLimit(next->max_connections, &reload_log);
+                RaiseDescriptorLimit(next->max_connections + next->max_waits, &reload_log);
                 store.Set(std::make_shared<const Serving>(std::move(next), generation + 1,
                                                           std::move(next_endpoints)));
                 ++generation;

@@ -158,12 +158,105 @@ struct Server::AcceptThread {
 };
 
 Server::Server(asio::io_context &io, const SnapshotStore<Serving> &servings, unsigned accept_threads)
-    : io_(io), servings_(servings), accept_threads_(std::max(accept_threads, 1U))
+    : io_(io),
+      servings_(servings),
+      accept_threads_(std::max(accept_threads, 1U)),
+      waits_([this] { return servings_.Get(); },
+             [this](const Guest &guest, const PeerCredentials &peer, const ReplyBuffer &reply,
+                    std::chrono::steady_clock::time_point accepted) { Report(guest, peer, reply, accepted); })
 {
+}
+
+bool Endpoint::Crowded(std::chrono::steady_clock::time_point now, std::size_t quiet) noexcept
+{
+    const auto second = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    std::uint64_t seen = window_.load(std::memory_order_relaxed);
+    std::uint64_t next;
+    do {
+        next = (seen >> 32) == (second & 0xFFFFFFFFU) ? seen + 1 : ((second & 0xFFFFFFFFU) << 32) | 1;
+    } while (!window_.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+    return (next & 0xFFFFFFFFU) > quiet;
+}
+
+bool RequestBuckets::Take(std::uint32_t endpoint, uid_t uid, std::size_t rate, std::size_t burst,
+                          Clock::time_point now)
+{
+    const std::uint64_t key = (std::uint64_t{endpoint} << 32) | uid;
+    Shard &shard = shards_[std::hash<std::uint64_t>()(key) % shards_.size()];
+    const std::lock_guard lock(shard.mutex);
+    // Peers that stopped asking have full buckets, which is no state at all.
+    constexpr std::size_t kPruneAbove = 4096;
+    if (shard.buckets.size() > kPruneAbove) {
+        std::erase_if(shard.buckets, [&](const auto &entry) {
+            return entry.second.tokens + std::chrono::duration<double>(now - entry.second.last).count() *
+                                             static_cast<double>(rate) >=
+                   static_cast<double>(burst);
+        });
+    }
+    auto [it, fresh] = shard.buckets.try_emplace(key, Bucket{static_cast<double>(burst), now});
+    Bucket &bucket = it->second;
+    if (!fresh) {
+        const double refill =
+            std::chrono::duration<double>(now - bucket.last).count() * static_cast<double>(rate);
+        bucket.tokens = std::min(static_cast<double>(burst), bucket.tokens + std::max(refill, 0.0));
+        bucket.last = std::max(bucket.last, now);
+    }
+    if (bucket.tokens < 1) {
+        return false;
+    }
+    bucket.tokens -= 1;
+    return true;
+}
+
+bool Server::Respond(int fd, UniqueFd *owned, std::span<const char> body, const ServingPtr &serving,
+                     std::size_t guest, PeerCredentials &peer, bool &peer_known, ReplyBuffer &reply,
+                     std::chrono::steady_clock::time_point accepted)
+{
+    const Config &config = *serving->config;
+    const Guest &of = config.GuestAt(guest);
+    const Routed routed = RouteRequest(body);
+    reply.SetMethod(routed.Method());
+    // Below half the rate in a second, summed over all uids, no bucket can
+    // run dry: the peer's uid is only looked up past that.
+    const bool crowded =
+        serving->endpoints[guest]->Crowded(accepted, std::min(config.rate_per_uid, config.burst_per_uid) / 2);
+    const bool wants_peer =
+        crowded || routed.kind == Routed::Kind::kHello || routed.kind == Routed::Kind::kWait;
+    if (wants_peer && !peer_known) {
+        peer_known = ReadPeer(fd, peer);
+    }
+    if (crowded && peer_known &&
+        !buckets_.Take(serving->endpoints[guest]->Id(), peer.uid, config.rate_per_uid, config.burst_per_uid,
+                       accepted)) {
+        AnswerError(ErrorCode::kBusy, reply);
+        return false;
+    }
+    if (routed.kind == Routed::Kind::kWait && !of.Withholds(Fact::kHibernation) &&
+        !WaitIsOver(routed.wait, of, serving->generation)) {
+        UniqueFd copy;
+        if (owned == nullptr) {
+            copy.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        }
+        UniqueFd &parked = owned != nullptr ? *owned : copy;
+        switch (parked ? waits_.Park(parked, serving, guest, peer, routed.wait, accepted)
+                       : WaitRoom::Parked::kFull) {
+            case WaitRoom::Parked::kParked:
+                return true;
+            case WaitRoom::Parked::kFull:
+                AnswerError(ErrorCode::kBusy, reply);
+                return false;
+            case WaitRoom::Parked::kOverNow:
+                break;
+        }
+    }
+    AnswerRouted(routed, Exchange{of, serving->replies[guest], serving->generation, peer}, reply);
+    return false;
 }
 
 void Server::Reconfigure() noexcept
 {
+    waits_.Recheck();
     for (const auto &thread : accept_state_) {
         const std::uint64_t one = 1;
         ssize_t written;
@@ -229,6 +322,7 @@ void Server::Start()
     if (!stop_fd_) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
+    waits_.Start();
     for (unsigned i = 0; i < accept_threads_; ++i) {
         auto thread = std::make_unique<AcceptThread>();
         thread->epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -254,7 +348,7 @@ void Server::Start()
     rlimit limit{};
     // Room for the table as well as the arrivals, where the hard limit allows.
     const std::size_t wanted = base_descriptors_ + kDescriptorMargin + accept_threads_ * (kArrivalSlots + 1) +
-                               servings_.Get()->config->max_connections;
+                               servings_.Get()->config->max_connections + servings_.Get()->config->max_waits;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < wanted) {
         limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
@@ -291,6 +385,7 @@ void Server::Start()
 void Server::Stop() noexcept
 {
     stopping_.store(true, std::memory_order_relaxed);
+    waits_.Stop();
     if (stop_fd_) {
         const std::uint64_t one = 1;
         ssize_t written;
@@ -925,8 +1020,10 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
     } else if (state == FrameState::kTooLarge) {
         AnswerError(ErrorCode::kRequestTooLarge, reply);
     } else {
-        AnswerRequest(std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), served,
-                      serving->replies[guest], peer, reply);
+        if (Respond(fd.Get(), &fd, std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), serving,
+                    guest, peer, arrival.peer_known, reply, arrival.accepted)) {
+            return;  // parked
+        }
     }
     if (reply.Error() && !arrival.peer_known) {
         arrival.peer_known = ReadPeer(fd.Get(), peer);

@@ -17,8 +17,29 @@
 #include "log.h"
 #include "protocol.h"
 #include "vexo/unique_fd.h"
+#include "waits.h"
 
 namespace vexo::hostd {
+
+// Token buckets, one per uid per guest socket: `rate` requests a second,
+// `burst` at once. Sharded, so accepting threads seldom meet on a lock.
+class RequestBuckets {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Takes a token for one request; false when none is left.
+    bool Take(std::uint32_t endpoint, uid_t uid, std::size_t rate, std::size_t burst, Clock::time_point now);
+
+private:
+    struct Bucket {
+        double tokens = 0;
+        Clock::time_point last;
+    };
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<std::uint64_t, Bucket> buckets;
+    };
+    std::array<Shard, 16> shards_;
+};
 
 // One guest's listening socket, shared by every Serving that serves it and
 // by the accepting threads that wait on it. The last owner to let go closes
@@ -37,6 +58,10 @@ public:
     const std::string &Guest() const noexcept { return listener_.guest; }
     const std::string &CreatedPath() const noexcept { return created_path_; }
     bool Activated() const noexcept { return listener_.activated; }
+    // Counts one request at `now`; true once this second's count is past
+    // `quiet`. Below that no uid can be over its bucket, so the peer need
+    // not be looked up.
+    bool Crowded(std::chrono::steady_clock::time_point now, std::size_t quiet) noexcept;
     // Removes the socket file now if we created it (at a stop).
     void RemoveFile() noexcept;
 
@@ -45,6 +70,8 @@ private:
     Listener listener_;
     const std::string created_path_;
     const std::uint32_t id_;
+    // The second (high half) and the requests counted in it (low half).
+    std::atomic<std::uint64_t> window_{0};
 };
 
 // What the server answers from: a Snapshot and each guest's listening
@@ -114,6 +141,7 @@ public:
     void Reconfigure() noexcept;
 
     std::size_t LiveConnections() const noexcept { return live_.load(std::memory_order_relaxed); }
+    std::size_t ParkedWaits() const { return waits_.Count(); }
 
 private:
     class Connection;
@@ -136,6 +164,12 @@ private:
     void HandOff(UniqueFd fd, const ServingPtr &serving, std::size_t guest, PeerCredentials peer,
                  bool peer_known, std::span<const char> received, const ReplyBuffer *reply,
                  std::size_t reply_sent, std::chrono::steady_clock::time_point accepted);
+    // Routes and answers a complete request of guest `guest` of `serving`,
+    // unless it is a "wait" to park: then the wait room takes the
+    // descriptor (from `owned`, or a copy of `fd`) and the result is true.
+    bool Respond(int fd, UniqueFd *owned, std::span<const char> body, const ServingPtr &serving,
+                 std::size_t guest, PeerCredentials &peer, bool &peer_known, ReplyBuffer &reply,
+                 std::chrono::steady_clock::time_point accepted);
     // Every answered request passes here: its guest, method, result code
     // and time since accept are known here and nowhere else.
     void Report(const Guest &guest, const PeerCredentials &peer, const ReplyBuffer &reply,
@@ -211,6 +245,8 @@ private:
     RateLimitedLog drops_log_{20, "dropped connections"};
     RateLimitedLog accept_log_{20, "accepting connections", Severity::kError};
     RateLimitedLog limits_log_{20, "connection limits"};
+    RequestBuckets buckets_;
+    WaitRoom waits_;
 };
 
 }  // namespace vexo::hostd
