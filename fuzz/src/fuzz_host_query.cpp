@@ -35,7 +35,7 @@
 
 namespace {
 
-using vexofuzz::InputReader;
+using vexo::fuzz::InputReader;
 
 using vexo::wire::kHostSocketPath;
 constexpr unsigned char kFill = 0xA5;
@@ -285,7 +285,7 @@ void CheckHibernation(const std::optional<std::string> &text)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    vexofuzz::EnterSandboxOrExit("fuzz_host_query");
+    vexo::fuzz::EnterSandboxOrExit("fuzz_host_query");
     StartHostService();
     return 0;
 }
@@ -297,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t sizeByte = in.Byte();
     const std::string payload = in.Rest();
     const bool raw = (selector & 0x04) != 0;
-    vexofuzz::SetDebugFlag((selector & 0x08) != 0);
+    vexo::fuzz::SetDebugFlag((selector & 0x08) != 0);
     const std::size_t cbSerial = (selector & 0x10) != 0 ? 256 + 4 * std::size_t{sizeByte} : sizeByte;
 
     // The text the library reads: the payload up to its first NUL, when the
@@ -309,9 +309,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     {
         const std::lock_guard lock(g_replyMutex);
-        g_reply = raw ? payload : vexotest::Frame(payload);
+        g_reply = raw ? payload : vexo::test::Frame(payload);
     }
-    const vexofuzz::AlarmsHeld held;
+    const vexo::fuzz::AlarmsHeld held;
     switch (selector & 0x03) {
         case 0:
             CheckSerial(cbSerial, text);

@@ -33,7 +33,7 @@
 
 namespace {
 
-using vexofuzz::InputReader;
+using vexo::fuzz::InputReader;
 
 constexpr std::size_t kMaxBuffer = 2048;
 constexpr std::size_t kGuardSize = 64;
@@ -76,7 +76,7 @@ Plan Decode(const std::uint8_t *data, std::size_t size)
     }
     std::string wire = in.Rest();
     if ((flags & 0x02) != 0) {
-        wire = vexotest::Frame(wire);
+        wire = vexo::test::Frame(wire);
     }
     if (sizes.empty()) {
         sizes.push_back(wire.size());
@@ -209,7 +209,7 @@ void SendAll(int fd, const std::string &bytes)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    vexofuzz::EnterSandboxOrExit("fuzz_read_reply");
+    vexo::fuzz::EnterSandboxOrExit("fuzz_read_reply");
     // The reader is the thread that runs the inputs, this one.
     const std::string stat = "/proc/self/task/" + std::to_string(gettid()) + "/stat";
     g_readerStat = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const Plan plan = Decode(data, size);
-    vexofuzz::SetDebugFlag(plan.debug);
+    vexo::fuzz::SetDebugFlag(plan.debug);
 
     int fds[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
@@ -253,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     });
     int result;
     {
-        const vexofuzz::AlarmsHeld held;
+        const vexo::fuzz::AlarmsHeld held;
         result = ReadDataFromSocket(reader, reinterpret_cast<char *>(buffer), plan.cbBuf);
     }
     readerDone.store(true, std::memory_order_release);

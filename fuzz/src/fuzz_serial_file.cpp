@@ -22,7 +22,7 @@
 
 namespace {
 
-using vexofuzz::InputReader;
+using vexo::fuzz::InputReader;
 
 constexpr char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
 constexpr std::size_t kMaxSerialBytes = 35;
@@ -35,7 +35,7 @@ constexpr unsigned char kFill = 0xA5;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    vexofuzz::EnterSandboxOrExit("fuzz_serial_file");
+    vexo::fuzz::EnterSandboxOrExit("fuzz_serial_file");
     return 0;
 }
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (missing) {
         FUZZ_CHECK(unlink(kSerialPath) == 0 || errno == ENOENT);
     } else {
-        vexofuzz::RewriteFile(kSerialPath, content.data(), content.size());
+        vexo::fuzz::RewriteFile(kSerialPath, content.data(), content.size());
     }
 
     const std::size_t allocated =

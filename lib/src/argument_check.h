@@ -9,7 +9,7 @@
     do {                                                                                            \
         if (!(condition)) {                                                                         \
             VEXO_LOG("Invaild Argument (%s)=[%d]\n", conditionText, 0);                             \
-            KESTLErrSetEx(KESTL_ERR_BAD_PARAMETER, ::vexopexa::SourceBaseName(__FILE__), __LINE__); \
+            KESTLErrSetEx(KESTL_ERR_BAD_PARAMETER, ::vexo::lib::SourceBaseName(__FILE__), __LINE__); \
             return -1;                                                                              \
         }                                                                                           \
     } while (0)

@@ -24,12 +24,12 @@
 
 namespace {
 
-using vexopexa::kChunkBufferSize;
-using vexopexa::kDebugFlagPath;
-using vexopexa::kMaxReplyLength;
-using vexopexa::kReadChunkSize;
-using vexopexa::WaitLimits;
-using Clock = vexopexa::Clock;
+using vexo::lib::kChunkBufferSize;
+using vexo::lib::kDebugFlagPath;
+using vexo::lib::kMaxReplyLength;
+using vexo::lib::kReadChunkSize;
+using vexo::lib::WaitLimits;
+using Clock = vexo::lib::Clock;
 using std::chrono::microseconds;
 
 // A socket's own time limit runs on the kernel's coarse timers, which may fire
@@ -60,8 +60,8 @@ bool DebugTracing()
 
 void BoundWaits(int fd, WaitLimits *limits)
 {
-    const timeval limit{vexopexa::kSocketWaitSeconds, 0};
-    const microseconds set{std::chrono::seconds(vexopexa::kSocketWaitSeconds)};
+    const timeval limit{vexo::lib::kSocketWaitSeconds, 0};
+    const microseconds set{std::chrono::seconds(vexo::lib::kSocketWaitSeconds)};
     // A fresh AF_UNIX socket accepts both options; SO_SNDTIMEO also bounds a
     // connect that waits for room in the listener's backlog.
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) {
@@ -218,7 +218,7 @@ ssize_t ReadBy(int fd, void *data, std::size_t size, Clock::time_point deadline,
 
 }  // namespace
 
-int vexopexa::ConnectToPath(const char *szPath, int *pFd, WaitLimits *limits)
+int vexo::lib::ConnectToPath(const char *szPath, int *pFd, WaitLimits *limits)
 {
     if (szPath == nullptr || pFd == nullptr) {
         if (pFd != nullptr) {
@@ -258,7 +258,7 @@ int vexopexa::ConnectToPath(const char *szPath, int *pFd, WaitLimits *limits)
     return 0;
 }
 
-int vexopexa::WriteFrame(int fd, const char *szData, Clock::time_point deadline, WaitLimits *limits)
+int vexo::lib::WriteFrame(int fd, const char *szData, Clock::time_point deadline, WaitLimits *limits)
 {
     if (szData == nullptr || fd == -1) {
         VEXO_LOG("parameter error");
@@ -288,7 +288,7 @@ int vexopexa::WriteFrame(int fd, const char *szData, Clock::time_point deadline,
     return 0;
 }
 
-int vexopexa::ReadFrame(int fd, char *szBuf, std::size_t cbBuf, Clock::time_point deadline,
+int vexo::lib::ReadFrame(int fd, char *szBuf, std::size_t cbBuf, Clock::time_point deadline,
                         const WaitLimits &limits)
 {
     char chunk[kChunkBufferSize] = {};
@@ -341,18 +341,18 @@ int vexopexa::ReadFrame(int fd, char *szBuf, std::size_t cbBuf, Clock::time_poin
 extern "C" int SocketConnectByPath(const char *szPath, int *pFd)
 {
     WaitLimits limits;
-    return vexopexa::ConnectToPath(szPath, pFd, &limits);
+    return vexo::lib::ConnectToPath(szPath, pFd, &limits);
 }
 
 extern "C" int WriteDataToSocket(int fd, const char *szData)
 {
     WaitLimits limits;
-    return vexopexa::WriteFrame(fd, szData, Clock::time_point::max(), &limits);
+    return vexo::lib::WriteFrame(fd, szData, Clock::time_point::max(), &limits);
 }
 
 extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
 {
-    const Clock::time_point deadline = Clock::now() + vexopexa::kReadBudget;
+    const Clock::time_point deadline = Clock::now() + vexo::lib::kReadBudget;
     // The descriptor may come from anywhere, with any limit or none. A limit
     // of its own still holds where it is the shorter; on one that never
     // waits, or is no descriptor at all, the reads end at once by themselves.
@@ -366,9 +366,9 @@ extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
         // Only one shorter than the deadline's makes a difference (and a
         // very long one would not fit the arithmetic).
         if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &own, &size) == 0 &&
-            (own.tv_sec != 0 || own.tv_usec != 0) && own.tv_sec < vexopexa::kReadBudget.count()) {
+            (own.tv_sec != 0 || own.tv_usec != 0) && own.tv_sec < vexo::lib::kReadBudget.count()) {
             limits.receive = std::chrono::seconds(own.tv_sec) + microseconds(own.tv_usec);
         }
     }
-    return vexopexa::ReadFrame(fd, szBuf, cbBuf, deadline, limits);
+    return vexo::lib::ReadFrame(fd, szBuf, cbBuf, deadline, limits);
 }

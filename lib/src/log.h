@@ -2,7 +2,7 @@
 
 #include <syslog.h>
 
-namespace vexopexa {
+namespace vexo::lib {
 
 // Base name of a source path, so log lines name "comm_socket_util.cpp" and not
 // the build machine's directory layout. Evaluated at compile time.
@@ -17,9 +17,9 @@ consteval const char *SourceBaseName(const char *path)
     return base;
 }
 
-}  // namespace vexopexa
+}  // namespace vexo::lib
 
 // Every message goes to the process's own system log connection at LOG_ERR and
 // starts with "file:line ". The library never opens or closes the log.
 #define VEXO_LOG(fmt, ...) \
-    syslog(LOG_ERR, "%s:%d " fmt, ::vexopexa::SourceBaseName(__FILE__), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+    syslog(LOG_ERR, "%s:%d " fmt, ::vexo::lib::SourceBaseName(__FILE__), __LINE__ __VA_OPT__(, ) __VA_ARGS__)

@@ -6,7 +6,7 @@
 
 // The steps of the exported socket utilities, for callers that hold a
 // deadline of their own.
-namespace vexopexa {
+namespace vexo::lib {
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,4 +28,4 @@ int WriteFrame(int fd, const char *szData, Clock::time_point deadline, WaitLimit
 // ReadDataFromSocket, ending by deadline.
 int ReadFrame(int fd, char *szBuf, std::size_t cbBuf, Clock::time_point deadline, const WaitLimits &limits);
 
-}  // namespace vexopexa
+}  // namespace vexo::lib

@@ -14,7 +14,7 @@ constexpr char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
 // The serial is at most this many bytes; bytes after them are never read.
 constexpr std::size_t kMaxSerialBytes = 35;
 
-#define RECORD_FAILURE(code) KESTLErrSetEx((code), ::vexopexa::SourceBaseName(__FILE__), __LINE__)
+#define RECORD_FAILURE(code) KESTLErrSetEx((code), ::vexo::lib::SourceBaseName(__FILE__), __LINE__)
 
 }  // namespace
 
@@ -25,7 +25,7 @@ extern "C" int VEXOPEXAGetSerialNumber(char *szSerial, int32_t cbSize)
 
     // Closed once on every path, after the error record is set. Anything but a
     // regular file at the path takes the open-failure path, without waiting.
-    vexo::UniqueFd file(vexopexa::OpenRegularFile(kSerialPath));
+    vexo::UniqueFd file(vexo::lib::OpenRegularFile(kSerialPath));
     if (file.Get() < 0) {
         RECORD_FAILURE(KESTL_ERR_OPEN_FAILED);
         return -1;

@@ -78,7 +78,7 @@ bool ParseTicks(const char *text, uint64_t *ticks)
 // FIFO bound over it, say) fails as a failed open does, without waiting.
 FILE *OpenStatFile()
 {
-    vexo::UniqueFd fd(vexopexa::OpenRegularFile(kStatPath));
+    vexo::UniqueFd fd(vexo::lib::OpenRegularFile(kStatPath));
     if (!fd) {
         return nullptr;
     }
@@ -104,7 +104,7 @@ extern "C" int VEXOPEXAGetUptime(int32_t *pUptime)
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
 
     if (pUptime == nullptr) {
-        KESTLErrSetEx(KESTL_ERR_BAD_PARAMETER, vexopexa::SourceBaseName(__FILE__), __LINE__);
+        KESTLErrSetEx(KESTL_ERR_BAD_PARAMETER, vexo::lib::SourceBaseName(__FILE__), __LINE__);
         return -1;
     }
     if (ticksPerSecond <= 0) {
@@ -114,7 +114,7 @@ extern "C" int VEXOPEXAGetUptime(int32_t *pUptime)
 
     owner.list = KESTLSzListAlloc(kListSizeHint);
     if (owner.list == nullptr) {
-        KESTLErrSetEx(KESTL_ERR_NO_MEMORY, vexopexa::SourceBaseName(__FILE__), __LINE__);
+        KESTLErrSetEx(KESTL_ERR_NO_MEMORY, vexo::lib::SourceBaseName(__FILE__), __LINE__);
         return -1;
     }
 

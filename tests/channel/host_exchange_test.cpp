@@ -17,7 +17,7 @@
 #include "vexo/unique_fd.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 using std::chrono::steady_clock;
@@ -293,9 +293,9 @@ TEST_F(HostExchangeConcurrencyTest, EachCallerGetsItsOwnReply)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 std::atomic<int> g_alarms{0};
@@ -378,4 +378,4 @@ TEST_F(HostExchangeSignalTest, SignalsDoNotStretchTheWaitBound)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -21,7 +21,7 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 using std::chrono::steady_clock;
@@ -731,4 +731,4 @@ TEST_F(ReadTest, ReturnsOnceTheLengthArrivedWithoutWaitingForClose)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -16,7 +16,7 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 namespace {
 
 constexpr int kThreads = 16;
@@ -187,4 +187,4 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
 }
 
 }  // namespace
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

@@ -23,7 +23,7 @@
 #include "sandbox.h"
 #include "vexocore/vexocore.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 
 inline constexpr const char kStatPath[] = "/proc/1/stat";
 inline constexpr const char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
@@ -180,4 +180,4 @@ inline void OpenFifoWriterOnce(const std::string &path)
     }
 }
 
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

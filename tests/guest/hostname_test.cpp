@@ -12,7 +12,7 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 namespace {
 
 std::string SystemHostname()
@@ -144,4 +144,4 @@ TEST_F(FixedAnswersTest, AlwaysPrivilegedNeverSuchAContainer)
 }
 
 }  // namespace
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

@@ -15,7 +15,7 @@
 
 #include "vexocore/vexocore.h"
 
-namespace vexotest::guest::fault {
+namespace vexo::test::guest::fault {
 namespace {
 
 constexpr char kStatPath[] = "/proc/1/stat";
@@ -133,9 +133,9 @@ std::vector<std::string> StopRecording()
     return events;
 }
 
-}  // namespace vexotest::guest::fault
+}  // namespace vexo::test::guest::fault
 
-using namespace vexotest::guest::fault;
+using namespace vexo::test::guest::fault;
 
 extern "C" {
 

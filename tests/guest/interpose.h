@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vexotest::guest::fault {
+namespace vexo::test::guest::fault {
 
 enum class Tokenizer {
     Real,
@@ -37,4 +37,4 @@ void SetTokenizer(Tokenizer mode, int32_t failureCode = 0x0200);
 void StartRecording();
 std::vector<std::string> StopRecording();
 
-}  // namespace vexotest::guest::fault
+}  // namespace vexo::test::guest::fault

@@ -21,7 +21,7 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 namespace {
 
 constexpr std::size_t kBufferBytes = 64;
@@ -340,4 +340,4 @@ TEST_F(SerialFileKindTest, FileSwappedForAFifoNeverMakesACallWait)
 }
 
 }  // namespace
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

@@ -17,7 +17,7 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 namespace {
 
 constexpr int32_t kSentinel = 0x5A5A5A5A;
@@ -331,4 +331,4 @@ TEST_F(UptimeFaultTest, UnswitchedCallsGiveTheRealAnswer)
 }
 
 }  // namespace
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

@@ -22,7 +22,7 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 namespace {
 
 constexpr int32_t kSentinel = 0x5A5A5A5A;
@@ -410,4 +410,4 @@ TEST_F(UptimeInPidNamespaceTest, AgreesWithPsForProcessOne)
 }
 
 }  // namespace
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

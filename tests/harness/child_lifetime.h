@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-namespace vexotest {
+namespace vexo::test {
 
 // The first child of `parent` found whose executable is `binary`.
 inline std::optional<pid_t> ChildRunning(pid_t parent, const std::string &binary)
@@ -142,4 +142,4 @@ inline ::testing::AssertionResult EndsWithItsStarter(
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -15,7 +15,7 @@
 #include "frame.h"
 #include "sandbox.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 constexpr int kIoLimitMs = 10000;  // a test's fake host never waits longer
@@ -40,7 +40,7 @@ HostStep HostStep::Frame(const std::string &payload)
 
 std::string FrameBytes(const std::string &payload)
 {
-    return vexotest::Frame(payload);
+    return vexo::test::Frame(payload);
 }
 
 std::vector<HostStep> Trickle(const std::string &bytes, int everyMs)
@@ -272,4 +272,4 @@ void FakeHost::Serve(int fd, std::size_t slot)
     --active_;
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexotest {
+namespace vexo::test {
 
 inline constexpr const char kHostSocket[] = "/usr/vexo/pexa/pexa_host.sock";
 
@@ -93,4 +93,4 @@ private:
     std::thread acceptor_;
 };
 
-}  // namespace vexotest
+}  // namespace vexo::test

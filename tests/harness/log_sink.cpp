@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-namespace vexotest {
+namespace vexo::test {
 
 LogSink::LogSink(std::string path) : path_(std::move(path))
 {
@@ -143,4 +143,4 @@ LogSink *SystemLog()
     return g_systemLog && g_systemLog->ok() ? g_systemLog.get() : nullptr;
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

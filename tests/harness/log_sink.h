@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexotest {
+namespace vexo::test {
 
 // One datagram as the system log received it.
 struct LogRecord {
@@ -49,4 +49,4 @@ private:
 LogSink *SystemLog();
 void StartSystemLog();
 
-}  // namespace vexotest
+}  // namespace vexo::test

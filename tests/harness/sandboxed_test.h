@@ -12,7 +12,7 @@
 #include "log_sink.h"
 #include "sandbox.h"
 
-namespace vexotest {
+namespace vexo::test {
 
 inline constexpr const char kDebugFlag[] = "/tmp/pexa_debug";
 
@@ -88,4 +88,4 @@ struct SocketPair {
     }
 };
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -19,7 +19,7 @@
 #include "hostd_fixture.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 using std::chrono::steady_clock;
@@ -255,4 +255,4 @@ TEST_F(HostdFaultTest, GoodGuestsAreAnsweredAmongTwoThousandHostileConnections)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -10,7 +10,7 @@
 #include "hostd_fixture.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 class HostdIntegrationTest : public SandboxedTest {
@@ -150,4 +150,4 @@ TEST_F(HostdIntegrationTest, GracefulStopRemovesTheSocketFile)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -19,7 +19,7 @@
 #error "VEXO_HOSTD_BINARY must name the daemon executable"
 #endif
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 constexpr int kReportFd = 3;
@@ -116,7 +116,7 @@ int HostdProcess::OpenDescriptors() const
 
 long HostdProcess::ResidentKiB() const
 {
-    return vexotest::ResidentKiB(pid_);
+    return vexo::test::ResidentKiB(pid_);
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -7,7 +7,7 @@
 
 #include "child_process.h"
 
-namespace vexotest {
+namespace vexo::test {
 
 // The real host service, started as a child of the test (so inside its
 // sandbox) and waited for until it reports that it listens.
@@ -41,4 +41,4 @@ private:
 // Where the test build put the daemon.
 const char *HostdBinary();
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -12,7 +12,7 @@
 #include "child_lifetime.h"
 #include "hostd_fixture.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 class HostdProcessTest : public SandboxedTest {
@@ -109,4 +109,4 @@ TEST_F(HostdProcessTest, DaemonDoesNotInheritServiceManagerVariables)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

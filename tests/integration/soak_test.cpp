@@ -12,7 +12,7 @@
 #include "hostd_fixture.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 // One round of the three host questions; true when every answer is right.
@@ -102,4 +102,4 @@ TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehi
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

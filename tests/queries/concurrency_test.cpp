@@ -11,7 +11,7 @@
 
 #include "query_support.h"
 
-namespace vexotest::queries {
+namespace vexo::test::queries {
 namespace {
 
 constexpr int kThreads = 16;
@@ -73,4 +73,4 @@ TEST_F(QueryConcurrencyTest, SixteenThreadsAskingAllThreeQueries)
 }
 
 }  // namespace
-}  // namespace vexotest::queries
+}  // namespace vexo::test::queries

@@ -15,7 +15,7 @@
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::queries {
+namespace vexo::test::queries {
 
 enum class Query { Serial, Version, Hibernation };
 
@@ -191,4 +191,4 @@ private:
     bool marked_ = false;
 };
 
-}  // namespace vexotest::queries
+}  // namespace vexo::test::queries

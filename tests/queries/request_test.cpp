@@ -11,7 +11,7 @@
 
 #include "query_support.h"
 
-namespace vexotest::queries {
+namespace vexo::test::queries {
 namespace {
 
 constexpr const char kUtil[] = "comm_socket_util.cpp";
@@ -204,4 +204,4 @@ TEST_F(QueryTest, AGoodReplyAfterAFailedOneIsReadInFull)
 }
 
 }  // namespace
-}  // namespace vexotest::queries
+}  // namespace vexo::test::queries

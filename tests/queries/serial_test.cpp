@@ -8,7 +8,7 @@
 
 #include "query_support.h"
 
-namespace vexotest::queries {
+namespace vexo::test::queries {
 namespace {
 
 // What the caller's buffer holds afterwards.
@@ -146,4 +146,4 @@ INSTANTIATE_TEST_SUITE_P(DataNotHoldingTheMember, SerialDataTest, ::testing::Val
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
-}  // namespace vexotest::queries
+}  // namespace vexo::test::queries

@@ -19,7 +19,7 @@
 
 extern char **environ;
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 // Every descriptor handed to the child is first copied to this number or
@@ -334,4 +334,4 @@ int ExitCode(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -9,7 +9,7 @@
 
 #include "vexo/unique_fd.h"
 
-namespace vexotest {
+namespace vexo::test {
 
 // How a child process is started: fork and exec, with the child tied to the
 // process that started it (PR_SET_PDEATHSIG, set after any change of ids,
@@ -97,4 +97,7 @@ long ResidentKiB(pid_t pid);
 // Exit code of a wait(2) status: the code, or 128 + signal when killed.
 int ExitCode(int status);
 
-}  // namespace vexotest
+}  // namespace vexo::test
+
+// Kept until hostd/tests and bench/ name vexo::test themselves.
+namespace vexotest = vexo::test;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 SandboxState g_state;
@@ -198,4 +198,4 @@ BindMount::~BindMount()
     }
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace vexotest {
+namespace vexo::test {
 
 // The library works on fixed paths. Tests run it inside a private mount
 // namespace in which "/usr/vexo", "/tmp" and "/dev" are the test's own, so
@@ -37,12 +37,15 @@ private:
     bool ok_ = false;
 };
 
-}  // namespace vexotest
+}  // namespace vexo::test
 
 // Skips the current test, with the reason, when the sandbox is not there.
 #define REQUIRE_SANDBOX()                                                            \
     do {                                                                             \
-        if (!::vexotest::Sandbox().ready) {                                          \
-            GTEST_SKIP() << "sandbox unavailable: " << ::vexotest::Sandbox().reason; \
+        if (!::vexo::test::Sandbox().ready) {                                          \
+            GTEST_SKIP() << "sandbox unavailable: " << ::vexo::test::Sandbox().reason; \
         }                                                                            \
     } while (0)
+
+// Kept until hostd/tests and bench/ name vexo::test themselves.
+namespace vexotest = vexo::test;

@@ -23,7 +23,7 @@
 #include "text_safety.h"
 #include "vexo/unique_fd.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 constexpr const char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
@@ -420,4 +420,4 @@ std::string DoctorJson(const DoctorReport &report, bool pretty)
     return JsonOutput(document.get(), pretty);
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

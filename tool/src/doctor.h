@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vexotool {
+namespace vexo::tool {
 
 enum class Status { Ok, Problem, Hint };
 
@@ -32,4 +32,4 @@ std::string DoctorText(const DoctorReport &report);
 // {"passed":..., "checks":[{"check":..., "status":..., "detail":...}, ...]}
 std::string DoctorJson(const DoctorReport &report, bool pretty);
 
-}  // namespace vexotool
+}  // namespace vexo::tool

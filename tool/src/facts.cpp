@@ -23,7 +23,7 @@
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 constexpr std::array<FactInfo, 7> kFacts{{
@@ -411,4 +411,4 @@ std::string HumanDuration(std::int64_t seconds)
     return std::to_string(days) + (days == 1 ? " day " : " days ") + clock;
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

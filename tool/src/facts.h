@@ -12,7 +12,7 @@
 
 #include "vexo/wire.h"
 
-namespace vexotool {
+namespace vexo::tool {
 
 // Where the host service listens; the library connects to this path.
 using vexo::wire::kHostSocketPath;
@@ -95,4 +95,4 @@ std::string CoreErrorWords(std::int32_t code);
 // shown as 0 days.
 std::string HumanDuration(std::int64_t seconds);
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -2,7 +2,7 @@
 
 #include "facts.h"
 
-namespace vexotool {
+namespace vexo::tool {
 
 std::optional<std::int64_t> IntMember(json_object *object, const char *key)
 {
@@ -108,4 +108,4 @@ std::string WaitRequest(bool hibernating, std::optional<std::int64_t> generation
     return request;
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -10,7 +10,7 @@
 
 #include "host_diagnosis.h"
 
-namespace vexotool {
+namespace vexo::tool {
 
 inline constexpr const char kHelloRequest[] = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hello"})";
 inline constexpr std::int64_t kUnknownMethodCode = 201;
@@ -53,4 +53,4 @@ std::optional<std::string> TextMember(json_object *object, const char *key);
 std::optional<bool> BoolMember(json_object *object, const char *key);
 json_object *ObjectMember(json_object *object, const char *key);
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -19,7 +19,7 @@
 #include "vexo/unique_fd.h"
 #include "vexo/wire.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -392,4 +392,4 @@ std::optional<std::string> SocketPathProblem(const std::string &path)
     return PathProblem(path);
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -12,7 +12,7 @@
 
 #include "vexo/json_document.h"
 
-namespace vexotool {
+namespace vexo::tool {
 
 // Every step of the tool's own exchange ends within this time.
 inline constexpr int kDiagnosisWaitMs = 2000;
@@ -51,4 +51,4 @@ std::optional<std::string> SocketPathProblem(const std::string &path);
 // not define.
 std::string HostRefusalWords(std::int64_t code);
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -111,7 +111,7 @@ std::string ParseProblem(const CLI::ParseError &error)
 
 int Run(int argc, char **argv)
 {
-    const auto started = vexotool::Clock::now();
+    const auto started = vexo::tool::Clock::now();
     CLI::App app{
         "Shows the facts the guest bridge library knows about the host and this guest.\n"
         "Without a command every fact is listed.",
@@ -136,13 +136,13 @@ int Run(int argc, char **argv)
         "Exit status: 0 every fact shown (doctor: every check passed), 1 some fact unavailable (the\n"
         "others are still shown), a check failed or the output not written, 2 usage error.");
 
-    std::vector<std::pair<CLI::App *, const vexotool::FactInfo *>> commands;
-    for (const vexotool::FactInfo &info : vexotool::AllFacts()) {
+    std::vector<std::pair<CLI::App *, const vexo::tool::FactInfo *>> commands;
+    for (const vexo::tool::FactInfo &info : vexo::tool::AllFacts()) {
         commands.emplace_back(app.add_subcommand(info.command, info.help), &info);
     }
     CLI::App *doctor = app.add_subcommand(
         "doctor", "Check the way to the host service and the guest's own sources, one line per check");
-    vexotool::WatchOptions watchOptions;
+    vexo::tool::WatchOptions watchOptions;
     CLI::App *watch =
         app.add_subcommand("watch", "Print one JSON line per change of the host's hibernation state");
     watch
@@ -191,7 +191,7 @@ int Run(int argc, char **argv)
         return WriteOut({}) ? kExitAllShown : kExitSomeFailed;
     }
 
-    std::vector<const vexotool::FactInfo *> wanted;
+    std::vector<const vexo::tool::FactInfo *> wanted;
     for (const auto &[command, info] : commands) {
         if (command->parsed()) {
             wanted.push_back(info);
@@ -205,48 +205,48 @@ int Run(int argc, char **argv)
     // The library writes to the process's log connection and never opens it.
     // With --verbose its lines are copied to stderr as well, but only while
     // the facts are asked (AskAll), where each line is made safe first.
-    openlog(vexotool::kLogIdent, 0, vexotool::kLogFacility);
+    openlog(vexo::tool::kLogIdent, 0, vexo::tool::kLogFacility);
     if (doctor->parsed()) {
-        const vexotool::DoctorReport report = vexotool::RunDoctor();
+        const vexo::tool::DoctorReport report = vexo::tool::RunDoctor();
         const bool written =
-            WriteOut(json ? vexotool::DoctorJson(report, pretty) : vexotool::DoctorText(report));
+            WriteOut(json ? vexo::tool::DoctorJson(report, pretty) : vexo::tool::DoctorText(report));
         closelog();
         return written && report.passed ? kExitAllShown : kExitSomeFailed;
     }
     if (watch->parsed()) {
-        const int status = vexotool::RunWatch(watchOptions);
+        const int status = vexo::tool::RunWatch(watchOptions);
         // A question to the host may still run on a thread of its own.
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(status);
     }
     if (!single) {
-        for (const vexotool::FactInfo &info : vexotool::AllFacts()) {
+        for (const vexo::tool::FactInfo &info : vexo::tool::AllFacts()) {
             wanted.push_back(&info);
         }
     }
 
     bool abandoned = false;
-    const std::vector<vexotool::FactResult> results =
-        vexotool::AskAll(wanted, vexotool::AskOptions{verbose}, started, abandoned);
+    const std::vector<vexo::tool::FactResult> results =
+        vexo::tool::AskAll(wanted, vexo::tool::AskOptions{verbose}, started, abandoned);
     bool allShown = true;
-    for (const vexotool::FactResult &result : results) {
+    for (const vexo::tool::FactResult &result : results) {
         allShown = allShown && result.ok;
     }
 
     std::string out;
     if (json) {
-        out = vexotool::JsonReport(results, pretty);
+        out = vexo::tool::JsonReport(results, pretty);
     } else if (single) {
-        const vexotool::FactResult &result = results.front();
+        const vexo::tool::FactResult &result = results.front();
         if (result.ok) {
-            out = vexotool::BareValueText(result, raw) + "\n";
+            out = vexo::tool::BareValueText(result, raw) + "\n";
         } else {
             std::fprintf(stderr, "vexopexa: %s %s\n", result.info->label,
-                         vexotool::ValueText(result).c_str());
+                         vexo::tool::ValueText(result).c_str());
         }
     } else {
-        out = vexotool::Listing(results);
+        out = vexo::tool::Listing(results);
     }
     const bool written = WriteOut(out);
     closelog();

@@ -11,7 +11,7 @@
 #include "text_safety.h"
 #include "vexo/json_document.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 using JsonPtr = vexo::JsonDocument;
@@ -138,4 +138,4 @@ std::string JsonReport(const std::vector<FactResult> &results, bool pretty)
     return JsonOutput(report.get(), pretty);
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

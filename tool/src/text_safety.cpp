@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -146,4 +146,4 @@ std::string HexBytes(std::string_view bytes)
     return out;
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

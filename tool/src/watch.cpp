@@ -27,7 +27,7 @@
 #include "vexo/unique_fd.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 constexpr const char kTirsaApi[] = "PEXA.CONTAINER.TIRSA";
@@ -254,4 +254,4 @@ int RunWatch(const WatchOptions &options)
     }
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 
 std::string RequestMethod(const std::string &frame)
 {
@@ -28,8 +28,8 @@ std::string RequestMethod(const std::string &frame)
 }
 
 RoutingHost::RoutingHost(const std::map<std::string, std::string> &replies, std::string path)
-    : FakeHost({vexotest::HostStep::ReadRequest(),
-                vexotest::HostStep::Answer([replies](const std::string &frame) -> std::optional<std::string> {
+    : FakeHost({vexo::test::HostStep::ReadRequest(),
+                vexo::test::HostStep::Answer([replies](const std::string &frame) -> std::optional<std::string> {
                     const auto reply = replies.find(RequestMethod(frame));
                     if (reply == replies.end()) {
                         return std::nullopt;
@@ -40,4 +40,4 @@ RoutingHost::RoutingHost(const std::map<std::string, std::string> &replies, std:
 {
 }
 
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

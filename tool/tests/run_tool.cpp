@@ -13,7 +13,7 @@
 #include "child_process.h"
 #include "vexo/unique_fd.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 struct Pipe {
@@ -64,19 +64,19 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
     }
     const int out = options.out == Stdout::Full ? full.Get() : outPipe.write.Get();
 
-    vexotest::SpawnOptions spawn;
+    vexo::test::SpawnOptions spawn;
     spawn.argv = {VEXOPEXA_TOOL_BINARY};
     spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.in = options.stdinClosed ? vexotest::SpawnOptions::kClosed : in.Get();
-    spawn.out = out >= 0 ? out : vexotest::SpawnOptions::kClosed;
-    spawn.err = options.stderrClosed ? vexotest::SpawnOptions::kClosed : errPipe.write.Get();
+    spawn.in = options.stdinClosed ? vexo::test::SpawnOptions::kClosed : in.Get();
+    spawn.out = out >= 0 ? out : vexo::test::SpawnOptions::kClosed;
+    spawn.err = options.stderrClosed ? vexo::test::SpawnOptions::kClosed : errPipe.write.Get();
     spawn.uid = options.uid;
     // The tool dies with the test however the test ends.
-    vexotest::ChildProcess child(spawn);
+    vexo::test::ChildProcess child(spawn);
     outPipe.write.Reset();
     errPipe.write.Reset();
     if (!child.Started()) {
-        using Step = vexotest::ChildProcess::Step;
+        using Step = vexo::test::ChildProcess::Step;
         const Step step = child.FailedStep();
         // Another user may lack the rights on the build tree: that is the
         // machine's limit, not the tool's fault.
@@ -132,4 +132,4 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
     return run;
 }
 
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 
 struct ToolRun {
     int exitCode = -1;  // -1 when it did not exit normally
@@ -43,4 +43,4 @@ struct RunOptions {
 ToolRun RunTool(const std::vector<std::string> &args, int limitMs = 60000);
 ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options);
 
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

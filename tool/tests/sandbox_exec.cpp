@@ -14,7 +14,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s COMMAND [ARGUMENT...]\n", argv[0]);
         return 2;
     }
-    const vexotest::SandboxState &sandbox = vexotest::EnterSandbox();
+    const vexo::test::SandboxState &sandbox = vexo::test::EnterSandbox();
     if (!sandbox.ready) {
         std::printf("SKIPPED: sandbox unavailable: %s\n", sandbox.reason.c_str());
         return 77;

@@ -14,7 +14,7 @@
 #include "tool_fixture.h"
 #include "vexo/unique_fd.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,21 +33,21 @@ TEST_F(ToolTest, ListingEndsWithinSixSecondsWhateverTheHostDoes)
     const std::vector<Case> cases = {
         {"takes the request, never answers",
          [] {
-             return std::make_shared<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
-                 vexotest::HostStep::ReadRequest(), vexotest::HostStep::Hold(30000)});
+             return std::make_shared<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{
+                 vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Hold(30000)});
          },
          "the host service took the connection but gave no answer within 5 s"},
         // Each byte comes before the library's wait for it runs out, so its
         // calls would go on for minutes.
         {"answers a byte every 4 s",
          [] {
-             std::vector<vexotest::HostStep> script = {vexotest::HostStep::ReadRequest(),
-                                                       vexotest::HostStep::Header(200)};
+             std::vector<vexo::test::HostStep> script = {vexo::test::HostStep::ReadRequest(),
+                                                       vexo::test::HostStep::Header(200)};
              for (int i = 0; i < 8; ++i) {
-                 script.push_back(vexotest::HostStep::Send("{"));
-                 script.push_back(vexotest::HostStep::Hold(4000));
+                 script.push_back(vexo::test::HostStep::Send("{"));
+                 script.push_back(vexo::test::HostStep::Hold(4000));
              }
-             return std::make_shared<vexotest::FakeHost>(script);
+             return std::make_shared<vexo::test::FakeHost>(script);
          },
          "the host service took the connection but gave no answer within 5 s"},
         {"never takes the connection",
@@ -99,9 +99,9 @@ TEST_F(ToolTest, QuickFailureIsExplainedWhileAnotherFactWaits)
     auto replies = Replies(kHost);
     replies["hostserial"] = R"({"success":false,"error":{"code":310,"message":"withheld"}})";
     replies.erase("status");
-    vexotest::FakeHost host(
-        {vexotest::HostStep::ReadRequest(),
-         vexotest::HostStep::Answer([replies](const std::string &frame) -> std::optional<std::string> {
+    vexo::test::FakeHost host(
+        {vexo::test::HostStep::ReadRequest(),
+         vexo::test::HostStep::Answer([replies](const std::string &frame) -> std::optional<std::string> {
              const auto reply = replies.find(RequestMethod(frame));
              if (reply == replies.end()) {
                  // No reply and no close: the hibernation question waits.
@@ -177,4 +177,4 @@ TEST_F(ToolTest, ScriptFriendlyCommandLine)
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -13,7 +13,7 @@
 
 #include "tool_fixture.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 std::vector<std::string> Sorted(std::vector<std::string> items)
@@ -111,7 +111,7 @@ TEST_F(ToolTest, HostFailureIsNamedAndGuestFactsStillShown)
             ASSERT_EQ(rename("/usr/vexo/pexa/kept.sock", kSocket), 0);
         }
         if (c.atPath == AtPath::File) {
-            vexotest::WriteFile(kSocket, "");
+            vexo::test::WriteFile(kSocket, "");
         }
         WriteGuestSerial(kGuestSerial);
 
@@ -335,7 +335,7 @@ TEST_F(ToolTest, VerboseShowsTheLibraryLogOnStderr)
         EXPECT_EQ(run.err.find("see the library's log lines above") != std::string::npos, verbose) << run.err;
 
         bool logged = false;
-        for (const vexotest::LogRecord &record : vexotest::SystemLog()->Take()) {
+        for (const vexo::test::LogRecord &record : vexo::test::SystemLog()->Take()) {
             logged = logged || record.message.find(libraryLine) != std::string::npos;
             EXPECT_NE(record.raw.find("vexopexa"), std::string::npos) << record.raw;
         }
@@ -376,4 +376,4 @@ TEST_F(ToolTest, HelpAndVersionSucceed)
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

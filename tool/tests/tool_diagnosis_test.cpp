@@ -18,7 +18,7 @@
 #include "tool_fixture.h"
 #include "vexo/unique_fd.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -27,12 +27,12 @@ struct Case {
     const char *name;
     const char *command;  // host-serial, host-version or hibernation
     // Starts the host (or leaves it away) and sets the scene.
-    std::function<std::unique_ptr<vexotest::FakeHost>()> scene;
+    std::function<std::unique_ptr<vexo::test::FakeHost>()> scene;
     std::string reason;  // empty: the fact is shown
     std::optional<int> hostCode = std::nullopt;
 };
 
-std::unique_ptr<vexotest::FakeHost> HostAnswering(const std::string &method, const std::string &reply)
+std::unique_ptr<vexo::test::FakeHost> HostAnswering(const std::string &method, const std::string &reply)
 {
     auto replies = Replies(kHost);
     replies[method] = reply;
@@ -151,7 +151,7 @@ TEST_F(ToolDiagnosisTest, WhatStandsAtThePath)
         {"a file for the directory", "hibernation",
          [] {
              rmdir(kSocketDir);
-             vexotest::WriteFile(kSocketDir, "");
+             vexo::test::WriteFile(kSocketDir, "");
              return nullptr;
          },
          "/usr/vexo/pexa is not a directory"},
@@ -169,8 +169,8 @@ TEST_F(ToolDiagnosisTest, NoAnswerInTime)
 {
     Check({"silent host", "host-serial",
            [] {
-               return std::make_unique<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
-                   vexotest::HostStep::ReadRequest(), vexotest::HostStep::Hold(30000)});
+               return std::make_unique<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{
+                   vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Hold(30000)});
            },
            "the host service took the connection but gave no answer within 5 s"},
           std::nullopt, false);
@@ -243,8 +243,8 @@ TEST_F(ToolDiagnosisTest, UnusableAnswers)
     const std::vector<Case> cases = {
         {"too long", "host-serial",
          [] {
-             return std::make_unique<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
-                 vexotest::HostStep::ReadRequest(), vexotest::HostStep::Header(5000)});
+             return std::make_unique<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{
+                 vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Header(5000)});
          },
          "the host service's answer announces 5000 bytes, more than the 1023 a reply may hold"},
         {"not JSON", "host-version", [] { return HostAnswering("hostversion", "garbage"); },
@@ -276,12 +276,12 @@ TEST_F(ToolDiagnosisTest, HostThatAnswersTheSecondTime)
     Check(
         {"closes on the library, answers the tool", "host-serial",
          [] {
-             auto host = std::make_unique<vexotest::FakeHost>(std::vector<vexotest::HostStep>{});
-             vexotest::FakeHost *served = host.get();
+             auto host = std::make_unique<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{});
+             vexo::test::FakeHost *served = host.get();
              const std::string good = Replies(kHost).at("hostserial");
              host->SetScript(
-                 {vexotest::HostStep::ReadRequest(), vexotest::HostStep::Run([served, good] {
-                      served->SetScript({vexotest::HostStep::ReadRequest(), vexotest::HostStep::Frame(good)});
+                 {vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Run([served, good] {
+                      served->SetScript({vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Frame(good)});
                   })});
              return host;
          },
@@ -290,4 +290,4 @@ TEST_F(ToolDiagnosisTest, HostThatAnswersTheSecondTime)
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -16,7 +16,7 @@
 #include "tool_fixture.h"
 #include "vexo/unique_fd.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -159,7 +159,7 @@ TEST_F(ToolDoctorTest, AFifoOverTheInitStatIsFoundWithoutWaiting)
     (void)unlink(fifo);
     ASSERT_EQ(mkfifo(fifo, 0644), 0) << std::strerror(errno);
     {
-        const vexotest::BindMount laid(fifo, "/proc/1/stat");
+        const vexo::test::BindMount laid(fifo, "/proc/1/stat");
         ASSERT_TRUE(laid.ok()) << "cannot lay a FIFO over /proc/1/stat: " << std::strerror(errno);
         WriteGuestSerial(kGuestSerial);
         RoutingHost host(Replies(kHost));
@@ -194,7 +194,7 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
          "no such file: /usr/vexo/pexa/pexa_host.sock"},
         {"not a socket",
          [] {
-             vexotest::WriteFile(kSocket, "");
+             vexo::test::WriteFile(kSocket, "");
              return nullptr;
          },
          "socket", "problem", "/usr/vexo/pexa/pexa_host.sock is not a socket"},
@@ -222,8 +222,8 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
         {"stale socket bound as a file",
          [] {
              DeadSocketAt("/usr/vexo/old.sock");
-             vexotest::WriteFile(kSocket, "");
-             auto bound = std::make_shared<vexotest::BindMount>("/usr/vexo/old.sock", kSocket);
+             vexo::test::WriteFile(kSocket, "");
+             auto bound = std::make_shared<vexo::test::BindMount>("/usr/vexo/old.sock", kSocket);
              EXPECT_TRUE(bound->ok());
              return std::static_pointer_cast<void>(bound);
          },
@@ -231,8 +231,8 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
         {"silent host",
          [] {
              return std::static_pointer_cast<void>(
-                 std::make_shared<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
-                     vexotest::HostStep::ReadRequest(), vexotest::HostStep::Hold(30000)}));
+                 std::make_shared<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{
+                     vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Hold(30000)}));
          },
          "round trip", "problem", "gave no answer within 2 s"},
         {"forbidden", [&] { return host(RepliesWith("hostversion", Refusal(300))); }, "host version",
@@ -261,7 +261,7 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
          "serial file", "problem", "holding a NUL byte: the serial ends there (AB)"},
         {"debug traces on",
          [&] {
-             vexotest::WriteFile(kDebugFlag, "");
+             vexo::test::WriteFile(kDebugFlag, "");
              return host(RepliesWith("hello", kHello));
          },
          "debug flag", "hint", "/tmp/pexa_debug exists"},
@@ -307,4 +307,4 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -12,7 +12,7 @@
 #include "text_safety.h"
 #include "tool_test_util.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 TEST(ToolFormat, HumanDurationSpellsDaysAndClock)
@@ -183,4 +183,4 @@ TEST(ToolFormat, Utf8ReplacedPutsOneReplacementPerMaximalSubpart)
 }
 
 }  // namespace
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -10,7 +10,7 @@
 #include "text_safety.h"
 #include "tool_fixture.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 const std::string kReplacement = "\xef\xbf\xbd";
@@ -74,7 +74,7 @@ TEST_F(ToolTest, VerboseTraceOfAHostileReplyIsShownEscaped)
     replies["hostserial"] = R"({"success":true,"data":{"serialnumber":")" + serial + R"("}})";
     RoutingHost host(replies);
     ASSERT_TRUE(host.listening());
-    vexotest::WriteFile(kDebugFlag, "");
+    vexo::test::WriteFile(kDebugFlag, "");
 
     const ToolRun run = RunTool({"--verbose", "host-serial"});
     for (const char c : run.err) {
@@ -83,7 +83,7 @@ TEST_F(ToolTest, VerboseTraceOfAHostileReplyIsShownEscaped)
     EXPECT_NE(run.err.find("\\x1b]0;owned\\a\\x1b[2J"), std::string::npos) << run.err;
     // Each line of the library keeps its own line.
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'),
-              static_cast<long>(vexotest::SystemLog()->Take().size()))
+              static_cast<long>(vexo::test::SystemLog()->Take().size()))
         << run.err;
 }
 
@@ -97,7 +97,7 @@ TEST_F(ToolTest, VerboseNeverCopiesARawTraceOutsideTheAsking)
         R"({"success":true,"data":{"serialnumber":"\u001b]0;owned)" + std::string("\x1b[2J") + R"("}})";
     RoutingHost host(replies);
     ASSERT_TRUE(host.listening());
-    vexotest::WriteFile(kDebugFlag, "");
+    vexo::test::WriteFile(kDebugFlag, "");
 
     const ToolRun run = RunTool({"--verbose", "doctor"});
     EXPECT_NE(run.out.find("host serial"), std::string::npos) << run.out;
@@ -106,7 +106,7 @@ TEST_F(ToolTest, VerboseNeverCopiesARawTraceOutsideTheAsking)
     }
     // The traces still reach the system log.
     bool traced = false;
-    for (const std::string &line : vexotest::SystemLog()->TakeMessages()) {
+    for (const std::string &line : vexo::test::SystemLog()->TakeMessages()) {
         traced = traced || line.find("\x1b[2J") != std::string::npos;
     }
     EXPECT_TRUE(traced);
@@ -246,10 +246,10 @@ TEST_F(ToolTest, ClosedStandardDescriptorsNeverRedirectTheOutput)
     RoutingHost host(Replies(kHost));
     ASSERT_TRUE(host.listening());
     WriteGuestSerial(kGuestSerial);
-    vexotest::WriteFile(kDebugFlag, "");
+    vexo::test::WriteFile(kDebugFlag, "");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        vexotest::SystemLog()->Take();
+        vexo::test::SystemLog()->Take();
         RunOptions options;
         options.stdinClosed = c.stdinClosed;
         options.out = c.out;
@@ -265,7 +265,7 @@ TEST_F(ToolTest, ClosedStandardDescriptorsNeverRedirectTheOutput)
         // Only the library's own lines reach the system log, every one a
         // syslog record; the tool's answer is never among them.
         bool traced = false;
-        for (const vexotest::LogRecord &record : vexotest::SystemLog()->Take()) {
+        for (const vexo::test::LogRecord &record : vexo::test::SystemLog()->Take()) {
             EXPECT_EQ(record.raw.rfind("<", 0), 0u) << record.raw;
             EXPECT_EQ(record.raw.find("guest uptime:"), std::string::npos) << record.raw;
             EXPECT_NE(record.raw, kHost.serial + "\n");
@@ -292,4 +292,4 @@ TEST_F(ToolTest, HelpAndVersionReportAFailedWrite)
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 
 std::vector<std::pair<std::string, std::string>> ParseListing(const std::string &out)
 {
@@ -140,4 +140,4 @@ std::vector<std::string> MemberNames(json_object *object)
     return names;
 }
 
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -13,7 +13,7 @@
 
 #include "tool_fixture.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,8 +33,8 @@ const std::string kUnknownMethod = R"({"success":false,"error":{"code":201,"mess
 class FlippingHost {
 public:
     explicit FlippingHost(bool offersWait)
-        : host_({vexotest::HostStep::ReadRequest(),
-                 vexotest::HostStep::Answer(
+        : host_({vexo::test::HostStep::ReadRequest(),
+                 vexo::test::HostStep::Answer(
                      [this, offersWait](const std::string &frame) { return Answer(frame, offersWait); })})
     {
     }
@@ -122,7 +122,7 @@ private:
     Clock::time_point flipped_;
     std::map<std::string, int> seen_;
     std::string lastWait_;
-    vexotest::FakeHost host_;
+    vexo::test::FakeHost host_;
 };
 
 std::chrono::milliseconds Since(Clock::time_point then)
@@ -211,4 +211,4 @@ TEST_F(ToolTest, WatchEndsCleanlyOnSigtermAndSigint)
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test
