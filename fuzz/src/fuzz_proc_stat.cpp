@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     vexo::test::WriteFile(kStatFile, "");
     // Kept for the life of the process; the namespace goes with it.
     static vexo::test::BindMount over(kStatFile, kProcStat);
-    if (!over.ok()) {
+    if (!over.Ok()) {
         std::fprintf(stderr, "fuzz_proc_stat: skipped: cannot bind a file over %s: %s\n", kProcStat,
                      std::strerror(errno));
         std::_Exit(vexo::fuzz::kSkipExitCode);

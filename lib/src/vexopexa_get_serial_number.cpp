@@ -18,10 +18,10 @@ constexpr std::size_t kMaxSerialBytes = 35;
 
 }  // namespace
 
-extern "C" int VEXOPEXAGetSerialNumber(char *szSerial, int32_t cbSize)
+extern "C" int VEXOPEXAGetSerialNumber(char *sz_serial, int32_t cb_size)
 {
-    VEXO_REQUIRE_ARGUMENT(szSerial != nullptr, "((void *)0) != szSerial");
-    VEXO_REQUIRE_ARGUMENT(0 < cbSize, "0 < cbSize");
+    VEXO_REQUIRE_ARGUMENT(sz_serial != nullptr, "((void *)0) != szSerial");
+    VEXO_REQUIRE_ARGUMENT(0 < cb_size, "0 < cbSize");
 
     // Closed once on every path, after the error record is set. Anything but a
     // regular file at the path takes the open-failure path, without waiting.
@@ -43,11 +43,11 @@ extern "C" int VEXOPEXAGetSerialNumber(char *szSerial, int32_t cbSize)
     if (length > 0 && serial[length - 1] == '\n') {
         serial[--length] = '\0';
     }
-    if (length >= static_cast<std::size_t>(cbSize)) {
-        std::memset(szSerial, 0, static_cast<std::size_t>(cbSize));
+    if (length >= static_cast<std::size_t>(cb_size)) {
+        std::memset(sz_serial, 0, static_cast<std::size_t>(cb_size));
         RECORD_FAILURE(KESTL_ERR_BAD_PARAMETER);
         return -1;
     }
-    std::memcpy(szSerial, serial, length + 1);
+    std::memcpy(sz_serial, serial, length + 1);
     return 0;
 }

@@ -56,23 +56,23 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
     // The guest uptime runs with the system uptime at a fixed offset (the
     // start of process 1); learn it once from a call on the real file.
     int32_t reference = 0;
-    const long referenceSystem = SystemUptimeSeconds();
+    const long reference_system = SystemUptimeSeconds();
     ASSERT_EQ(VEXOPEXAGetUptime(&reference), 0) << "the real /proc/1/stat is not usable";
-    const long offset = static_cast<long>(reference) - referenceSystem;
+    const long offset = static_cast<long>(reference) - reference_system;
     ASSERT_GE(reference, 0);
 
     std::vector<Outcome> outcomes(kThreads);
     std::latch start(kThreads);
 
     // A failure's record: the code and the refusing unit.
-    auto expectRefusal = [](Outcome &outcome, const char *unit, int i) {
+    auto expect_refusal = [](Outcome &outcome, const char *unit, int i) {
         const ErrorRecord record = ErrorRecord::Current();
         if (record.code != KESTL_ERR_BAD_PARAMETER || record.file != unit || record.line <= 0) {
             outcome.Note("call " + std::to_string(i) + " left " + Describe(record) + ", expected 0xd00 from " + unit);
         }
     };
 
-    auto uptimeReader = [&](Outcome &outcome, int i) {
+    auto uptime_reader = [&](Outcome &outcome, int i) {
         int32_t uptime = -77;
         const long before = SystemUptimeSeconds();
         const int result = VEXOPEXAGetUptime(&uptime);
@@ -82,19 +82,19 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
                          std::to_string(uptime) + ", expected about " + std::to_string(before + offset));
         }
     };
-    auto serialReader = [&](Outcome &outcome, int i) {
+    auto serial_reader = [&](Outcome &outcome, int i) {
         char buffer[36];
         std::memset(buffer, 'x', sizeof buffer);
         if (VEXOPEXAGetSerialNumber(buffer, sizeof buffer) != 0 || std::strcmp(buffer, kSerialText) != 0) {
             outcome.Note("serial call " + std::to_string(i) + " failed or gave the wrong text");
         }
     };
-    auto nameSetter = [&](Outcome &outcome, int i) {
+    auto name_setter = [&](Outcome &outcome, int i) {
         if (VEXOPEXASetHostname("guest-name") != 0) {
             outcome.Note("hostname call " + std::to_string(i) + " refused a name");
         }
     };
-    auto fixedAnswers = [&](Outcome &outcome, int i) {
+    auto fixed_answers = [&](Outcome &outcome, int i) {
         if (VEXOPEXAIsPrivilegedMode() != 1 || VEXOIsDockerQOR() != 0) {
             outcome.Note("fixed answers changed at call " + std::to_string(i));
         }
@@ -122,26 +122,26 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
                 if (refuse() != -1) {
                     outcome.Note("call " + std::to_string(i) + " was not refused");
                 }
-                expectRefusal(outcome, unit, i);
+                expect_refusal(outcome, unit, i);
                 then(outcome, i);
-                expectRefusal(outcome, unit, i);
+                expect_refusal(outcome, unit, i);
             }
         };
     };
 
     const std::vector<std::function<void(int, Outcome &)>> roles = {
-        succeeding(uptimeReader),
-        succeeding(uptimeReader),
-        succeeding(uptimeReader),
-        succeeding(serialReader),
-        succeeding(serialReader),
-        succeeding(serialReader),
-        succeeding(nameSetter),
-        succeeding(nameSetter),
-        succeeding(fixedAnswers),
-        succeeding(fixedAnswers),
-        refusing(kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, uptimeReader),
-        refusing(kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, 36); }, serialReader),
+        succeeding(uptime_reader),
+        succeeding(uptime_reader),
+        succeeding(uptime_reader),
+        succeeding(serial_reader),
+        succeeding(serial_reader),
+        succeeding(serial_reader),
+        succeeding(name_setter),
+        succeeding(name_setter),
+        succeeding(fixed_answers),
+        succeeding(fixed_answers),
+        refusing(kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, uptime_reader),
+        refusing(kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, 36); }, serial_reader),
         refusing(kSerialUnit,
                  [] {
                      char small[5];
@@ -149,10 +149,10 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
                      const int result = VEXOPEXAGetSerialNumber(small, sizeof small);
                      return std::string(small, sizeof small) == std::string(sizeof small, '\0') ? result : 0;
                  },
-                 uptimeReader),
-        refusing(kHostnameUnit, [] { return VEXOPEXASetHostname(nullptr); }, nameSetter),
-        refusing(kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, -1); }, fixedAnswers),
-        refusing(kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, serialReader),
+                 uptime_reader),
+        refusing(kHostnameUnit, [] { return VEXOPEXASetHostname(nullptr); }, name_setter),
+        refusing(kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, -1); }, fixed_answers),
+        refusing(kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, serial_reader),
     };
     ASSERT_EQ(roles.size(), static_cast<std::size_t>(kThreads));
 
@@ -170,20 +170,20 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
     // Logged: one line per refused null serial buffer (two threads) and per
     // refused null host name (one thread); nothing else.
     const auto records = SystemLog()->Take();
-    int serialLines = 0;
-    int hostnameLines = 0;
+    int serial_lines = 0;
+    int hostname_lines = 0;
     for (const auto &record : records) {
         if (record.message.rfind(kSerialUnit, 0) == 0) {
-            ++serialLines;
+            ++serial_lines;
             EXPECT_TRUE(LogLinesAre({record}, {{kSerialUnit, "Invaild Argument (((void *)0) != szSerial)=[0]\n"}}));
         } else {
-            ++hostnameLines;
+            ++hostname_lines;
             EXPECT_TRUE(
                 LogLinesAre({record}, {{kHostnameUnit, "Invaild Argument (((void *)0) != szHostname)=[0]\n"}}));
         }
     }
-    EXPECT_EQ(serialLines, 2 * kIterations);
-    EXPECT_EQ(hostnameLines, kIterations);
+    EXPECT_EQ(serial_lines, 2 * kIterations);
+    EXPECT_EQ(hostname_lines, kIterations);
 }
 
 }  // namespace

@@ -39,12 +39,12 @@ protected:
     }
 
     // One call with recording on; the events seen.
-    std::vector<std::string> Call(int32_t *pUptime, int expectedResult)
+    std::vector<std::string> Call(int32_t *p_uptime, int expected_result)
     {
         fault::StartRecording();
-        const int result = VEXOPEXAGetUptime(pUptime);
+        const int result = VEXOPEXAGetUptime(p_uptime);
         std::vector<std::string> events = fault::StopRecording();
-        EXPECT_EQ(result, expectedResult);
+        EXPECT_EQ(result, expected_result);
         return events;
     }
 };
@@ -66,7 +66,7 @@ long Count(const std::vector<std::string> &events, const std::string &event)
 
 struct TickCase {
     const char *name;
-    long ticksPerSecond;
+    long ticks_per_second;
     const char *text;
 };
 
@@ -80,7 +80,7 @@ TEST_P(UptimeTickRateTest, RateNotAboveZeroIsRefusedWithOneLine)
 {
     StatFixture stat(GoodLine());
     ASSERT_STAT_FIXTURE(stat);
-    fault::FixTickRate(GetParam().ticksPerSecond);
+    fault::FixTickRate(GetParam().ticks_per_second);
     const ErrorRecord marked = ErrorRecord::Mark();
     int32_t uptime = kSentinel;
     const auto events = Call(&uptime, -1);
@@ -203,7 +203,7 @@ TEST_P(UptimeTokenizerFailsTest, LogsTheTokenizersRecord)
 {
     StatFixture stat(GoodLine());
     ASSERT_STAT_FIXTURE(stat);
-    fault::SetTokenizer(fault::Tokenizer::Fail, GetParam().code);
+    fault::SetTokenizer(fault::Tokenizer::kFail, GetParam().code);
     ErrorRecord::Mark();
     int32_t uptime = kSentinel;
     const auto events = Call(&uptime, -1);
@@ -229,7 +229,7 @@ struct PathCase {
     // Sets the faults and the fixture for the path; the fixture (if any) is
     // kept until the call is over.
     std::function<std::unique_ptr<StatFixture>()> arrange;
-    bool nullOut;
+    bool null_out;
     int result;
     std::vector<std::string> releases;
     long opens;  // successful opens of "/proc/1/stat"
@@ -249,7 +249,7 @@ TEST_P(UptimeReleaseOrderTest, ListIsFreedBeforeTheFileIsClosedEachOnce)
         ASSERT_STAT_FIXTURE(*stat);
     }
     int32_t uptime = kSentinel;
-    const auto events = Call(c.nullOut ? nullptr : &uptime, c.result);
+    const auto events = Call(c.null_out ? nullptr : &uptime, c.result);
     EXPECT_EQ(Releases(events), c.releases) << ::testing::PrintToString(events);
     EXPECT_EQ(Count(events, "open"), c.opens) << ::testing::PrintToString(events);
     EXPECT_EQ(Count(events, "close"), c.opens);
@@ -282,13 +282,13 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
         PathCase{"OpenFails", WithStat(GoodLine, [] { fault::FailStatOpen(EACCES); }), false, -1, kAllocatedList, 0},
         PathCase{"EmptyFile", WithStat([] { return std::string(); }), false, -1, kListThenFile, 1},
-        PathCase{"TokenizerFails", WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::Fail); }), false,
+        PathCase{"TokenizerFails", WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::kFail); }), false,
                  -1, kListThenFile, 1},
         PathCase{"TokenizerFailsAfterReplacingTheList",
-                 WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::FailReplacing); }), false, -1,
+                 WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::kFailReplacing); }), false, -1,
                  {"free:replaced", "close"}, 1},
         PathCase{"TokenizerLeavesNoList",
-                 WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::SucceedWithNone); }), false, -1,
+                 WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::kSucceedWithNone); }), false, -1,
                  {"free:none", "close"}, 1},
         PathCase{"NoClosingParenthesis", WithStat([] { return std::string("1 (init S 1 2 3\n"); }), false, -1,
                  kListThenFile, 1},
@@ -306,7 +306,7 @@ TEST_F(UptimeFaultTest, TokenizerLeavingNoListIsUnrecognized)
 {
     StatFixture stat(GoodLine());
     ASSERT_STAT_FIXTURE(stat);
-    fault::SetTokenizer(fault::Tokenizer::SucceedWithNone);
+    fault::SetTokenizer(fault::Tokenizer::kSucceedWithNone);
     int32_t uptime = kSentinel;
     Call(&uptime, -1);
     EXPECT_EQ(uptime, kSentinel);

@@ -18,8 +18,8 @@ public:
     HostdProcess(const HostdProcess &) = delete;
     HostdProcess &operator=(const HostdProcess &) = delete;
 
-    bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
+    bool Ready() const { return ready_; }
+    pid_t Pid() const { return pid_; }
     // SIGHUP, then waits for the outcome: true when the new configuration
     // was taken, false when the daemon kept the old one.
     bool Reload();
@@ -29,7 +29,7 @@ public:
     long ResidentKiB() const;
 
 private:
-    std::string NextReport(int timeoutMs);
+    std::string NextReport(int timeout_ms);
 
     ChildProcess child_;
     pid_t pid_ = -1;

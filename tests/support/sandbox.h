@@ -30,7 +30,7 @@ public:
     ~BindMount();
     BindMount(const BindMount &) = delete;
     BindMount &operator=(const BindMount &) = delete;
-    bool ok() const { return ok_; }
+    bool Ok() const { return ok_; }
 
 private:
     std::string target_;

@@ -121,15 +121,15 @@ int Run(int argc, char **argv)
     bool pretty = false;
     bool verbose = false;
     bool raw = false;
-    CLI::Option *jsonFlag =
+    CLI::Option *json_flag =
         app.add_flag("--json", json, "Print one JSON object: per fact its source and its value or its error");
-    app.add_flag("--pretty", pretty, "With --json: indent the JSON over several lines")->needs(jsonFlag);
+    app.add_flag("--pretty", pretty, "With --json: indent the JSON over several lines")->needs(json_flag);
     app.add_flag("-v,--verbose", verbose, "Also show the library's log lines on stderr");
     app.add_flag(
            "--raw", raw,
            "With a command: print a serial's bytes as they are, not with control characters and invalid "
            "UTF-8 escaped")
-        ->excludes(jsonFlag);
+        ->excludes(json_flag);
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.footer(
@@ -142,18 +142,18 @@ int Run(int argc, char **argv)
     }
     CLI::App *doctor = app.add_subcommand(
         "doctor", "Check the way to the host service and the guest's own sources, one line per check");
-    vexo::tool::WatchOptions watchOptions;
+    vexo::tool::WatchOptions watch_options;
     CLI::App *watch =
         app.add_subcommand("watch", "Print one JSON line per change of the host's hibernation state");
     watch
-        ->add_option("--interval", watchOptions.intervalSeconds,
+        ->add_option("--interval", watch_options.interval_seconds,
                      "Seconds between two questions when the host service cannot wait for a change")
         ->check(CLI::Range(0.1, 3600.0))
         ->capture_default_str();
-    watch->add_flag("--once", watchOptions.once, "Wait for the next change, print it and exit");
+    watch->add_flag("--once", watch_options.once, "Wait for the next change, print it and exit");
     CLI::App *help = app.add_subcommand("help", "Show this help, or a command's");
-    std::string helpTopic;
-    help->add_option("command", helpTopic, "The command to explain");
+    std::string help_topic;
+    help->add_option("command", help_topic, "The command to explain");
 
     if (auto problem = ValueOnFlag(argc, argv)) {
         return UsageError(*problem);
@@ -176,15 +176,15 @@ int Run(int argc, char **argv)
     }
 
     if (help->parsed()) {
-        if (helpTopic.empty()) {
+        if (help_topic.empty()) {
             // app.help() would show the help of the command "help" itself.
             std::cout << app.get_formatter()->make_help(&app, "vexopexa", CLI::AppFormatMode::Normal);
         } else {
             CLI::App *topic = nullptr;
             try {
-                topic = app.get_subcommand(helpTopic);
+                topic = app.get_subcommand(help_topic);
             } catch (const CLI::OptionNotFound &) {
-                return UsageError("no such command: " + helpTopic);
+                return UsageError("no such command: " + help_topic);
             }
             std::cout << topic->help();
         }
@@ -214,7 +214,7 @@ int Run(int argc, char **argv)
         return written && report.passed ? kExitAllShown : kExitSomeFailed;
     }
     if (watch->parsed()) {
-        const int status = vexo::tool::RunWatch(watchOptions);
+        const int status = vexo::tool::RunWatch(watch_options);
         // A question to the host may still run on a thread of its own.
         std::fflush(stdout);
         std::fflush(stderr);
@@ -229,9 +229,9 @@ int Run(int argc, char **argv)
     bool abandoned = false;
     const std::vector<vexo::tool::FactResult> results =
         vexo::tool::AskAll(wanted, vexo::tool::AskOptions{verbose}, started, abandoned);
-    bool allShown = true;
+    bool all_shown = true;
     for (const vexo::tool::FactResult &result : results) {
-        allShown = allShown && result.ok;
+        all_shown = all_shown && result.ok;
     }
 
     std::string out;
@@ -250,7 +250,7 @@ int Run(int argc, char **argv)
     }
     const bool written = WriteOut(out);
     closelog();
-    const int status = written && allShown ? kExitAllShown : kExitSomeFailed;
+    const int status = written && all_shown ? kExitAllShown : kExitSomeFailed;
     if (abandoned) {
         // A library call still waits for the host on another thread; ending
         // the process normally would run destructors under it.

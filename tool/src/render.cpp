@@ -40,13 +40,13 @@ json_object *JsonFact(const FactResult &result)
         if (result.code != 0) {
             json_object_object_add(fact, "code", json_object_new_int(result.code));
         }
-        if (result.hostCode) {
-            json_object_object_add(fact, "host_code", json_object_new_int64(*result.hostCode));
+        if (result.host_code) {
+            json_object_object_add(fact, "host_code", json_object_new_int64(*result.host_code));
         }
         return fact;
     }
     switch (result.value.kind) {
-        case FactValue::Kind::Text:
+        case FactValue::Kind::kText:
             json_object_object_add(fact, "value", JsonText(result.value.text));
             // The replaced value loses the invalid bytes; these keep them.
             if (!IsUtf8(result.value.text)) {
@@ -54,10 +54,10 @@ json_object *JsonFact(const FactResult &result)
                                        json_object_new_string(HexBytes(result.value.text).c_str()));
             }
             break;
-        case FactValue::Kind::Flag:
+        case FactValue::Kind::kFlag:
             json_object_object_add(fact, "value", json_object_new_boolean(result.value.flag ? 1 : 0));
             break;
-        case FactValue::Kind::Seconds:
+        case FactValue::Kind::kSeconds:
             json_object_object_add(fact, "value", json_object_new_int64(result.value.seconds));
             json_object_object_add(fact, "human",
                                    json_object_new_string(HumanDuration(result.value.seconds).c_str()));
@@ -70,7 +70,7 @@ json_object *JsonFact(const FactResult &result)
 
 std::string ValueText(const FactResult &result)
 {
-    if (result.ok && result.value.kind == FactValue::Kind::Text) {
+    if (result.ok && result.value.kind == FactValue::Kind::kText) {
         return TerminalSafe(result.value.text);
     }
     return RawValueText(result);
@@ -86,11 +86,11 @@ std::string RawValueText(const FactResult &result)
         return text;
     }
     switch (result.value.kind) {
-        case FactValue::Kind::Text:
+        case FactValue::Kind::kText:
             return result.value.text;
-        case FactValue::Kind::Flag:
+        case FactValue::Kind::kFlag:
             return result.value.flag ? "yes" : "no";
-        case FactValue::Kind::Seconds:
+        case FactValue::Kind::kSeconds:
             return std::to_string(result.value.seconds) + " seconds (" + HumanDuration(result.value.seconds) +
                    ")";
     }
@@ -99,7 +99,7 @@ std::string RawValueText(const FactResult &result)
 
 std::string BareValueText(const FactResult &result, bool raw)
 {
-    if (result.ok && result.value.kind == FactValue::Kind::Seconds) {
+    if (result.ok && result.value.kind == FactValue::Kind::kSeconds) {
         return std::to_string(result.value.seconds);
     }
     return raw ? RawValueText(result) : ValueText(result);

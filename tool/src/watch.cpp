@@ -36,8 +36,8 @@ struct Observation {
     std::optional<bool> hibernating;  // nothing when it could not be had
     std::optional<std::int64_t> generation;
     std::string error;
-    bool waitRefused = false;  // the service does not know "wait"
-    bool canWait = false;      // "hello" lists "wait"
+    bool wait_refused = false;  // the service does not know "wait"
+    bool can_wait = false;      // "hello" lists "wait"
 };
 
 Observation AskLibrary()
@@ -59,7 +59,7 @@ Observation AskWait(const Observation &last)
         AskHost(kHostSocketPath, WaitRequest(last.hibernating.value_or(false), last.generation, kWaitMaxMs),
                 kWaitMaxMs + kDiagnosisWaitMs);
     if (!answer.reply) {
-        seen.waitRefused = answer.hostCode == kUnknownMethodCode;
+        seen.wait_refused = answer.host_code == kUnknownMethodCode;
         seen.error = answer.problem;
         return seen;
     }
@@ -186,19 +186,19 @@ int RunWatch(const WatchOptions &options)
         return 1;
     }
     Asker asker(signals.Get());
-    const int intervalMs = static_cast<int>(options.intervalSeconds * 1000);
+    const int interval_ms = static_cast<int>(options.interval_seconds * 1000);
 
     const auto greeted = asker.Ask([] {
         Observation seen;
         const HelloOutcome hello = AskHello();
-        seen.canWait = hello.offered && hello.info.Supports(kTirsaApi, "wait");
+        seen.can_wait = hello.offered && hello.info.Supports(kTirsaApi, "wait");
         seen.generation = hello.offered ? hello.info.generation : std::nullopt;
         return seen;
     });
     if (!greeted) {
         return 0;
     }
-    bool useWait = greeted->canWait;
+    bool use_wait = greeted->can_wait;
     const std::optional<std::int64_t> generation = greeted->generation;
 
     auto first = asker.Ask(AskLibrary);
@@ -207,25 +207,25 @@ int RunWatch(const WatchOptions &options)
     }
     Observation last = *first;
     last.generation = generation;
-    std::string lastError;
+    std::string last_error;
     for (;;) {
-        if (!last.error.empty() && last.error != lastError) {
+        if (!last.error.empty() && last.error != last_error) {
             std::fprintf(stderr, "vexopexa: watch: %s\n", TerminalSafe(last.error).c_str());
         }
-        lastError = last.error;
+        last_error = last.error;
 
         std::optional<Observation> next;
-        if (useWait && last.hibernating) {
+        if (use_wait && last.hibernating) {
             next = asker.Ask([last] { return AskWait(last); });
-            if (next && next->waitRefused) {
-                useWait = false;
+            if (next && next->wait_refused) {
+                use_wait = false;
             }
             // A failed wait is not retried at once: the service may be gone.
-            if (next && !next->hibernating && !asker.Sleep(intervalMs)) {
+            if (next && !next->hibernating && !asker.Sleep(interval_ms)) {
                 return 0;
             }
         } else {
-            if (!asker.Sleep(intervalMs)) {
+            if (!asker.Sleep(interval_ms)) {
                 return 0;
             }
             next = asker.Ask(AskLibrary);

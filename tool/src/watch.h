@@ -5,7 +5,7 @@ namespace vexo::tool {
 
 struct WatchOptions {
     // Seconds between two questions when the host service cannot wait.
-    double intervalSeconds = 2.0;
+    double interval_seconds = 2.0;
     // Ends after the first change.
     bool once = false;
 };

@@ -79,7 +79,7 @@ TEST_F(ToolTest, ListingEndsWithinSixSecondsWhateverTheHostDoes)
             const auto took = Clock::now() - begin;
             EXPECT_LT(took, kListingBound)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.exit_code, 1);
             auto values = Listing(run);
             for (const char *label : {"host serial", "host version", "host hibernating"}) {
                 EXPECT_EQ(values[label], "unavailable: no usable answer from the host service: " + c.reason +
@@ -138,7 +138,7 @@ TEST_F(ToolTest, ScriptFriendlyCommandLine)
                                                                   {"--pretty"},
                                                                   {"nonsense"}}) {
         const ToolRun run = RunTool(args);
-        EXPECT_EQ(run.exitCode, 2) << args.front();
+        EXPECT_EQ(run.exit_code, 2) << args.front();
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.rfind("vexopexa: ", 0), 0u) << run.err;
     }
@@ -147,12 +147,12 @@ TEST_F(ToolTest, ScriptFriendlyCommandLine)
 
     // help as a command, for the tool and for one command.
     const ToolRun help = RunTool({"help"});
-    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out, RunTool({"--help"}).out);
-    const ToolRun commandHelp = RunTool({"help", "watch"});
-    EXPECT_EQ(commandHelp.exitCode, 0);
-    EXPECT_NE(commandHelp.out.find("--interval"), std::string::npos) << commandHelp.out;
-    EXPECT_EQ(RunTool({"help", "nonsense"}).exitCode, 2);
+    const ToolRun command_help = RunTool({"help", "watch"});
+    EXPECT_EQ(command_help.exit_code, 0);
+    EXPECT_NE(command_help.out.find("--interval"), std::string::npos) << command_help.out;
+    EXPECT_EQ(RunTool({"help", "nonsense"}).exit_code, 2);
 
     // Compact JSON by default, indented with --pretty, the same document.
     const ToolRun compact = RunTool({"--json", "host-version"});

@@ -28,9 +28,9 @@ std::vector<std::pair<std::string, std::string>> ParseListing(const std::string 
 
 std::optional<std::int64_t> ParseHumanDuration(const std::string &text)
 {
-    static const std::regex form(R"(^(\d+) (day|days) (\d\d):(\d\d):(\d\d)$)");
+    static const std::regex kForm(R"(^(\d+) (day|days) (\d\d):(\d\d):(\d\d)$)");
     std::smatch match;
-    if (!std::regex_match(text, match, form)) {
+    if (!std::regex_match(text, match, kForm)) {
         return std::nullopt;
     }
     const std::int64_t days = std::stoll(match[1]);
@@ -45,9 +45,9 @@ std::optional<std::int64_t> ParseHumanDuration(const std::string &text)
 
 UptimeCheck CheckUptimeText(const std::string &text)
 {
-    static const std::regex form(R"(^(-?\d+) seconds \((.*)\)$)");
+    static const std::regex kForm(R"(^(-?\d+) seconds \((.*)\)$)");
     std::smatch match;
-    if (!std::regex_match(text, match, form)) {
+    if (!std::regex_match(text, match, kForm)) {
         return {std::nullopt, "not \"N seconds (human form)\": " + text};
     }
     const std::int64_t seconds = std::stoll(match[1]);

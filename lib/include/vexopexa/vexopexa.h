@@ -19,6 +19,10 @@
 extern "C" {
 #endif
 
+/* The names below are the interface's documented ABI, older than the
+ * project's naming scheme; they stay as they are. */
+/* NOLINTBEGIN(readability-identifier-naming) */
+
 /* ---- Host channel ---------------------------------------------------- */
 
 /* Creates a Unix-domain stream socket and connects it to szPath (at most 107
@@ -89,6 +93,8 @@ VEXOPEXA_API int VEXOPEXAIsPrivilegedMode(void);
 
 /* Always 0 (no), on every call and in any environment; looks at nothing. */
 VEXOPEXA_API int VEXOIsDockerQOR(void);
+
+/* NOLINTEND(readability-identifier-naming) */
 
 #ifdef __cplusplus
 }
