@@ -289,7 +289,7 @@ int vexo::lib::WriteFrame(int fd, const char *sz_data, Clock::time_point deadlin
 }
 
 int vexo::lib::ReadFrame(int fd, char *sz_buf, std::size_t cb_buf, Clock::time_point deadline,
-                        const WaitLimits &limits)
+                         const WaitLimits &limits)
 {
     char chunk[kChunkBufferSize] = {};
     if (cb_buf == 0 || fd == -1 || sz_buf == nullptr) {

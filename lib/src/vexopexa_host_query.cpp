@@ -94,7 +94,7 @@ extern "C" int VEXOPEXAGetHostSerial(char *sz_host_serial, size_t cb_host_serial
     // A serial cut to fit, or cut at a NUL it holds, would be another host's
     // serial.
     const bool holds_nul = json_object_is_type(serial, json_type_string) &&
-                          static_cast<std::size_t>(json_object_get_string_len(serial)) != length;
+                           static_cast<std::size_t>(json_object_get_string_len(serial)) != length;
     if (length >= cb_host_serial || holds_nul) {
         if (cb_host_serial > 0) {
             sz_host_serial[0] = '\0';

@@ -366,8 +366,8 @@ TEST_F(WriteTest, TraceShowsTheTextWhileTheFlagExists)
 
 struct ReadCase {
     const char *name;
-    std::string wire;        // sent before the read starts
-    bool close_after_wire;     // the peer closes after sending it
+    std::string wire;         // sent before the read starts
+    bool close_after_wire;    // the peer closes after sending it
     std::size_t buffer_size;  // cbBuf
     int result;
     std::string stored;  // expected buffer text; "~" for untouched
@@ -621,10 +621,10 @@ TEST_F(ReadTest, SilentServiceMakesTheReadGiveUpInBoundedTime)
 struct SlowReply {
     const char *name;
     std::vector<HostStep> script;
-    bool own_limit;              // connected by SocketConnectByPath, or a plain socket with no limit
-    std::string payload;        // the payload bytes the host sends, slowly
+    bool own_limit;               // connected by SocketConnectByPath, or a plain socket with no limit
+    std::string payload;          // the payload bytes the host sends, slowly
     std::size_t stored_at_least;  // how many of them arrive before the deadline
-    const char *message;        // what the reader logs when the deadline ends it
+    const char *message;          // what the reader logs when the deadline ends it
 };
 
 void PrintTo(const SlowReply &c, std::ostream *out)

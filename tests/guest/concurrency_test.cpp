@@ -68,7 +68,8 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
     auto expect_refusal = [](Outcome &outcome, const char *unit, int i) {
         const ErrorRecord record = ErrorRecord::Current();
         if (record.code != KESTL_ERR_BAD_PARAMETER || record.file != unit || record.line <= 0) {
-            outcome.Note("call " + std::to_string(i) + " left " + Describe(record) + ", expected 0xd00 from " + unit);
+            outcome.Note("call " + std::to_string(i) + " left " + Describe(record) +
+                         ", expected 0xd00 from " + unit);
         }
     };
 
@@ -102,8 +103,8 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
     // Only successes: the thread's own marker must survive every call.
     auto succeeding = [&](std::function<void(Outcome &, int)> work) {
         return [&, work](int thread, Outcome &outcome) {
-            const ErrorRecord marker =
-                ErrorRecord::Mark(0x7000 + thread, ("thread-" + std::to_string(thread) + ".cpp").c_str(), thread + 1);
+            const ErrorRecord marker = ErrorRecord::Mark(
+                0x7000 + thread, ("thread-" + std::to_string(thread) + ".cpp").c_str(), thread + 1);
             start.arrive_and_wait();
             for (int i = 0; i < kIterations; ++i) {
                 work(outcome, i);
@@ -115,7 +116,8 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
         };
     };
     // A refusal, then a success that must keep the refusal's record.
-    auto refusing = [&](const char *unit, std::function<int()> refuse, std::function<void(Outcome &, int)> then) {
+    auto refusing = [&](const char *unit, std::function<int()> refuse,
+                        std::function<void(Outcome &, int)> then) {
         return [&, unit, refuse, then](int, Outcome &outcome) {
             start.arrive_and_wait();
             for (int i = 0; i < kIterations; ++i) {
@@ -140,25 +142,32 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
         succeeding(name_setter),
         succeeding(fixed_answers),
         succeeding(fixed_answers),
-        refusing(kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, uptime_reader),
-        refusing(kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, 36); }, serial_reader),
-        refusing(kSerialUnit,
-                 [] {
-                     char small[5];
-                     std::memset(small, 'x', sizeof small);
-                     const int result = VEXOPEXAGetSerialNumber(small, sizeof small);
-                     return std::string(small, sizeof small) == std::string(sizeof small, '\0') ? result : 0;
-                 },
-                 uptime_reader),
-        refusing(kHostnameUnit, [] { return VEXOPEXASetHostname(nullptr); }, name_setter),
-        refusing(kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, -1); }, fixed_answers),
-        refusing(kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, serial_reader),
+        refusing(
+            kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, uptime_reader),
+        refusing(
+            kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, 36); }, serial_reader),
+        refusing(
+            kSerialUnit,
+            [] {
+                char small[5];
+                std::memset(small, 'x', sizeof small);
+                const int result = VEXOPEXAGetSerialNumber(small, sizeof small);
+                return std::string(small, sizeof small) == std::string(sizeof small, '\0') ? result : 0;
+            },
+            uptime_reader),
+        refusing(
+            kHostnameUnit, [] { return VEXOPEXASetHostname(nullptr); }, name_setter),
+        refusing(
+            kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, -1); }, fixed_answers),
+        refusing(
+            kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, serial_reader),
     };
     ASSERT_EQ(roles.size(), static_cast<std::size_t>(kThreads));
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] { roles[static_cast<std::size_t>(t)](t, outcomes[static_cast<std::size_t>(t)]); });
+        threads.emplace_back(
+            [&, t] { roles[static_cast<std::size_t>(t)](t, outcomes[static_cast<std::size_t>(t)]); });
     }
     for (auto &thread : threads) {
         thread.join();
@@ -175,11 +184,12 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
     for (const auto &record : records) {
         if (record.message.rfind(kSerialUnit, 0) == 0) {
             ++serial_lines;
-            EXPECT_TRUE(LogLinesAre({record}, {{kSerialUnit, "Invaild Argument (((void *)0) != szSerial)=[0]\n"}}));
+            EXPECT_TRUE(
+                LogLinesAre({record}, {{kSerialUnit, "Invaild Argument (((void *)0) != szSerial)=[0]\n"}}));
         } else {
             ++hostname_lines;
-            EXPECT_TRUE(
-                LogLinesAre({record}, {{kHostnameUnit, "Invaild Argument (((void *)0) != szHostname)=[0]\n"}}));
+            EXPECT_TRUE(LogLinesAre({record},
+                                    {{kHostnameUnit, "Invaild Argument (((void *)0) != szHostname)=[0]\n"}}));
         }
     }
     EXPECT_EQ(serial_lines, 2 * kIterations);

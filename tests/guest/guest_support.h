@@ -68,8 +68,8 @@ inline ::testing::AssertionResult RecordIs(int32_t code, const std::string &unit
     if (now.code != code || now.file != unit || now.line <= 0) {
         std::ostringstream text;
         PrintTo(now, &text);
-        return ::testing::AssertionFailure() << "error record is " << text.str() << ", expected code 0x" << std::hex << code << std::dec
-                                             << " from " << unit;
+        return ::testing::AssertionFailure() << "error record is " << text.str() << ", expected code 0x"
+                                             << std::hex << code << std::dec << " from " << unit;
     }
     return ::testing::AssertionSuccess();
 }
@@ -83,7 +83,10 @@ inline long SystemUptimeSeconds()
     return info.uptime;
 }
 
-inline long TicksPerSecond() { return sysconf(_SC_CLK_TCK); }
+inline long TicksPerSecond()
+{
+    return sysconf(_SC_CLK_TCK);
+}
 
 // A stat line as the kernel writes it: "1 (name) S f4 ... fN" and a newline,
 // with `startTime` as field 22 (when there are that many fields). Every other

@@ -104,9 +104,18 @@ void FixTickRate(long ticks_per_second)
     g_tick_fixed = true;
 }
 
-void FailSysinfo(int error) { g_sysinfo_error = error; }
-void FailStatOpen(int error) { g_open_error = error; }
-void FailListAllocation() { g_alloc_fails = true; }
+void FailSysinfo(int error)
+{
+    g_sysinfo_error = error;
+}
+void FailStatOpen(int error)
+{
+    g_open_error = error;
+}
+void FailListAllocation()
+{
+    g_alloc_fails = true;
+}
 void SetTokenizer(Tokenizer mode, int32_t failure_code)
 {
     g_tokenizer_code = failure_code;
@@ -278,7 +287,8 @@ int32_t KESTLStrTok(const char *sz_text, const char *sz_delims, KESTLSzList **pp
     if (mode == Tokenizer::kFailReplacing || mode == Tokenizer::kSucceedWithNone) {
         // The new list is made before the old one goes, so the two never
         // share an address.
-        KESTLSzList *replacement = mode == Tokenizer::kFailReplacing ? Real(g_alloc, "KESTLSzListAlloc")(4) : nullptr;
+        KESTLSzList *replacement =
+            mode == Tokenizer::kFailReplacing ? Real(g_alloc, "KESTLSzListAlloc")(4) : nullptr;
         Real(g_free, "KESTLSzListFree")(*pp_list);
         *pp_list = replacement;
         std::lock_guard lock(g_mutex);

@@ -20,10 +20,10 @@ enum class Tokenizer {
 // Every switch back to passing calls on; nothing recorded.
 void Reset();
 
-void FixTickRate(long ticks_per_second);       // sysconf(_SC_CLK_TCK) gives this
-void FailSysinfo(int error);                 // sysinfo fails with this errno
-void FailStatOpen(int error);                // the open of "/proc/1/stat" fails with this errno
-void FailListAllocation();                   // KESTLSzListAlloc gives none
+void FixTickRate(long ticks_per_second);  // sysconf(_SC_CLK_TCK) gives this
+void FailSysinfo(int error);              // sysinfo fails with this errno
+void FailStatOpen(int error);             // the open of "/proc/1/stat" fails with this errno
+void FailListAllocation();                // KESTLSzListAlloc gives none
 void SetTokenizer(Tokenizer mode, int32_t failure_code = 0x0200);
 
 // While recording, calls made are noted in order:

@@ -41,11 +41,14 @@ struct SerialCase {
     int result;
     std::optional<int32_t> code;  // the error record's code; none: left as it was
     Buffer buffer;
-    std::string text;         // the serial text, when buffer is Text
+    std::string text;           // the serial text, when buffer is Text
     const char *log_condition;  // the failed condition logged, or none
 };
 
-void PrintTo(const SerialCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const SerialCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 // The whole buffer as it must be: every byte beyond what the call may write
 // still holds the fill.
@@ -104,37 +107,33 @@ const std::string kForty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
 SerialCase Fits(const char *name, std::string content, int32_t cb_size, std::string text)
 {
-    return {name, Serial::kFile, std::move(content), cb_size, false, 0, std::nullopt, Buffer::kText, std::move(text),
-            nullptr};
+    return {name, Serial::kFile, std::move(content), cb_size,         false,
+            0,    std::nullopt,  Buffer::kText,      std::move(text), nullptr};
 }
 
 SerialCase TooSmall(const char *name, std::string content, int32_t cb_size)
 {
-    return {name,   Serial::kFile, std::move(content), cb_size, false, -1, KESTL_ERR_BAD_PARAMETER, Buffer::kCleared,
-            "",     nullptr};
+    return {name, Serial::kFile,           std::move(content), cb_size, false,
+            -1,   KESTL_ERR_BAD_PARAMETER, Buffer::kCleared,   "",      nullptr};
 }
 
 SerialCase BadSize(const char *name, int32_t cb_size, bool null_buffer, const char *condition)
 {
-    return {name, Serial::kFile, kTen + "\n", cb_size, null_buffer, -1, KESTL_ERR_BAD_PARAMETER, Buffer::kUntouched, "",
-            condition};
+    return {name, Serial::kFile,           kTen + "\n",        cb_size, null_buffer,
+            -1,   KESTL_ERR_BAD_PARAMETER, Buffer::kUntouched, "",      condition};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialNumberTest,
     ::testing::Values(
         Fits("TenCharsAndNewlineSize11", kTen + "\n", 11, kTen),
-        TooSmall("TenCharsAndNewlineSize10", kTen + "\n", 10),
-        Fits("TenCharsSize11", kTen, 11, kTen),
-        TooSmall("TenCharsSize10", kTen, 10),
-        TooSmall("TenCharsSize1", kTen, 1),
+        TooSmall("TenCharsAndNewlineSize10", kTen + "\n", 10), Fits("TenCharsSize11", kTen, 11, kTen),
+        TooSmall("TenCharsSize10", kTen, 10), TooSmall("TenCharsSize1", kTen, 1),
         Fits("TenCharsLargeBuffer", kTen, static_cast<int32_t>(kBufferBytes), kTen),
         Fits("TwoNewlinesKeepTheFirst", kTen + "\n\n", 12, kTen + "\n"),
         TooSmall("TwoNewlinesSize11", kTen + "\n\n", 11),
-        Fits("CarriageReturnStays", kTen + "\r\n", 12, kTen + "\r"),
-        Fits("EmptyFile", "", 1, ""),
-        Fits("OnlyANewline", "\n", 1, ""),
-        Fits("FortyCharsGiveTheFirst35", kForty, 36, kForty.substr(0, 35)),
+        Fits("CarriageReturnStays", kTen + "\r\n", 12, kTen + "\r"), Fits("EmptyFile", "", 1, ""),
+        Fits("OnlyANewline", "\n", 1, ""), Fits("FortyCharsGiveTheFirst35", kForty, 36, kForty.substr(0, 35)),
         TooSmall("FortyCharsSize35", kForty, 35),
         Fits("ThirtyFiveAndNewlineKeepAll", kForty.substr(0, 35) + "\n", 36, kForty.substr(0, 35)),
         TooSmall("ThirtyFiveAndNewlineSize35", kForty.substr(0, 35) + "\n", 35),
@@ -144,13 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
         Fits("NulAsSixthByte", std::string("ABCDE\0FGH\n", 10), 6, "ABCDE"),
         Fits("NulAfterANewlineFifthByte", std::string("ABCD\n\0FG\n", 9), 5, "ABCD"),
         TooSmall("NulAsSixthByteSize5", std::string("ABCDE\0FGH\n", 10), 5),
-        SerialCase{"MissingFile", Serial::kMissing, "", 36, false, -1, KESTL_ERR_OPEN_FAILED, Buffer::kUntouched, "",
-                   nullptr},
+        SerialCase{"MissingFile", Serial::kMissing, "", 36, false, -1, KESTL_ERR_OPEN_FAILED,
+                   Buffer::kUntouched, "", nullptr},
         // Refused as not a regular file, before anything is read.
         SerialCase{"DirectoryAtThePath", Serial::kDirectory, "", 36, false, -1, KESTL_ERR_OPEN_FAILED,
                    Buffer::kUntouched, "", nullptr},
-        BadSize("SizeMinusOne", -1, false, "0 < cbSize"),
-        BadSize("SizeZero", 0, false, "0 < cbSize"),
+        BadSize("SizeMinusOne", -1, false, "0 < cbSize"), BadSize("SizeZero", 0, false, "0 < cbSize"),
         BadSize("SizeMostNegative", INT32_MIN, false, "0 < cbSize"),
         BadSize("NullBuffer", 36, true, "((void *)0) != szSerial"),
         BadSize("NullBufferAndSizeMinusOne", -1, true, "((void *)0) != szSerial"),

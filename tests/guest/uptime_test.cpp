@@ -29,7 +29,10 @@ constexpr int32_t kSentinel = 0x5A5A5A5A;
 constexpr std::size_t kLineCut = 2046;  // characters of the first line that are read
 
 // Clock ticks for a whole number of seconds at the running tick rate.
-std::string Ticks(long seconds, long ticks_per_second) { return std::to_string(seconds * ticks_per_second); }
+std::string Ticks(long seconds, long ticks_per_second)
+{
+    return std::to_string(seconds * ticks_per_second);
+}
 
 // A line whose first 2046 characters end `tail` characters into field 22,
 // field 22 being the last field: the name is padded to place the cut.
@@ -50,7 +53,10 @@ struct UptimeCase {
     std::optional<long> start_seconds;
 };
 
-void PrintTo(const UptimeCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const UptimeCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class UptimeStatTest : public SandboxedTest, public ::testing::WithParamInterface<UptimeCase> {};
 
@@ -121,11 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    5},
         UptimeCase{"StartEndsExactlyAtTheCut",
-                   [](long hz, long) { return LineCutInsideLastField(Ticks(10, hz), Ticks(10, hz).size()); }, 10},
+                   [](long hz, long) { return LineCutInsideLastField(Ticks(10, hz), Ticks(10, hz).size()); },
+                   10},
         // The cut drops the last digit: ten seconds' worth of ticks become one.
-        UptimeCase{"CutDropsTheStartsLastDigit",
-                   [](long hz, long) { return LineCutInsideLastField(Ticks(10, hz), Ticks(10, hz).size() - 1); },
-                   1}),
+        UptimeCase{
+            "CutDropsTheStartsLastDigit",
+            [](long hz, long) { return LineCutInsideLastField(Ticks(10, hz), Ticks(10, hz).size() - 1); },
+            1}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    std::nullopt},
         UptimeCase{"NameRunsPastTheCut",
-                   [](long hz, long) { return StatLine(std::string(2100, 'n'), Ticks(3, hz)); }, std::nullopt},
+                   [](long hz, long) { return StatLine(std::string(2100, 'n'), Ticks(3, hz)); },
+                   std::nullopt},
         // The cut falls right after the blank that follows field 21.
         UptimeCase{"CutRemovesTheStart",
                    [](long hz, long) { return LineCutInsideLastField(Ticks(3, hz), 0); }, std::nullopt},
@@ -169,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         UptimeCase{"StartFarAbove64Bits", StartField("99999999999999999999999999"), std::nullopt},
         UptimeCase{"StartLargest64BitValue", StartField("18446744073709551615"), std::nullopt},
         UptimeCase{"StartAfterSystemUptime",
-                   [](long hz, long uptime) { return StatLine("init", Ticks(uptime + 5, hz)); }, std::nullopt},
+                   [](long hz, long uptime) { return StatLine("init", Ticks(uptime + 5, hz)); },
+                   std::nullopt},
         UptimeCase{"StartFarAfterSystemUptime",
                    [](long hz, long uptime) { return StatLine("init", Ticks(uptime * 3 + 100000, hz)); },
                    std::nullopt}),
@@ -387,16 +397,16 @@ TEST_F(UptimeInPidNamespaceTest, AgreesWithPsForProcessOne)
         GTEST_SKIP() << "cannot make a PID namespace with its own /proc: " << probe;
     }
 
-    const std::string output =
-        RunAndCapture(std::string("unshare --pid --fork --mount-proc ") + GUEST_UPTIME_PROBE + " 2>&1", &status);
+    const std::string output = RunAndCapture(
+        std::string("unshare --pid --fork --mount-proc ") + GUEST_UPTIME_PROBE + " 2>&1", &status);
     ASSERT_EQ(status, 0) << output;
     int pid = 0;
     int result = 0;
     long uptime = 0;
     long before = -1;
     long after = -1;
-    ASSERT_EQ(std::sscanf(output.c_str(), "pid=%d result=%d uptime=%ld before=%ld after=%ld", &pid, &result, &uptime,
-                          &before, &after),
+    ASSERT_EQ(std::sscanf(output.c_str(), "pid=%d result=%d uptime=%ld before=%ld after=%ld", &pid, &result,
+                          &uptime, &before, &after),
               5)
         << output;
     EXPECT_EQ(pid, 1);

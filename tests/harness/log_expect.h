@@ -23,7 +23,8 @@ struct ExpectedLine {
                                        const std::vector<ExpectedLine> &expected);
 
 // Takes what the system log received and checks it.
-#define EXPECT_LOG(...) EXPECT_TRUE(::vexo::test::LogLinesAre(::vexo::test::SystemLog()->Take(), {__VA_ARGS__}))
+#define EXPECT_LOG(...) \
+    EXPECT_TRUE(::vexo::test::LogLinesAre(::vexo::test::SystemLog()->Take(), {__VA_ARGS__}))
 #define EXPECT_NO_LOG() EXPECT_TRUE(::vexo::test::LogLinesAre(::vexo::test::SystemLog()->Take(), {}))
 
 }  // namespace vexo::test

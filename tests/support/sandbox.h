@@ -40,11 +40,11 @@ private:
 }  // namespace vexo::test
 
 // Skips the current test, with the reason, when the sandbox is not there.
-#define REQUIRE_SANDBOX()                                                            \
-    do {                                                                             \
+#define REQUIRE_SANDBOX()                                                              \
+    do {                                                                               \
         if (!::vexo::test::Sandbox().ready) {                                          \
             GTEST_SKIP() << "sandbox unavailable: " << ::vexo::test::Sandbox().reason; \
-        }                                                                            \
+        }                                                                              \
     } while (0)
 
 // Kept until hostd/tests and bench/ name vexo::test themselves.

@@ -39,7 +39,8 @@ constexpr std::array<FactInfo, 7> kFacts{{
      "Time since this guest's process 1 started", Source::kGuest},
     {FactId::kPrivileged, "privileged_mode", "privileged mode", "privileged",
      "Whether this guest runs privileged", Source::kGuest},
-    {FactId::kDocker, "docker", "docker", "docker", "Whether this guest is a docker container", Source::kGuest},
+    {FactId::kDocker, "docker", "docker", "docker", "Whether this guest is a docker container",
+     Source::kGuest},
 }};
 
 FactValue Text(std::string text)
@@ -200,7 +201,8 @@ FactResult GuestFact(const FactInfo &info)
         }
         case FactId::kPrivileged:
         case FactId::kDocker: {
-            const int answer = info.id == FactId::kPrivileged ? VEXOPEXAIsPrivilegedMode() : VEXOIsDockerQOR();
+            const int answer =
+                info.id == FactId::kPrivileged ? VEXOPEXAIsPrivilegedMode() : VEXOIsDockerQOR();
             if (answer == 0 || answer == 1) {
                 result.ok = true;
                 result.value = Flag(answer == 1);

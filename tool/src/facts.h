@@ -25,7 +25,15 @@ enum class Source { kHost, kGuest };
 
 const char *SourceName(Source source);
 
-enum class FactId { kHostSerial, kHostVersion, kHostHibernation, kGuestSerial, kGuestUptime, kPrivileged, kDocker };
+enum class FactId {
+    kHostSerial,
+    kHostVersion,
+    kHostHibernation,
+    kGuestSerial,
+    kGuestUptime,
+    kPrivileged,
+    kDocker
+};
 
 struct FactInfo {
     FactId id;
@@ -53,8 +61,8 @@ struct FactResult {
     const FactInfo *info = nullptr;
     bool ok = false;
     FactValue value;
-    std::string error;                     // why the fact is unavailable, in words
-    std::int32_t code = 0;                 // the core error record's code (guest facts), 0 when none
+    std::string error;                      // why the fact is unavailable, in words
+    std::int32_t code = 0;                  // the core error record's code (guest facts), 0 when none
     std::optional<std::int64_t> host_code;  // the host service's refusal code (host facts)
 };
 

@@ -18,7 +18,7 @@ namespace vexo::tool {
 inline constexpr int kDiagnosisWaitMs = 2000;
 
 struct HostDiagnosis {
-    std::string reason;                    // in words, e.g. "nothing listens at ..."
+    std::string reason;                     // in words, e.g. "nothing listens at ..."
     std::optional<std::int64_t> host_code;  // the code of a refusal by the host service
 };
 
@@ -34,9 +34,9 @@ using vexo::JsonDocument;
 
 // The outcome of one question of the tool's own to the host service.
 struct HostAnswer {
-    std::string problem;                   // why there is no successful answer, in words
+    std::string problem;                    // why there is no successful answer, in words
     std::optional<std::int64_t> host_code;  // the code of a refusal by the host service
-    JsonDocument reply;                    // a reply with "success" true, else null
+    JsonDocument reply;                     // a reply with "success" true, else null
 };
 
 // Puts request to the host service at socketPath on one connection, all

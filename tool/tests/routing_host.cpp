@@ -28,15 +28,16 @@ std::string RequestMethod(const std::string &frame)
 }
 
 RoutingHost::RoutingHost(const std::map<std::string, std::string> &replies, std::string path)
-    : FakeHost({vexo::test::HostStep::ReadRequest(),
-                vexo::test::HostStep::Answer([replies](const std::string &frame) -> std::optional<std::string> {
-                    const auto reply = replies.find(RequestMethod(frame));
-                    if (reply == replies.end()) {
-                        return std::nullopt;
-                    }
-                    return reply->second;
-                })},
-               std::move(path))
+    : FakeHost(
+          {vexo::test::HostStep::ReadRequest(),
+           vexo::test::HostStep::Answer([replies](const std::string &frame) -> std::optional<std::string> {
+               const auto reply = replies.find(RequestMethod(frame));
+               if (reply == replies.end()) {
+                   return std::nullopt;
+               }
+               return reply->second;
+           })},
+          std::move(path))
 {
 }
 

@@ -42,7 +42,7 @@ TEST_F(ToolTest, ListingEndsWithinSixSecondsWhateverTheHostDoes)
         {"answers a byte every 4 s",
          [] {
              std::vector<vexo::test::HostStep> script = {vexo::test::HostStep::ReadRequest(),
-                                                       vexo::test::HostStep::Header(200)};
+                                                         vexo::test::HostStep::Header(200)};
              for (int i = 0; i < 8; ++i) {
                  script.push_back(vexo::test::HostStep::Send("{"));
                  script.push_back(vexo::test::HostStep::Hold(4000));

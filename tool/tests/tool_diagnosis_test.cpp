@@ -279,10 +279,10 @@ TEST_F(ToolDiagnosisTest, HostThatAnswersTheSecondTime)
              auto host = std::make_unique<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{});
              vexo::test::FakeHost *served = host.get();
              const std::string good = Replies(kHost).at("hostserial");
-             host->SetScript(
-                 {vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Run([served, good] {
-                      served->SetScript({vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Frame(good)});
-                  })});
+             host->SetScript({vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Run([served, good] {
+                                  served->SetScript({vexo::test::HostStep::ReadRequest(),
+                                                     vexo::test::HostStep::Frame(good)});
+                              })});
              return host;
          },
          "the library got no usable answer, though the host service answers the same question now"},

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "frame.h"
 #include "log_sink.h"
 #include "routing_host.h"
 #include "run_tool.h"
-#include "frame.h"
 #include "sandbox.h"
 #include "tool_test_util.h"
 
