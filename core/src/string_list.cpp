@@ -13,13 +13,8 @@ constexpr std::size_t kDefaultTextSize = 256;
 constexpr std::size_t kBytesPerItem = 8;
 constexpr int32_t kMinItems = 16;
 
-const char *BaseName(const char *path)
-{
-    const char *slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
-
-#define CORE_FAIL(code) KESTLErrSetEx((code), BaseName(__FILE__), __LINE__)
+// Records a failure under the source's base name, as the library does.
+#define CORE_FAIL(code) KESTLErrSetEx((code), __FILE_NAME__, __LINE__)
 
 // A new list is one allocation: the record, its item array and its text
 // store. Arrays that outgrow it are allocated on their own.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "argument_check.h"
+#include "log.h"
 #include "regular_file.h"
 #include "vexo/unique_fd.h"
 #include "vexocore/vexocore.h"
@@ -13,8 +14,6 @@ namespace {
 constexpr char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
 // The serial is at most this many bytes; bytes after them are never read.
 constexpr std::size_t kMaxSerialBytes = 35;
-
-#define RECORD_FAILURE(code) KESTLErrSetEx((code), ::vexo::lib::SourceBaseName(__FILE__), __LINE__)
 
 }  // namespace
 
@@ -27,14 +26,14 @@ extern "C" int VEXOPEXAGetSerialNumber(char *sz_serial, int32_t cb_size)
     // regular file at the path takes the open-failure path, without waiting.
     vexo::UniqueFd file(vexo::lib::OpenRegularFile(kSerialPath));
     if (file.Get() < 0) {
-        RECORD_FAILURE(KESTL_ERR_OPEN_FAILED);
+        VEXO_RECORD_FAILURE(KESTL_ERR_OPEN_FAILED);
         return -1;
     }
 
     char serial[kMaxSerialBytes + 1] = {};
     const ssize_t got = read(file.Get(), serial, kMaxSerialBytes);
     if (got < 0) {
-        RECORD_FAILURE(KESTL_ERR_READ_FAILED);
+        VEXO_RECORD_FAILURE(KESTL_ERR_READ_FAILED);
         return -1;
     }
     serial[got] = '\0';
@@ -45,7 +44,7 @@ extern "C" int VEXOPEXAGetSerialNumber(char *sz_serial, int32_t cb_size)
     }
     if (length >= static_cast<std::size_t>(cb_size)) {
         std::memset(sz_serial, 0, static_cast<std::size_t>(cb_size));
-        RECORD_FAILURE(KESTL_ERR_BAD_PARAMETER);
+        VEXO_RECORD_FAILURE(KESTL_ERR_BAD_PARAMETER);
         return -1;
     }
     std::memcpy(sz_serial, serial, length + 1);

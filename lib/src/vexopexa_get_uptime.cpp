@@ -104,7 +104,7 @@ extern "C" int VEXOPEXAGetUptime(int32_t *p_uptime)
     const long ticks_per_second = sysconf(_SC_CLK_TCK);
 
     if (p_uptime == nullptr) {
-        KESTLErrSetEx(KESTL_ERR_BAD_PARAMETER, vexo::lib::SourceBaseName(__FILE__), __LINE__);
+        VEXO_RECORD_FAILURE(KESTL_ERR_BAD_PARAMETER);
         return -1;
     }
     if (ticks_per_second <= 0) {
@@ -114,7 +114,7 @@ extern "C" int VEXOPEXAGetUptime(int32_t *p_uptime)
 
     owner.list = KESTLSzListAlloc(kListSizeHint);
     if (owner.list == nullptr) {
-        KESTLErrSetEx(KESTL_ERR_NO_MEMORY, vexo::lib::SourceBaseName(__FILE__), __LINE__);
+        VEXO_RECORD_FAILURE(KESTL_ERR_NO_MEMORY);
         return -1;
     }
 
