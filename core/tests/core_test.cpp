@@ -85,12 +85,12 @@ TEST(FileExist, FollowsTheFileSystemAtEachCall)
     EXPECT_EQ(KESTLFileExist(path.c_str()), 0);
     FILE *file = fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr);
-    fclose(file);
+    (void)fclose(file);
     EXPECT_NE(KESTLFileExist(path.c_str()), 0);
     EXPECT_NE(KESTLFileExist(dir), 0) << "a directory exists too";
-    unlink(path.c_str());
+    (void)unlink(path.c_str());
     EXPECT_EQ(KESTLFileExist(path.c_str()), 0);
-    rmdir(dir);
+    (void)rmdir(dir);
     EXPECT_EQ(KESTLFileExist(nullptr), 0);
 }
 

@@ -79,13 +79,13 @@ ssize_t WriteWithoutSigpipe(int fd, const void *data, std::size_t size)
 {
     sigset_t pipe_only;
     sigset_t old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    (void)sigemptyset(&pipe_only);
+    (void)sigaddset(&pipe_only, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
 
     sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
+    (void)sigemptyset(&pending);
+    (void)sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
     ssize_t written = write(fd, data, size);
@@ -95,7 +95,7 @@ ssize_t WriteWithoutSigpipe(int fd, const void *data, std::size_t size)
         while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
         }
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = saved_errno;
     return written;
 }

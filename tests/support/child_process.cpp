@@ -136,7 +136,7 @@ ChildProcess::ChildProcess(const SpawnOptions &options)
     }
     vexo::UniqueFd report_read(report_fds[0]);
     vexo::UniqueFd report_write = Lift(report_fds[1]);
-    close(report_fds[1]);
+    (void)close(report_fds[1]);
     if ((options.in >= 0 && !in) || (options.out >= 0 && !out) || (options.err >= 0 && !err) ||
         (options.notices >= 0 && !notices) || !report_write) {
         failed_step_ = Step::kDescriptors;
@@ -272,7 +272,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
             if (std::chrono::steady_clock::now() >= deadline) {
                 return std::nullopt;
             }
-            usleep(2000);
+            (void)usleep(2000);
         }
         pid_ = -1;
         status_ = status;

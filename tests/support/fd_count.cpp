@@ -19,7 +19,7 @@ int CountEntries(const std::string &directory)
             ++count;
         }
     }
-    closedir(dir);
+    (void)closedir(dir);
     return count;
 }
 

@@ -58,7 +58,7 @@ vexo::UniqueFd OpenRegularFile(const char *path, struct stat &entry)
 std::string Octal(mode_t mode)
 {
     char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
 }
 
@@ -99,8 +99,8 @@ bool IsMountPoint(const std::string &path)
 std::string Milliseconds(Clock::duration took)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f ms",
-                  std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0);
+    (void)std::snprintf(text, sizeof text, "%.1f ms",
+                        std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0);
     return text;
 }
 
@@ -405,18 +405,18 @@ std::string DoctorText(const DoctorReport &report)
 std::string DoctorJson(const DoctorReport &report, bool pretty)
 {
     const JsonDocument document(json_object_new_object());
-    json_object_object_add(document.get(), "passed", json_object_new_boolean(report.passed ? 1 : 0));
+    (void)json_object_object_add(document.get(), "passed", json_object_new_boolean(report.passed ? 1 : 0));
     json_object *checks = json_object_new_array();
     for (const Check &check : report.checks) {
         json_object *entry = json_object_new_object();
-        json_object_object_add(entry, "check", json_object_new_string(check.name.c_str()));
-        json_object_object_add(entry, "status", json_object_new_string(StatusName(check.status)));
+        (void)json_object_object_add(entry, "check", json_object_new_string(check.name.c_str()));
+        (void)json_object_object_add(entry, "status", json_object_new_string(StatusName(check.status)));
         const std::string detail = Utf8Replaced(check.detail);
-        json_object_object_add(entry, "detail",
-                               json_object_new_string_len(detail.data(), static_cast<int>(detail.size())));
-        json_object_array_add(checks, entry);
+        (void)json_object_object_add(
+            entry, "detail", json_object_new_string_len(detail.data(), static_cast<int>(detail.size())));
+        (void)json_object_array_add(checks, entry);
     }
-    json_object_object_add(document.get(), "checks", checks);
+    (void)json_object_object_add(document.get(), "checks", checks);
     return JsonOutput(document.get(), pretty);
 }
 

@@ -261,7 +261,7 @@ public:
             if (!text.empty() && text.back() == '\n') {
                 text.remove_suffix(1);
             }
-            std::fprintf(stderr, "%s\n", TerminalSafe(text).c_str());
+            (void)std::fprintf(stderr, "%s\n", TerminalSafe(text).c_str());
         }
     }
     LibraryLines(const LibraryLines &) = delete;
@@ -409,7 +409,7 @@ std::string HumanDuration(std::int64_t seconds)
     const std::int64_t days = seconds / 86400;
     const int rest = static_cast<int>(seconds % 86400);
     char clock[16];
-    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", rest / 3600, rest / 60 % 60, rest % 60);
+    (void)std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", rest / 3600, rest / 60 % 60, rest % 60);
     return std::to_string(days) + (days == 1 ? " day " : " days ") + clock;
 }
 

@@ -51,7 +51,7 @@ bool OpenStandardDescriptors()
         const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
         if (opened != fd) {
             if (opened >= 0) {
-                close(opened);
+                (void)close(opened);
             }
             return false;
         }
@@ -66,7 +66,7 @@ bool WriteOut(const std::string &out)
     const bool written = std::cout.good() && std::fwrite(out.data(), 1, out.size(), stdout) == out.size() &&
                          std::fflush(stdout) == 0 && !std::ferror(stdout);
     if (!written) {
-        std::fprintf(stderr, "vexopexa: cannot write the output: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "vexopexa: cannot write the output: %s\n", std::strerror(errno));
     }
     return written;
 }
@@ -75,7 +75,8 @@ bool WriteOut(const std::string &out)
 // the problem, where to read more.
 int UsageError(const std::string &problem)
 {
-    std::fprintf(stderr, "vexopexa: %s\nTry 'vexopexa --help' for more information.\n", problem.c_str());
+    (void)std::fprintf(stderr, "vexopexa: %s\nTry 'vexopexa --help' for more information.\n",
+                       problem.c_str());
     return kExitUsage;
 }
 
@@ -216,8 +217,8 @@ int Run(int argc, char **argv)
     if (watch->parsed()) {
         const int status = vexo::tool::RunWatch(watch_options);
         // A question to the host may still run on a thread of its own.
-        std::fflush(stdout);
-        std::fflush(stderr);
+        (void)std::fflush(stdout);
+        (void)std::fflush(stderr);
         _exit(status);
     }
     if (!single) {
@@ -242,8 +243,8 @@ int Run(int argc, char **argv)
         if (result.ok) {
             out = vexo::tool::BareValueText(result, raw) + "\n";
         } else {
-            std::fprintf(stderr, "vexopexa: %s %s\n", result.info->label,
-                         vexo::tool::ValueText(result).c_str());
+            (void)std::fprintf(stderr, "vexopexa: %s %s\n", result.info->label,
+                               vexo::tool::ValueText(result).c_str());
         }
     } else {
         out = vexo::tool::Listing(results);
@@ -254,7 +255,7 @@ int Run(int argc, char **argv)
     if (abandoned) {
         // A library call still waits for the host on another thread; ending
         // the process normally would run destructors under it.
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
         _exit(status);
     }
     return status;
@@ -265,16 +266,16 @@ int Run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (!OpenStandardDescriptors()) {
-        std::fprintf(stderr, "vexopexa: cannot open /dev/null for a closed standard descriptor: %s\n",
-                     std::strerror(errno));
+        (void)std::fprintf(stderr, "vexopexa: cannot open /dev/null for a closed standard descriptor: %s\n",
+                           std::strerror(errno));
         return kExitSomeFailed;
     }
     // A reader that went away is reported as a write error, not a silent death.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     try {
         return Run(argc, argv);
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "vexopexa: %s\n", error.what());
+        (void)std::fprintf(stderr, "vexopexa: %s\n", error.what());
         return kExitSomeFailed;
     }
 }

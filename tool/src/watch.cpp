@@ -75,29 +75,30 @@ Observation AskWait(const Observation &last)
 std::string Timestamp()
 {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    (void)clock_gettime(CLOCK_REALTIME, &now);
     tm utc{};
     gmtime_r(&now.tv_sec, &utc);
     char text[64];
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     char millis[8];
-    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000 % 1000));
+    (void)std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000 % 1000));
     return std::string(text, length) + millis;
 }
 
 std::string ChangeLine(const Observation &seen, const Observation &last)
 {
     const JsonDocument line(json_object_new_object());
-    json_object_object_add(line.get(), "time", json_object_new_string(Timestamp().c_str()));
-    json_object_object_add(line.get(), "hibernating", json_object_new_boolean(*seen.hibernating ? 1 : 0));
+    (void)json_object_object_add(line.get(), "time", json_object_new_string(Timestamp().c_str()));
+    (void)json_object_object_add(line.get(), "hibernating",
+                                 json_object_new_boolean(*seen.hibernating ? 1 : 0));
     if (last.hibernating) {
-        json_object_object_add(line.get(), "was_hibernating",
-                               json_object_new_boolean(*last.hibernating ? 1 : 0));
+        (void)json_object_object_add(line.get(), "was_hibernating",
+                                     json_object_new_boolean(*last.hibernating ? 1 : 0));
     } else {
-        json_object_object_add(line.get(), "was_hibernating", nullptr);
+        (void)json_object_object_add(line.get(), "was_hibernating", nullptr);
     }
     if (seen.generation) {
-        json_object_object_add(line.get(), "generation", json_object_new_int64(*seen.generation));
+        (void)json_object_object_add(line.get(), "generation", json_object_new_int64(*seen.generation));
     }
     return JsonOutput(line.get(), false);
 }
@@ -153,7 +154,7 @@ private:
         {
             for (int fd : done) {
                 if (fd >= 0) {
-                    close(fd);
+                    (void)close(fd);
                 }
             }
         }
@@ -164,7 +165,7 @@ private:
 bool Print(const std::string &line)
 {
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "vexopexa: cannot write the output: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "vexopexa: cannot write the output: %s\n", std::strerror(errno));
         return false;
     }
     return true;
@@ -176,13 +177,13 @@ int RunWatch(const WatchOptions &options)
 {
     // Blocked before any thread starts, so only the signal descriptor sees them.
     sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    (void)sigemptyset(&stops);
+    (void)sigaddset(&stops, SIGINT);
+    (void)sigaddset(&stops, SIGTERM);
+    (void)pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     const vexo::UniqueFd signals(signalfd(-1, &stops, SFD_CLOEXEC));
     if (!signals) {
-        std::fprintf(stderr, "vexopexa: cannot watch for signals: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "vexopexa: cannot watch for signals: %s\n", std::strerror(errno));
         return 1;
     }
     Asker asker(signals.Get());
@@ -210,7 +211,7 @@ int RunWatch(const WatchOptions &options)
     std::string last_error;
     for (;;) {
         if (!last.error.empty() && last.error != last_error) {
-            std::fprintf(stderr, "vexopexa: watch: %s\n", TerminalSafe(last.error).c_str());
+            (void)std::fprintf(stderr, "vexopexa: watch: %s\n", TerminalSafe(last.error).c_str());
         }
         last_error = last.error;
 

@@ -23,7 +23,7 @@ std::string RequestMethod(const std::string &frame)
         json_object_is_type(member, json_type_string)) {
         method = json_object_get_string(member);
     }
-    json_object_put(request);
+    (void)json_object_put(request);
     return method;
 }
 

@@ -88,7 +88,7 @@ TEST_F(ToolTest, ListingEndsWithinSixSecondsWhateverTheHostDoes)
             }
             EXPECT_EQ(values["guest serial"], kGuestSerial);
         }
-        unlink(kSocket);
+        (void)unlink(kSocket);
     }
 }
 

@@ -136,7 +136,7 @@ TEST_F(ToolTest, HostFailureIsNamedAndGuestFactsStillShown)
                                                 RequestFrame(kHibernationRequest)}));
         }
         host.reset();
-        unlink(kSocket);
+        (void)unlink(kSocket);
     }
 }
 
@@ -174,7 +174,7 @@ TEST_F(ToolTest, JsonCarriesSourceAndValueOrErrorPerFact)
         if (c.guest_serial) {
             WriteGuestSerial(kGuestSerial);
         } else {
-            unlink(kSerialFile);
+            (void)unlink(kSerialFile);
         }
 
         const ToolRun run = RunTool({"--json"});

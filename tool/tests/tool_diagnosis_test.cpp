@@ -116,7 +116,7 @@ TEST_F(ToolDiagnosisTest, PermissionDeniedOnTheDirectoryOrTheSocket)
 {
     const auto host_with_socket_mode = [](mode_t mode) {
         auto host = std::make_unique<RoutingHost>(Replies(kHost));
-        chmod(kSocket, mode);
+        (void)chmod(kSocket, mode);
         return host;
     };
     const std::vector<Case> cases = {
@@ -124,7 +124,7 @@ TEST_F(ToolDiagnosisTest, PermissionDeniedOnTheDirectoryOrTheSocket)
         {"directory closed to others", "host-serial",
          [&] {
              auto host = host_with_socket_mode(0666);
-             chmod(kSocketDir, 0700);
+             (void)chmod(kSocketDir, 0700);
              return host;
          },
          "permission denied: may not enter the directory /usr/vexo/pexa"},
@@ -144,13 +144,13 @@ TEST_F(ToolDiagnosisTest, WhatStandsAtThePath)
     const std::vector<Case> cases = {
         {"no directory", "host-serial",
          [] {
-             rmdir(kSocketDir);
+             (void)rmdir(kSocketDir);
              return nullptr;
          },
          "no such directory: /usr/vexo/pexa"},
         {"a file for the directory", "hibernation",
          [] {
-             rmdir(kSocketDir);
+             (void)rmdir(kSocketDir);
              vexo::test::WriteFile(kSocketDir, "");
              return nullptr;
          },

@@ -186,7 +186,7 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
          "not offered by this host service (older version)"},
         {"no directory",
          [] {
-             rmdir(kSocketDir);
+             (void)rmdir(kSocketDir);
              return nullptr;
          },
          "socket", "problem", "no such directory: /usr/vexo/pexa"},
@@ -201,15 +201,15 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
         {"directory closed",
          [&] {
              auto running = host(Replies(kHost));
-             chmod(kSocket, 0666);
-             chmod(kSocketDir, 0700);
+             (void)chmod(kSocket, 0666);
+             (void)chmod(kSocketDir, 0700);
              return running;
          },
          "socket", "problem", "permission denied: may not enter the directory /usr/vexo/pexa", true},
         {"socket closed",
          [&] {
              auto running = host(Replies(kHost));
-             chmod(kSocket, 0600);
+             (void)chmod(kSocket, 0600);
              return running;
          },
          "connect", "problem", "permission denied on the socket", true},
@@ -243,7 +243,7 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
          "/usr/vexo/etc/vexopexa/serial: No such file or directory"},
         {"serial file a directory",
          [&] {
-             mkdir(kSerialFile, 0755);
+             (void)mkdir(kSerialFile, 0755);
              return host(Replies(kHost));
          },
          "serial file", "problem", "is not a regular file"},
@@ -298,11 +298,11 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
             }
         }
         RestoreSocketDir();
-        rmdir(kSerialFile);
-        unlink(kSerialFile);
-        unlink(kSocket);
-        unlink(kDebugFlag);
-        unlink("/usr/vexo/old.sock");
+        (void)rmdir(kSerialFile);
+        (void)unlink(kSerialFile);
+        (void)unlink(kSocket);
+        (void)unlink(kDebugFlag);
+        (void)unlink("/usr/vexo/old.sock");
     }
 }
 

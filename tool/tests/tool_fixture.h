@@ -78,18 +78,18 @@ protected:
         REQUIRE_SANDBOX();
         ASSERT_NE(vexo::test::SystemLog(), nullptr) << "no log sink at /dev/log";
         RestoreSocketDir();
-        unlink(kSocket);
-        unlink(kSerialFile);
-        unlink(kDebugFlag);
+        (void)unlink(kSocket);
+        (void)unlink(kSerialFile);
+        (void)unlink(kDebugFlag);
         vexo::test::SystemLog()->Take();
     }
 
     void TearDown() override
     {
         RestoreSocketDir();
-        unlink(kSerialFile);
-        unlink(kSocket);
-        unlink(kDebugFlag);
+        (void)unlink(kSerialFile);
+        (void)unlink(kSocket);
+        (void)unlink(kDebugFlag);
     }
 
     // The socket's directory as the sandbox made it, after a test changed it.
@@ -97,10 +97,10 @@ protected:
     {
         struct stat entry {};
         if (lstat(kSocketDir, &entry) == 0 && !S_ISDIR(entry.st_mode)) {
-            unlink(kSocketDir);
+            (void)unlink(kSocketDir);
         }
-        mkdir(kSocketDir, 0755);
-        chmod(kSocketDir, 0755);
+        (void)mkdir(kSocketDir, 0755);
+        (void)chmod(kSocketDir, 0755);
     }
 
     static void WriteGuestSerial(const std::string &serial) { vexo::test::WriteFile(kSerialFile, serial); }

@@ -73,7 +73,7 @@ Json ParseJson(const std::string &text)
         text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tokener)) == std::string::npos;
     json_tokener_free(tokener);
     if (!whole) {
-        json_object_put(value);
+        (void)json_object_put(value);
         return nullptr;
     }
     return Json(value);
@@ -92,7 +92,7 @@ Json ParseStrictJson(const std::string &out)
                        json_tokener_get_parse_end(tokener) == text.size();
     json_tokener_free(tokener);
     if (!whole) {
-        json_object_put(value);
+        (void)json_object_put(value);
         return nullptr;
     }
     return Json(value);
@@ -108,7 +108,7 @@ std::string JsonQuoted(const std::string &bytes)
             out += c;
         } else if (byte < 0x20) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
             out += escaped;
         } else {
             out += c;

@@ -202,7 +202,7 @@ TEST_F(ToolTest, WatchEndsCleanlyOnSigtermAndSigint)
         auto run = std::async(std::launch::async, [&] { return RunTool({"watch"}, options); });
         ASSERT_TRUE(host.WaitFor("wait"));
         const auto sent = Clock::now();
-        kill(child, signal);
+        (void)kill(child, signal);
         const ToolRun done = run.get();
         EXPECT_LT(Since(sent).count(), 2000);
         EXPECT_EQ(done.exit_code, 0) << done.err;
