@@ -247,7 +247,7 @@ int vexo::lib::ConnectToPath(const char *sz_path, int *p_fd, WaitLimits *limits)
     }
     BoundWaits(*p_fd, limits);
 
-    // On failure the descriptor stays open and in *pFd: the caller owns it.
+    // On failure the descriptor stays open and in *p_fd: the caller owns it.
     const int fd = *p_fd;
     if (Uninterrupted(fd, SO_SNDTIMEO, [&] {
             return connect(fd, reinterpret_cast<const sockaddr *>(&address), address_length);

@@ -56,7 +56,7 @@ bool AskHost(const char (&request)[N], JsonDocument &document, json_object **dat
 
 }  // namespace
 
-// The integer member szKey of pObject, or -1 when it is missing, null, not an
+// The integer member sz_key of p_object, or -1 when it is missing, null, not an
 // integer or does not fit in 32 bits (a saturated value would pass for a real
 // one).
 int32_t GetIntFromJsonObject(json_object *p_object, const char *sz_key)
