@@ -92,8 +92,8 @@ TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehi
     // shadow memory and a history per thread (ThreadSanitizer), so the
     // daemon's resident size under them says nothing about the service's
     // own; the build without them checks it, and so does bench/run.
-    std::cout << "resident size not checked under a sanitizer (KiB before " << residentBefore << ", after "
-              << residentAfter << ")\n";
+    std::cout << "resident size not checked under a sanitizer (KiB before " << resident_before << ", after "
+              << resident_after << ")\n";
 #else
     EXPECT_LT(resident_after - resident_before, 1024)
         << "resident KiB before " << resident_before << ", after " << resident_after;
