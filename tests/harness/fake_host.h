@@ -51,7 +51,7 @@ struct HostStep {
 
 std::string FrameBytes(const std::string &payload);
 
-// Sends bytes one at a time, each after a pause of everyMs: a host that
+// Sends bytes one at a time, each after a pause of every_ms: a host that
 // keeps a reader busy without ever going silent for long.
 std::vector<HostStep> Trickle(const std::string &bytes, int every_ms);
 

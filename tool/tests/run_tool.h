@@ -39,7 +39,7 @@ struct RunOptions {
 };
 
 // Runs the tool with args (argv[0] excluded), stdin from /dev/null. A run
-// that does not end within the limit is killed and reported with exitCode -1.
+// that does not end within the limit is killed and reported with exit_code -1.
 ToolRun RunTool(const std::vector<std::string> &args, int limit_ms = 60000);
 ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options);
 
