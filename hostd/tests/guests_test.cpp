@@ -485,7 +485,7 @@ TEST_F(GuestsTest, TenThousandParkedWaitsWithinTheCaps)
     waits.reserve(kWaits + kExtra);
     waits.push_back(SendWait(socket_, request));
     ASSERT_FALSE(WaitForClose(waits[0].fd.Get(), 50ms));
-    const long before = vexotest::ResidentKiB(daemon->Pid());
+    const long before = vexo::test::ResidentKiB(daemon->Pid());
     for (std::size_t i = 1; i < kWaits + kExtra; ++i) {
         waits.push_back(SendWait(socket_, request));
     }
@@ -500,7 +500,7 @@ TEST_F(GuestsTest, TenThousandParkedWaitsWithinTheCaps)
         return count;
     };
     ASSERT_TRUE(WaitUntil([&] { return answered() >= kExtra; }, 3s)) << answered();
-    const long after = vexotest::ResidentKiB(daemon->Pid());
+    const long after = vexo::test::ResidentKiB(daemon->Pid());
     EXPECT_EQ(answered(), kExtra) << "only the waits past the cap are answered";
     std::vector<Pending> parked;
     for (Pending &wait : waits) {
