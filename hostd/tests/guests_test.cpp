@@ -515,8 +515,13 @@ TEST_F(GuestsTest, TenThousandParkedWaitsWithinTheCaps)
     ASSERT_GT(before, 0);
     std::printf("daemon RSS: %ld KiB before, %ld KiB with %zu parked waits: %.0f bytes each\n", before, after,
                 kWaits, static_cast<double>(after - before) * 1024.0 / static_cast<double>(kWaits - 1));
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers pad and keep every allocation: not the daemon's cost.
+    std::printf("resident size per wait not checked under a sanitizer\n");
+#else
     // A fixed small record each, not a connection's buffers (6 KiB).
     EXPECT_LT((after - before) * 1024 / static_cast<long>(kWaits - 1), 2048);
+#endif
     waits = std::move(parked);
 
     WriteFile(flag_, "");
