@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -401,6 +402,35 @@ TEST_F(GuestsTest, WaitIsWokenByAFlagFlipAndTimesOutOnTime)
     EXPECT_EQ(CodeOf(Ask(socket_, R"({"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation",
                                        "is_hibernation":true,"timeout_ms":-1})")),
               203);
+    Stop(*daemon);
+}
+
+// The kernel drops the watch of a directory that is removed; one made again
+// in its place is watched anew, so waits on it are still woken by a flip.
+TEST_F(GuestsTest, AFlagDirectoryMadeAgainIsWatchedAgain)
+{
+    const std::string directory = dir_.File("flags");
+    const std::string flag = directory + "/hibernating";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+    WriteConfig({GuestJson("g", R"("hibernation_flag_file": ")" + flag + R"(")")});
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    const std::string request = WaitText(false, std::nullopt, 4000);
+    {
+        Pending first = SendWait(SocketOf("g"), request);
+        ASSERT_FALSE(WaitForClose(first.fd.Get(), 100ms));
+        ASSERT_EQ(::rmdir(directory.c_str()), 0);
+        ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+        // Its state is unchanged: it stays parked.
+        EXPECT_FALSE(WaitForClose(first.fd.Get(), 100ms));
+    }
+    Pending second = SendWait(SocketOf("g"), request);
+    EXPECT_FALSE(WaitForClose(second.fd.Get(), 100ms));
+    const auto flipped = std::chrono::steady_clock::now();
+    WriteFile(flag, "");
+    EXPECT_EQ(ReadReply(second.fd.Get(), 10s).payload,
+              R"({"success":true,"data":{"is_hibernation":true,"generation":1}})");
+    EXPECT_LT(std::chrono::steady_clock::now() - flipped, 3s) << "woken by the flip, not by its timeout";
     Stop(*daemon);
 }
 
