@@ -103,9 +103,14 @@ WaitRoom::Parked WaitRoom::Park(UniqueFd &fd, const std::shared_ptr<const Servin
 {
     const Config &config = *serving->config;
     const Guest &of = config.GuestAt(guest);
+    const auto held = [](const auto &counts, const auto &key) {
+        const auto found = counts.find(key);
+        return found == counts.end() ? std::size_t{0} : found->second;
+    };
     const std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= config.max_waits || per_guest_[of.name] >= config.max_waits_per_guest ||
-        per_uid_[peer.uid] >= config.max_waits_per_uid) {
+    if (stopping_ || queue_.size() >= config.max_waits ||
+        held(per_guest_, of.name) >= config.max_waits_per_guest ||
+        held(per_uid_, peer.uid) >= config.max_waits_per_uid) {
         return Parked::kFull;
     }
     // Watched before the state is looked at again, so a flip right after
