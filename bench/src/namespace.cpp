@@ -17,7 +17,7 @@
 
 #include "sandbox.h"
 
-namespace vexobench {
+namespace vexo::bench {
 namespace {
 
 [[noreturn]] void Fail(const std::string &what)
@@ -60,8 +60,8 @@ pid_t StartProcessKeeper()
         // Process 1 of the new PID namespace: when it dies, with us, the
         // kernel kills every server left in the namespace.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        pollfd parentGone{self, POLLIN, 0};
-        if (self >= 0 && poll(&parentGone, 1, 0) != 0) {
+        pollfd parent_gone{self, POLLIN, 0};
+        if (self >= 0 && poll(&parent_gone, 1, 0) != 0) {
             _exit(0);
         }
         for (;;) {
@@ -81,12 +81,12 @@ pid_t StartProcessKeeper()
 
 pid_t ForkServer()
 {
-    const bool inKeeper = g_keeper_pids >= 0 && setns(g_keeper_pids, CLONE_NEWPID) == 0;
+    const bool in_keeper = g_keeper_pids >= 0 && setns(g_keeper_pids, CLONE_NEWPID) == 0;
     const pid_t pid = fork();
-    if (pid != 0 && inKeeper && setns(g_own_pids, CLONE_NEWPID) != 0) {
+    if (pid != 0 && in_keeper && setns(g_own_pids, CLONE_NEWPID) != 0) {
         Fail("setns back to our PID namespace");
     }
     return pid;
 }
 
-}  // namespace vexobench
+}  // namespace vexo::bench
