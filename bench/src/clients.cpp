@@ -157,7 +157,8 @@ bool ContractVersionCalls(int steps, int calls)
 {
     HostVersionInfo version = g_expected_version;
     for (int i = 0; i < calls; ++i) {
-        if (FloorContractVersion(kHostSocketPath, kVersionRequest, kVersionRequestSize, steps, &version) != 0) {
+        if (FloorContractVersion(kHostSocketPath, kVersionRequest, kVersionRequestSize, steps, &version) !=
+            0) {
             return false;
         }
     }

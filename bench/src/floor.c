@@ -1,4 +1,4 @@
-#define _GNU_SOURCE
+#define _GNU_SOURCE /* NOLINT(readability-identifier-naming) */
 #include "floor.h"
 
 #include <errno.h>
@@ -74,7 +74,8 @@ done:
     return result;
 }
 
-long FloorExchange(const char *path, const void *request, uint32_t request_size, char *reply, size_t reply_size)
+long FloorExchange(const char *path, const void *request, uint32_t request_size, char *reply,
+                   size_t reply_size)
 {
     return Exchange(path, request, request_size, reply, reply_size, 0, NULL);
 }
@@ -213,7 +214,10 @@ int Proc2ContextNew(struct pids_info **info)
     return procps_pids_new(info, g_proc2_items, 1) < 0 ? -1 : 0;
 }
 
-void Proc2ContextFree(struct pids_info **info) { procps_pids_unref(info); }
+void Proc2ContextFree(struct pids_info **info)
+{
+    procps_pids_unref(info);
+}
 
 int Proc2Uptime(int32_t *uptime, struct pids_info **kept)
 {

@@ -17,7 +17,8 @@ extern "C" {
  * length in one read, its payload in reads of up to 1023 bytes, close. The
  * payload is stored NUL-terminated in reply. Returns the payload length or
  * -1. No JSON is parsed. */
-long FloorExchange(const char *path, const void *request, uint32_t request_size, char *reply, size_t reply_size);
+long FloorExchange(const char *path, const void *request, uint32_t request_size, char *reply,
+                   size_t reply_size);
 
 /* The work the library's interface requires beyond the bare exchange, as
  * flags of FloorContractVersion. */

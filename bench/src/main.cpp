@@ -129,7 +129,8 @@ std::string Exchange(const std::string &socket)
 {
     PointHostSocketAt(socket);
     char reply[1024];
-    const long got = FloorExchange(kHostSocketPath, kVersionRequest, kVersionRequestSize, reply, sizeof reply);
+    const long got =
+        FloorExchange(kHostSocketPath, kVersionRequest, kVersionRequestSize, reply, sizeof reply);
     if (got <= 0) {
         throw std::runtime_error("no version reply from " + socket);
     }
@@ -339,7 +340,8 @@ int TraceCase(const std::string &name, long calls, int threads, const std::strin
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s: %ld calls from %d thread(s) in %.3f s (%.2f µs per call, %.0f calls/s), %ld failed\n",
-                name.c_str(), calls, threads, seconds, seconds * 1e6 / calls, calls / seconds, failures.load());
+                name.c_str(), calls, threads, seconds, seconds * 1e6 / calls, calls / seconds,
+                failures.load());
     return failures.load() == 0 ? 0 : 1;
 }
 
@@ -390,7 +392,7 @@ struct Servers {
     ServerProcess minimal_one;   // one accepting thread
     ServerProcess minimal_many;  // as many accepting threads as the daemon
     ServerProcess nginx;
-    int threads = 0;             // the daemon's accepting threads
+    int threads = 0;  // the daemon's accepting threads
 };
 
 int Run(int argc, char **argv)
@@ -419,8 +421,8 @@ int Run(int argc, char **argv)
     std::mt19937 random(20261224);
     const auto began = std::chrono::steady_clock::now();
     auto stage = [&](const char *what) {
-        std::printf("[%5.1f s] %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-                    what);
+        std::printf("[%5.1f s] %s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), what);
         std::fflush(stdout);
     };
 
@@ -428,7 +430,8 @@ int Run(int argc, char **argv)
     Servers s;
     s.threads = options.hostd_threads > 0 ? options.hostd_threads : cpus;
     const int minimal_threads = options.minimal_threads > 0 ? options.minimal_threads : s.threads;
-    s.hostd = StartHostd(VEXO_BENCH_HOSTD, dir, dir + "/hostd.sock", options.hostd_threads, options.hostd_wrapper);
+    s.hostd =
+        StartHostd(VEXO_BENCH_HOSTD, dir, dir + "/hostd.sock", options.hostd_threads, options.hostd_wrapper);
     const std::string reply = Exchange(s.hostd.Socket());
     if (!ParseVersionReply(reply.c_str(), &g_expected_version)) {
         throw std::runtime_error("pexa-hostd's version reply does not parse: " + reply);
@@ -446,9 +449,10 @@ int Run(int argc, char **argv)
         throw std::runtime_error("nginx does not serve pexa-hostd's reply text: " + body);
     }
     std::printf("version reply (%zu bytes), identical from every server: %s\n", reply.size(), reply.c_str());
-    std::printf("servers: pexa-hostd pid %d with %d accepting threads, minimal servers with 1 and %d, nginx with "
-                "%d workers\n",
-                s.hostd.Pid(), s.threads, minimal_threads, cpus);
+    std::printf(
+        "servers: pexa-hostd pid %d with %d accepting threads, minimal servers with 1 and %d, nginx with "
+        "%d workers\n",
+        s.hostd.Pid(), s.threads, minimal_threads, cpus);
     if (!options.trace.empty()) {
         return TraceCase(options.trace, options.trace_calls, options.trace_threads, s.minimal_many.Socket(),
                          s.hostd.Socket());
@@ -478,7 +482,8 @@ int Run(int argc, char **argv)
         {"contract+timeouts-parse", aim(min1),
          [](int n) { return ContractVersionCalls(kFloorAll & ~kFloorParse, n); }},
     };
-    const Series &ex = groups["exchange"] = RunLatencyRounds(exchange_sides, options.rounds, options.calls, random);
+    const Series &ex = groups["exchange"] =
+        RunLatencyRounds(exchange_sides, options.rounds, options.calls, random);
 
     stage("single steps alone");
     const std::vector<LatencySide> step_sides = {
@@ -486,12 +491,21 @@ int Run(int argc, char **argv)
         {"timeouts", nullptr, TimeoutOptionCalls},
         {"parse", nullptr, [&reply](int n) { return ParseReplyCalls(reply, n); }},
     };
-    const Series &alone = groups["alone"] = RunLatencyRounds(step_sides, options.rounds, options.calls, random);
+    const Series &alone = groups["alone"] =
+        RunLatencyRounds(step_sides, options.rounds, options.calls, random);
 
+    // A single client's latency against a server varies most from round to
+    // round (each call waits for a server thread to wake): the goal pair is
+    // a group of its own, with four times the rounds.
     stage("the servers, one client");
+    const int pair_rounds = 4 * options.rounds;
     const std::vector<LatencySide> server_sides = {
         {"library/hostd", aim(hostd), LibraryVersionCalls},
         {"library/minimal-1", aim(min1), LibraryVersionCalls},
+    };
+    const Series &sv = groups["servers"] = RunLatencyRounds(server_sides, pair_rounds, options.calls, random);
+    const std::vector<LatencySide> other_sides = {
+        {"library/hostd", aim(hostd), LibraryVersionCalls},
         {"library/minimal-n", aim(min_n), LibraryVersionCalls},
         {"floor/hostd", aim(hostd), FloorVersionCalls},
         {"floor/minimal-1", aim(min1), FloorVersionCalls},
@@ -517,7 +531,8 @@ int Run(int argc, char **argv)
              return true;
          }},
     };
-    const Series &sv = groups["servers"] = RunLatencyRounds(server_sides, options.rounds, options.calls, random);
+    const Series &ov = groups["other-servers"] =
+        RunLatencyRounds(other_sides, options.rounds, options.calls, random);
 
     stage("guest facts");
     const std::vector<LatencySide> guest_sides = {
@@ -558,8 +573,10 @@ int Run(int argc, char **argv)
     std::map<int, std::map<std::string, SyscallCount>> syscalls;
     for (const int threads : thread_counts) {
         stage(("throughput, " + Plural(threads, "client thread")).c_str());
+        // Few clients make few calls in a window: they get more rounds.
+        const int rounds = options.rate_rounds * std::max(1, 4 / threads);
         rates[threads] = groups["throughput@" + std::to_string(threads)] =
-            RunRateRounds(rate_sides, threads, options.rate_rounds, options.rate_seconds, random);
+            RunRateRounds(rate_sides, threads, rounds, options.rate_seconds, random);
     }
     stage("system calls per request, under strace");
     for (const int threads : thread_counts) {
@@ -612,7 +629,7 @@ int Run(int argc, char **argv)
         {"idle", aim(busy.Socket()), LibraryVersionCalls},
         {"none", aim(quiet.Socket()), LibraryVersionCalls},
     };
-    const Series &id = groups["idle"] = RunLatencyRounds(idle_sides, options.rounds, options.calls, random);
+    const Series &id = groups["idle"] = RunLatencyRounds(idle_sides, pair_rounds, options.calls, random);
     const int still_open = StillOpen(idle);
 
     stage("daemon memory after many queries");
@@ -635,13 +652,14 @@ int Run(int argc, char **argv)
                     RatioOf(at(series, a), at(series, b)), Unit::kNanoseconds, goal, limit);
     };
     const std::string lib_version = "`VEXOPEXAGetHostVersion`";
-    latency(lib_version + " → minimal server, latency", ex, "library", "contract floor + 2 timeout `setsockopt`s",
-            "contract+timeouts", Goal::kAtMost, 1.03);
-    latency(lib_version + " → minimal server, latency", ex, "library", "contract floor", "contract", Goal::kAtMost,
-            1.10);
-    latency(lib_version + " → minimal server, latency", ex, "library", "bare floor client", "floor", Goal::kNone, 0);
-    latency("contract floor → minimal server, latency", ex, "contract", "bare floor client", "floor", Goal::kNone,
-            0);
+    latency(lib_version + " → minimal server, latency", ex, "library",
+            "contract floor + 2 timeout `setsockopt`s", "contract+timeouts", Goal::kAtMost, 1.03);
+    latency(lib_version + " → minimal server, latency", ex, "library", "contract floor", "contract",
+            Goal::kAtMost, 1.10);
+    latency(lib_version + " → minimal server, latency", ex, "library", "bare floor client", "floor",
+            Goal::kNone, 0);
+    latency("contract floor → minimal server, latency", ex, "contract", "bare floor client", "floor",
+            Goal::kNone, 0);
     const Spread lookups = DifferenceOf(at(ex, "contract+timeouts"), at(ex, "contract+timeouts-lookups"));
     const Spread parse = DifferenceOf(at(ex, "contract+timeouts"), at(ex, "contract+timeouts-parse"));
     const Spread timeouts = DifferenceOf(at(ex, "contract+timeouts"), at(ex, "contract"));
@@ -656,14 +674,14 @@ int Run(int argc, char **argv)
 
     latency(lib_version + " → `pexa-hostd`, latency, 1 client", sv, "library/hostd",
             "→ minimal server, 1 thread", "library/minimal-1", Goal::kAtMost, 1.05);
-    latency(lib_version + " → `pexa-hostd`, latency, 1 client", sv, "library/hostd",
+    latency(lib_version + " → `pexa-hostd`, latency, 1 client", ov, "library/hostd",
             "→ minimal server, " + Plural(minimal_threads, "thread"), "library/minimal-n", Goal::kNone, 0);
-    latency("floor client → `pexa-hostd`, latency", sv, "floor/hostd", "floor client → minimal server, 1 thread",
-            "floor/minimal-1", Goal::kNone, 0);
-    latency(lib_version + " → `pexa-hostd`, latency", sv, "library/hostd", "libcurl → nginx, new connection",
+    latency("floor client → `pexa-hostd`, latency", ov, "floor/hostd",
+            "floor client → minimal server, 1 thread", "floor/minimal-1", Goal::kNone, 0);
+    latency(lib_version + " → `pexa-hostd`, latency", ov, "library/hostd", "libcurl → nginx, new connection",
             "curl-new/nginx", Goal::kAtMost, 0.60);
-    latency(lib_version + " → `pexa-hostd`, latency", sv, "library/hostd", "libcurl → nginx, reused connection",
-            "curl-reused/nginx", Goal::kNone, 0);
+    latency(lib_version + " → `pexa-hostd`, latency", ov, "library/hostd",
+            "libcurl → nginx, reused connection", "curl-reused/nginx", Goal::kNone, 0);
 
     for (const int threads : thread_counts) {
         const Series &r = rates[threads];
@@ -679,20 +697,23 @@ int Run(int argc, char **argv)
         table.Ratio("`pexa-hostd` server CPU per request, " + Plural(threads, "library thread"), hostd_cpu,
                     "minimal server", minimal_cpu, RatioOf(at(r, "hostd/cpu"), at(r, "minimal/cpu")),
                     Unit::kNanoseconds, Goal::kAtMost, 1.05);
-        table.Ratio(label, Summarize(at(r, "hostd")), "nginx, " + Plural(threads, "libcurl thread") +
-                    ", new connections", Summarize(at(r, "nginx")), RatioOf(at(r, "hostd"), at(r, "nginx")),
-                    Unit::kPerSecond, Goal::kAtLeast, 1.50, PerRequest(hostd_cpu.median, nginx_cpu.median),
+        table.Ratio(label, Summarize(at(r, "hostd")),
+                    "nginx, " + Plural(threads, "libcurl thread") + ", new connections",
+                    Summarize(at(r, "nginx")), RatioOf(at(r, "hostd"), at(r, "nginx")), Unit::kPerSecond,
+                    Goal::kAtLeast, 1.50, PerRequest(hostd_cpu.median, nginx_cpu.median),
                     SyscallPair(calls.at("hostd"), calls.at("nginx")));
     }
 
     latency("`VEXOPEXAGetUptime`, latency", gf, "uptime/library",
-            "floor: `sysinfo` + `fopen`/`fgets`/`fclose` + field 22 by hand", "uptime/floor", Goal::kAtMost, 1.25);
+            "floor: `sysinfo` + `fopen`/`fgets`/`fclose` + field 22 by hand", "uptime/floor", Goal::kAtMost,
+            1.25);
     latency("`VEXOPEXAGetUptime`, latency", gf, "uptime/library",
-            "libproc2 `procps_pids_new`/`select`/`unref` per call", "uptime/libproc2-per-call", Goal::kAtMost, 0.35);
-    latency("`VEXOPEXAGetUptime`, latency", gf, "uptime/library", "libproc2 `procps_pids_select`, context kept",
-            "uptime/libproc2-kept", Goal::kNone, 0);
-    latency("`VEXOPEXAGetSerialNumber`, latency", gf, "serial/library", "`open`+`read`+`close`", "serial/floor",
-            Goal::kNone, 0);
+            "libproc2 `procps_pids_new`/`select`/`unref` per call", "uptime/libproc2-per-call", Goal::kAtMost,
+            0.35);
+    latency("`VEXOPEXAGetUptime`, latency", gf, "uptime/library",
+            "libproc2 `procps_pids_select`, context kept", "uptime/libproc2-kept", Goal::kNone, 0);
+    latency("`VEXOPEXAGetSerialNumber`, latency", gf, "serial/library", "`open`+`read`+`close`",
+            "serial/floor", Goal::kNone, 0);
     latency("`VEXOPEXAIsPrivilegedMode`, latency", tiny, "privileged/library", "empty noinline function",
             "privileged/empty", Goal::kNone, 0);
 
@@ -700,30 +721,34 @@ int Run(int argc, char **argv)
                 " idle connections open",
             id, "idle", "the same daemon, none idle", "none", Goal::kNone, 0);
     char figure[128];
-    std::snprintf(figure, sizeof figure, "%.2f KiB", static_cast<double>(with_idle_kib - before_idle_kib) /
-                                                         options.idle_connections);
+    std::snprintf(figure, sizeof figure, "%.2f KiB",
+                  static_cast<double>(with_idle_kib - before_idle_kib) / options.idle_connections);
     char against[128];
-    std::snprintf(against, sizeof against, "%ld → %ld KiB, %d of %d still open", before_idle_kib, with_idle_kib,
-                  still_open, options.idle_connections);
-    table.Plain("`pexa-hostd` VmRSS per open idle connection", before_idle_kib > 0 && with_idle_kib > 0 ? figure : "n/a",
-                "VmRSS before → with them", against, "printed",
+    std::snprintf(against, sizeof against, "%ld → %ld KiB, %d of %d still open", before_idle_kib,
+                  with_idle_kib, still_open, options.idle_connections);
+    table.Plain("`pexa-hostd` VmRSS per open idle connection",
+                before_idle_kib > 0 && with_idle_kib > 0 ? figure : "n/a", "VmRSS before → with them",
+                against, "printed",
                 still_open == options.idle_connections ? "—" : "**missed** (connections closed)");
 
-    table.Plain("heap calls per `SendDataToHost`", Count(heap.channel), "floor client", Count(heap.floor_exchange),
-                "0", heap.channel == 0 ? "met" : "**missed**");
-    table.Plain("heap calls per `VEXOPEXAGetHostVersion`", Count(heap.version), "json-c parse of the reply alone",
-                Count(heap.parse_alone), "only the reply document",
+    table.Plain("heap calls per `SendDataToHost`", Count(heap.channel), "floor client",
+                Count(heap.floor_exchange), "0", heap.channel == 0 ? "met" : "**missed**");
+    table.Plain("heap calls per `VEXOPEXAGetHostVersion`", Count(heap.version),
+                "json-c parse of the reply alone", Count(heap.parse_alone), "only the reply document",
                 heap.version == heap.parse_alone ? "met" : "**missed**");
-    table.Plain("heap calls per `VEXOPEXAGetUptime`", Count(heap.uptime), "string list alone + floor's `fopen`",
-                Count(heap.list_alone) + " + " + Count(heap.uptime_floor), "only the string list (and `fopen`'s)",
-                heap.uptime == heap.list_alone + heap.uptime_floor ? "met" : "**missed**");
+    table.Plain(
+        "heap calls per `VEXOPEXAGetUptime`", Count(heap.uptime), "string list alone + floor's `fopen`",
+        Count(heap.list_alone) + " + " + Count(heap.uptime_floor), "only the string list (and `fopen`'s)",
+        heap.uptime == heap.list_alone + heap.uptime_floor ? "met" : "**missed**");
     table.Plain("heap calls per `VEXOPEXAGetSerialNumber`", Count(heap.serial), "", "", "printed", "—");
     char start[64];
     const long growth = memory.end_kib - memory.start_kib;
     std::snprintf(figure, sizeof figure, "%+ld KiB after %ld queries", growth, memory.queries);
     std::snprintf(start, sizeof start, "%ld KiB at start", memory.start_kib);
-    const bool memory_ok = memory.start_kib > 0 && memory.end_kib > 0 && memory.failures == 0 && growth < 1024;
-    table.Plain("`pexa-hostd` VmRSS", figure, "VmRSS", start, "grows < 1 MiB", memory_ok ? "met" : "**missed**");
+    const bool memory_ok =
+        memory.start_kib > 0 && memory.end_kib > 0 && memory.failures == 0 && growth < 1024;
+    table.Plain("`pexa-hostd` VmRSS", figure, "VmRSS", start, "grows < 1 MiB",
+                memory_ok ? "met" : "**missed**");
 
     // ---- the figures' data ------------------------------------------------
     {
@@ -747,8 +772,8 @@ int Run(int argc, char **argv)
             out << "# " << key << ": µs, fraction of calls at most that long\n";
             const std::size_t step = std::max<std::size_t>(1, values.size() / 2000);
             for (std::size_t i = 0; i < values.size(); i += step) {
-                out << values[i] / 1000 << ' ' << static_cast<double>(i + 1) / static_cast<double>(values.size())
-                    << '\n';
+                out << values[i] / 1000 << ' '
+                    << static_cast<double>(i + 1) / static_cast<double>(values.size()) << '\n';
             }
             if (!values.empty()) {
                 out << values.back() / 1000 << " 1\n";
@@ -767,26 +792,30 @@ int Run(int argc, char **argv)
         out << "\"in place\" " << in_place_exchange / 1000 << ' ' << timeouts.median / 1000 << ' '
             << lookups.median / 1000 << ' ' << parse.median / 1000 << ' ' << rest.median / 1000 << '\n';
         out << "\"alone, in loops\" " << Summarize(at(ex, "floor")).median / 1000 << ' '
-            << Summarize(at(alone, "timeouts")).median / 1000 << ' ' << Summarize(at(alone, "lookups")).median / 1000
-            << ' ' << Summarize(at(alone, "parse")).median / 1000 << " 0\n";
+            << Summarize(at(alone, "timeouts")).median / 1000 << ' '
+            << Summarize(at(alone, "lookups")).median / 1000 << ' '
+            << Summarize(at(alone, "parse")).median / 1000 << " 0\n";
     }
     WriteJson(options.out + "/results.json", groups);
 
     const std::string markdown = table.Markdown();
-    std::printf("\n%s run: %d latency rounds of %d calls per side, %d throughput rounds of %.0f ms per side; "
-                "ratios are medians of per-round ratios\n\n%s\n",
-                options.short_mode ? "Short" : "Full", options.rounds, options.calls, options.rate_rounds,
-                options.rate_seconds * 1000, markdown.c_str());
+    std::printf(
+        "\n%s run: %d latency rounds of %d calls per side, %d throughput rounds of %.0f ms per side; "
+        "ratios are medians of per-round ratios\n\n%s\n",
+        options.short_mode ? "Short" : "Full", options.rounds, options.calls, options.rate_rounds,
+        options.rate_seconds * 1000, markdown.c_str());
     std::ofstream(options.out + "/results.md") << markdown;
     std::printf("System calls per request, most frequent (strace -c -f, a run of its own):\n");
     for (const int threads : {1, 8, 64}) {
         for (const char *key : {"hostd", "minimal", "nginx"}) {
-            std::printf("  %-8s %2d threads: %s\n", key, threads, TopSyscalls(syscalls[threads][key], 8).c_str());
+            std::printf("  %-8s %2d threads: %s\n", key, threads,
+                        TopSyscalls(syscalls[threads][key], 8).c_str());
         }
     }
-    std::printf("%d goal(s) missed; %d ratio row(s) whose median is known to less than ±3%% (widest ±%.1f%%); "
-                "%d row(s) not measured\n",
-                table.Missed(), table.Wide(0.03), 100 * table.WidestRange(), table.Unmeasured());
+    std::printf(
+        "%d goal(s) missed; %d ratio row(s) whose median is known to less than ±3%% (widest ±%.1f%%); "
+        "%d row(s) not measured\n",
+        table.Missed(), table.Wide(0.03), 100 * table.WidestRange(), table.Unmeasured());
     curl_global_cleanup();
     // Goals decide nothing here; a row that could not be measured does.
     return table.Unmeasured() == 0 ? 0 : 3;

@@ -39,12 +39,12 @@ std::string Shown(const Spread &figure, Unit unit)
     }
     const double value = figure.median;
     switch (unit) {
-    case Unit::kPerSecond:
-        return Format("%.1f k/s", value / 1000.0);
-    case Unit::kKibibytes:
-        return Format("%.1f KiB", value);
-    case Unit::kNanoseconds:
-        break;
+        case Unit::kPerSecond:
+            return Format("%.1f k/s", value / 1000.0);
+        case Unit::kKibibytes:
+            return Format("%.1f KiB", value);
+        case Unit::kNanoseconds:
+            break;
     }
     if (std::fabs(value) < 1000.0) {
         return Format("%.1f ns", value);
@@ -75,8 +75,8 @@ void Table::Ratio(const std::string &measured, const Spread &a, const std::strin
     }
     ranges_.push_back(ratio.MedianHalfWidth());
     rows_.push_back({measured, Shown(a, unit), against, Shown(b, unit),
-                     ratio.ok ? Format("%.3fx", ratio.median) : "n/a", Range(ratio), MedianRange(ratio), goal_text,
-                     result, cpu, syscalls});
+                     ratio.ok ? Format("%.3fx", ratio.median) : "n/a", Range(ratio), MedianRange(ratio),
+                     goal_text, result, cpu, syscalls});
 }
 
 void Table::Cost(const std::string &measured, const Spread &in_place, const std::string &against,
@@ -94,11 +94,11 @@ void Table::Cost(const std::string &measured, const Spread &in_place, const std:
     // In place against alone: how much an isolated loop understates a step.
     const std::string ratio =
         in_place.ok && alone.ok && alone.median > 0 ? Format("%.2fx", in_place.median / alone.median) : "—";
-    rows_.push_back({measured, Shown(in_place, Unit::kNanoseconds), against,
-                     against.empty() ? "" : Shown(alone, Unit::kNanoseconds), ratio, range,
-                     in_place.ok ? Shown(Spread{true, 1, (in_place.high - in_place.low) / 2}, Unit::kNanoseconds)
-                                 : "n/a",
-                     "printed", "—", "", ""});
+    rows_.push_back(
+        {measured, Shown(in_place, Unit::kNanoseconds), against,
+         against.empty() ? "" : Shown(alone, Unit::kNanoseconds), ratio, range,
+         in_place.ok ? Shown(Spread{true, 1, (in_place.high - in_place.low) / 2}, Unit::kNanoseconds) : "n/a",
+         "printed", "—", "", ""});
 }
 
 void Table::Plain(const std::string &measured, const std::string &figure, const std::string &against,
@@ -115,7 +115,8 @@ void Table::Plain(const std::string &measured, const std::string &figure, const 
 
 int Table::Wide(double limit) const
 {
-    return static_cast<int>(std::count_if(ranges_.begin(), ranges_.end(), [limit](double r) { return r > limit; }));
+    return static_cast<int>(
+        std::count_if(ranges_.begin(), ranges_.end(), [limit](double r) { return r > limit; }));
 }
 
 double Table::WidestRange() const
@@ -126,7 +127,8 @@ double Table::WidestRange() const
 std::string Table::Markdown() const
 {
     std::ostringstream out;
-    out << "| Measured | Median | Against | Median | Ratio | Interquartile range | Median within | Goal | Result | "
+    out << "| Measured | Median | Against | Median | Ratio | Interquartile range | Median within | Goal | "
+           "Result | "
            "Server CPU per request | System calls per request |\n"
         << "|---|---:|---|---:|---:|---:|---:|---|---|---:|---:|\n";
     for (const auto &row : rows_) {

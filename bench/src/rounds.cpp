@@ -77,9 +77,7 @@ Spread Summarize(std::vector<double> values)
     // The ranks n/2 ± 1.96 sqrt(n)/2 bound the median with 95% confidence.
     const double n = static_cast<double>(values.size());
     const double reach = 0.98 * std::sqrt(n);
-    const auto rank = [&](double r) {
-        return static_cast<std::size_t>(std::clamp(r, 0.0, n - 1));
-    };
+    const auto rank = [&](double r) { return static_cast<std::size_t>(std::clamp(r, 0.0, n - 1)); };
     spread.low = values[rank(std::floor(n / 2 - reach))];
     spread.high = values[rank(std::ceil(n / 2 + reach) - 1)];
     return spread;

@@ -51,7 +51,8 @@ Series RunLatencyRounds(const std::vector<LatencySide> &sides, int rounds, int c
 
 // Wall time of single calls, nanoseconds, `per_round` of each side per
 // round, sides interleaved as above.
-Series SampleLatencies(const std::vector<LatencySide> &sides, int rounds, int per_round, std::mt19937 &random);
+Series SampleLatencies(const std::vector<LatencySide> &sides, int rounds, int per_round,
+                       std::mt19937 &random);
 
 // One side of a throughput comparison.
 struct RateSide {

@@ -164,9 +164,9 @@ ServerProcess StartHostd(const std::string &binary, const std::string &dir, cons
     for (std::string word; words >> word;) {
         args.push_back(word);
     }
-    args.insert(args.end(),
-                {binary, "--config", config_path, "--socket", socket, "--host-version", "4.2.1234.1", "--serial",
-                 "VX-BENCH-000123", "--hibernation-file", dir + "/hibernating", "--ready-fd", "3"});
+    args.insert(args.end(), {binary, "--config", config_path, "--socket", socket, "--host-version",
+                             "4.2.1234.1", "--serial", "VX-BENCH-000123", "--hibernation-file",
+                             dir + "/hibernating", "--ready-fd", "3"});
     if (threads > 0) {
         args.push_back("--threads");
         args.push_back(std::to_string(threads));
