@@ -436,8 +436,8 @@ int Run(int argc, char **argv)
     if (!ParseVersionReply(reply.c_str(), &g_expected_version)) {
         throw std::runtime_error("pexa-hostd's version reply does not parse: " + reply);
     }
-    s.minimal_one = StartMinimal(dir + "/minimal-1.sock", 1, vexotest::Frame(reply));
-    s.minimal_many = StartMinimal(dir + "/minimal-n.sock", minimal_threads, vexotest::Frame(reply));
+    s.minimal_one = StartMinimal(dir + "/minimal-1.sock", 1, vexo::test::Frame(reply));
+    s.minimal_many = StartMinimal(dir + "/minimal-n.sock", minimal_threads, vexo::test::Frame(reply));
     s.nginx = StartNginx(dir, dir + "/nginx.sock", reply, cpus);
     for (const ServerProcess *server : {&s.minimal_one, &s.minimal_many}) {
         if (Exchange(server->Socket()) != reply) {

@@ -29,12 +29,12 @@ namespace {
 
 std::string EnterPrivateNamespace()
 {
-    const vexotest::SandboxState &sandbox = vexotest::EnterSandbox();
+    const vexo::test::SandboxState &sandbox = vexo::test::EnterSandbox();
     if (!sandbox.ready) {
         throw std::runtime_error("no private namespace: " + sandbox.reason);
     }
-    vexotest::WriteFile("/usr/vexo/etc/vexopexa/serial", "VXG-BENCH-0000000042\n");
-    const std::string work = vexotest::ScratchDirectory() + "/bench";
+    vexo::test::WriteFile("/usr/vexo/etc/vexopexa/serial", "VXG-BENCH-0000000042\n");
+    const std::string work = vexo::test::ScratchDirectory() + "/bench";
     if (mkdir(work.c_str(), 0700) != 0 && errno != EEXIST) {
         Fail("mkdir " + work);
     }

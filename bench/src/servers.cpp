@@ -54,7 +54,7 @@ bool Connects(const std::string &path)
     return ok;
 }
 
-void WaitUntilConnects(const std::string &path, vexotest::ChildProcess &child, const std::string &name)
+void WaitUntilConnects(const std::string &path, vexo::test::ChildProcess &child, const std::string &name)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!Connects(path)) {
@@ -86,14 +86,14 @@ void DieWithParent(pid_t parent)
 // leading a process group of its own (so that stopping reaches a wrapper's
 // child too), with stdin from /dev/null and stdout and stderr appended to
 // `log`. `notices` becomes its descriptor 3.
-vexotest::ChildProcess Spawn(const std::vector<std::string> &args, const std::string &log, int notices = -1)
+vexo::test::ChildProcess Spawn(const std::vector<std::string> &args, const std::string &log, int notices = -1)
 {
     const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log_fd < 0 || null < 0) {
         Fail("open " + log + " or /dev/null");
     }
-    vexotest::SpawnOptions options;
+    vexo::test::SpawnOptions options;
     options.argv = args;
     options.in = null;
     options.out = log_fd;
@@ -101,7 +101,7 @@ vexotest::ChildProcess Spawn(const std::vector<std::string> &args, const std::st
     options.notices = notices;
     options.own_process_group = true;
     options.fork = ForkServer;
-    vexotest::ChildProcess child(options);
+    vexo::test::ChildProcess child(options);
     close(log_fd);
     close(null);
     if (!child.Started()) {
@@ -144,7 +144,7 @@ void ServerProcess::Stop()
 
 long ServerProcess::ResidentKiB() const
 {
-    return vexotest::ResidentKiB(child_.Pid());
+    return vexo::test::ResidentKiB(child_.Pid());
 }
 
 ServerProcess StartHostd(const std::string &binary, const std::string &dir, const std::string &socket,
@@ -171,7 +171,7 @@ ServerProcess StartHostd(const std::string &binary, const std::string &dir, cons
         args.push_back("--threads");
         args.push_back(std::to_string(threads));
     }
-    vexotest::ChildProcess child = Spawn(args, log_path, ready[1]);
+    vexo::test::ChildProcess child = Spawn(args, log_path, ready[1]);
     close(ready[1]);
     pollfd wait{ready[0], POLLIN, 0};
     char word[16] = {};
@@ -212,7 +212,7 @@ ServerProcess StartMinimal(const std::string &socket, int threads, const std::st
         _exit(0);
     }
     close(fd);
-    return ServerProcess(vexotest::ChildProcess::Adopt(pid), socket, "minimal server");
+    return ServerProcess(vexo::test::ChildProcess::Adopt(pid), socket, "minimal server");
 }
 
 ServerProcess StartNginx(const std::string &dir, const std::string &socket, const std::string &body,
@@ -255,7 +255,7 @@ ServerProcess StartNginx(const std::string &dir, const std::string &socket, cons
     const std::string conf_path = prefix + "/nginx.conf";
     std::ofstream(conf_path) << conf.str();
     unlink(socket.c_str());
-    vexotest::ChildProcess child =
+    vexo::test::ChildProcess child =
         Spawn({"/usr/sbin/nginx", "-e", "stderr", "-p", prefix, "-c", conf_path}, dir + "/nginx.log");
     WaitUntilConnects(socket, child, "nginx");
     return ServerProcess(std::move(child), socket, "nginx");

@@ -18,7 +18,7 @@ using vexo::wire::kHostSocketPath;
 class ServerProcess {
 public:
     ServerProcess() = default;
-    ServerProcess(vexotest::ChildProcess child, std::string socket, std::string name)
+    ServerProcess(vexo::test::ChildProcess child, std::string socket, std::string name)
         : child_(std::move(child)), socket_(std::move(socket)), name_(std::move(name))
     {
     }
@@ -34,7 +34,7 @@ public:
     long ResidentKiB() const;
 
 private:
-    vexotest::ChildProcess child_;
+    vexo::test::ChildProcess child_;
     std::string socket_;
     std::string name_;
 };
