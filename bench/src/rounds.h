@@ -71,7 +71,9 @@ Series RunRateRounds(const std::vector<RateSide> &sides, int threads, int rounds
                      std::mt19937 &random);
 
 // CPU time the processes' threads have used so far, nanoseconds, from
-// /proc/PID/task/TID/schedstat.
+// /proc/PID/task/TID/schedstat. A thread that ends between two readings
+// takes its time along: fit for servers, whose threads stay, not for the
+// process that starts the client threads.
 double CpuNanoseconds(const std::vector<pid_t> &pids);
 
 // The process and its children (nginx's master and workers).
