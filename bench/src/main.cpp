@@ -495,10 +495,11 @@ int Run(int argc, char **argv)
         RunLatencyRounds(step_sides, options.rounds, options.calls, random);
 
     // A single client's latency against a server varies most from round to
-    // round (each call waits for a server thread to wake): the goal pair is
-    // a group of its own, with four times the rounds.
+    // round (each call waits for a server thread to wake): these groups get
+    // four times the rounds, the goal pair a group of its own.
     stage("the servers, one client");
-    const int pair_rounds = 4 * options.rounds;
+    // The short mode only has to show the method works: twice its rounds.
+    const int pair_rounds = (options.short_mode ? 2 : 4) * options.rounds;
     const std::vector<LatencySide> server_sides = {
         {"library/hostd", aim(hostd), LibraryVersionCalls},
         {"library/minimal-1", aim(min1), LibraryVersionCalls},
@@ -532,7 +533,7 @@ int Run(int argc, char **argv)
          }},
     };
     const Series &ov = groups["other-servers"] =
-        RunLatencyRounds(other_sides, options.rounds, options.calls, random);
+        RunLatencyRounds(other_sides, pair_rounds, options.calls, random);
 
     stage("guest facts");
     const std::vector<LatencySide> guest_sides = {
@@ -574,7 +575,7 @@ int Run(int argc, char **argv)
     for (const int threads : thread_counts) {
         stage(("throughput, " + Plural(threads, "client thread")).c_str());
         // Few clients make few calls in a window: they get more rounds.
-        const int rounds = options.rate_rounds * std::max(1, 4 / threads);
+        const int rounds = options.rate_rounds * std::max(3, 16 / threads) / 2;
         rates[threads] = groups["throughput@" + std::to_string(threads)] =
             RunRateRounds(rate_sides, threads, rounds, options.rate_seconds, random);
     }
