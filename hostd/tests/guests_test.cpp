@@ -153,6 +153,8 @@ TEST_F(GuestsTest, ReloadAddsAndRemovesGuestsWithoutFailingAnHonestQuery)
             });
         }
     }
+    // Under load before, during and after the reloads.
+    ASSERT_TRUE(WaitUntil([&] { return answered.load() >= 100; }, 20s));
     WriteConfig({GuestJson("kept", R"("serial": "KEPT")"), GuestJson("new", R"("serial": "NEW")")});
     Reload(*daemon);
     // Bound before the swap: the new guest is answered at once.
@@ -167,12 +169,38 @@ TEST_F(GuestsTest, ReloadAddsAndRemovesGuestsWithoutFailingAnHonestQuery)
     EXPECT_EQ(Ask(SocketOf("new"), kSerialRequest).payload, SerialReply("NEW"));
     EXPECT_EQ(Ask(SocketOf("kept"), kSerialRequest).payload, SerialReply("KEPT"));
 
+    const int so_far = answered.load();
+    EXPECT_TRUE(WaitUntil([&] { return answered.load() >= so_far + 100; }, 20s));
     done = true;
     for (std::thread &client : clients) {
         client.join();
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(answered.load(), 0);
+    Stop(*daemon);
+}
+
+// A removed guest's exchange in flight ends with that guest's answer;
+// only then are its socket closed and its file removed.
+TEST_F(GuestsTest, ARemovedGuestsSocketGoesOnceItsExchangeInFlightEnds)
+{
+    WriteConfig({GuestJson("gone", R"("serial": "GONE")")});
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    const std::string frame = TextFrame(kSerialRequest);
+    const UniqueFd slow = Connect(SocketOf("gone"));
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(SendAll(slow.Get(), frame.substr(0, 2)));
+    // Not answered, not closed: in flight.
+    ASSERT_FALSE(WaitForClose(slow.Get(), 50ms));
+    WriteConfig({});
+    Reload(*daemon);
+    // The reload is done and the guest gone from it; its socket is still
+    // there for the exchange in flight.
+    EXPECT_TRUE(Exists(SocketOf("gone")));
+    ASSERT_TRUE(SendAll(slow.Get(), frame.substr(2)));
+    EXPECT_EQ(ReadReply(slow.Get(), 10s).payload, SerialReply("GONE"));
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(SocketOf("gone")); }, 10s));
     Stop(*daemon);
 }
 
