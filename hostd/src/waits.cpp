@@ -201,9 +201,10 @@ void WaitRoom::Run()
                         inotify_event event;
                         std::memcpy(&event, buffer + at, sizeof event);
                         if ((event.mask & IN_IGNORED) != 0) {
+                            const int dropped = event.wd;
                             const std::lock_guard lock(mutex_);
                             std::erase_if(watched_,
-                                          [&](const auto &entry) { return entry.second == event.wd; });
+                                          [dropped](const auto &entry) { return entry.second == dropped; });
                         }
                         at += static_cast<ssize_t>(sizeof event + event.len);
                     }
