@@ -40,8 +40,8 @@ inline constexpr std::int64_t kDefaultMaxWaitsPerGuest = 256;
 inline constexpr std::int64_t kDefaultMaxWaitsPerUid = 64;
 // Requests per second (and burst) of one uid on one guest's socket: far
 // above what a guest asks (a few per query of the library).
-inline constexpr std::int64_t kDefaultRatePerUid = 2000;
-inline constexpr std::int64_t kDefaultBurstPerUid = 4000;
+inline constexpr std::int64_t kDefaultRatePerUid = 50000;
+inline constexpr std::int64_t kDefaultBurstPerUid = 100000;
 inline constexpr std::int64_t kMaxRate = 1'000'000;
 
 // Accepted ranges, shared by the configuration file and the command line.

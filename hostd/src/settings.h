@@ -111,13 +111,13 @@ inline const std::array kSettings{
     Setting{
         "rate_per_uid", "--rate-per-uid",
         "requests a second one uid may make of one guest's socket; past them it is told to retry "
-        "(default 2000)",
-        SettingKind::kInteger, 1, kMaxRate, "2000", true, false, &ConfigOverrides::rate_per_uid,
+        "(default 50000)",
+        SettingKind::kInteger, 1, kMaxRate, "50000", true, false, &ConfigOverrides::rate_per_uid,
         [](Config &config, std::int64_t value) { config.rate_per_uid = static_cast<std::size_t>(value); }},
     Setting{
         "burst_per_uid", "--burst-per-uid",
-        "requests one uid may make at once above that rate (default 4000)", SettingKind::kInteger, 1,
-        kMaxRate, "4000", true, false, &ConfigOverrides::burst_per_uid,
+        "requests one uid may make at once above that rate (default 100000)", SettingKind::kInteger, 1,
+        kMaxRate, "100000", true, false, &ConfigOverrides::burst_per_uid,
         [](Config &config, std::int64_t value) { config.burst_per_uid = static_cast<std::size_t>(value); }},
     Setting{"allowed_uids", "--allow-uid", "admit peers with this uid (repeatable)", SettingKind::kIds, 0,
             kMaxId, "no restriction", true, true, &ConfigOverrides::allowed_uids},
