@@ -102,6 +102,7 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
             server_.Unlist(*this);
             AnswerError(ErrorCode::kTruncatedRequest, reply_);
             server_.Report(peer_, reply_);
+            Account();
             return SendRest(0);
         }
         return Finish();
@@ -124,7 +125,15 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
             break;
     }
     server_.Report(peer_, reply_);
+    Account();
     SendRest(0);
+}
+
+void Server::Connection::Account()
+{
+    PeerCredentials peer = peer_;
+    bool known = true;
+    server_.Account(*snapshot_, 0, fd_, peer, known, reply_, accepted_);
 }
 
 void Server::Connection::SendRest(std::size_t sent)

@@ -50,6 +50,7 @@ private:
     void SendRest(std::size_t sent);
     void Finish();
     void OnDeadline();
+    void Account();
 
     friend class Server;
 

@@ -20,8 +20,11 @@
 #include <string>
 #include <system_error>
 
+#include "admin.h"
 #include "listener.h"
 #include "log.h"
+#include "metrics.h"
+#include "metrics_file.h"
 #include "server.h"
 
 namespace vexo::hostd {
@@ -120,6 +123,10 @@ void WarnAboutFixedSettings(const Config &running, const Config &next, RateLimit
         log.Format(
             Severity::kNotice,
             "note: changes to socket, socket_mode, socket_group and threads take effect at the next start");
+    }
+    if (running.admin_socket != next.admin_socket || running.admin_group != next.admin_group) {
+        log.Format(Severity::kNotice,
+                   "note: changes to admin_socket and admin_group take effect at the next start");
     }
 }
 
@@ -300,6 +307,20 @@ int RunDaemon(const CommandLine &command_line)
         return 1;
     }
 
+    // Optional where it was not asked for: the default directory may not
+    // exist on a host that never runs `pexa-hostd status`.
+    Listener admin_listener;
+    try {
+        admin_listener = OpenAdminListener(*config);
+    } catch (const StartupError &error) {
+        if (config->admin_socket_configured) {
+            LogFormat(Severity::kError, "%s", error.what());
+            RemoveSocketFile(listener);
+            return 1;
+        }
+        LogFormat(Severity::kNotice, "no admin socket, pexa-hostd status cannot ask: %s", error.what());
+    }
+
     SnapshotStore<Snapshot> store(std::make_shared<const Snapshot>(config));
     // Run by this thread alone: it only sees signals and the slow guests the
     // accepting threads hand over.
@@ -310,6 +331,15 @@ int RunDaemon(const CommandLine &command_line)
         listener.activated ? "the socket passed by the service manager" : EscapeText(config->socket_path);
     ServiceStatus status(where, config->threads);
     RateLimitedLog reload_log{20, "reloads", Severity::kInfo};
+    const auto collect = [&server] {
+        MetricsReport report = Metrics::Process().Read();
+        report.connections_open = server.LiveConnections();
+        return report;
+    };
+    const bool has_admin = static_cast<bool>(admin_listener.fd);
+    AdminServer admin(std::move(admin_listener.fd), config->admin_group,
+                      [&collect] { return RenderStatusJson(collect()); });
+    MetricsFileWriter metrics_file(store, [&collect] { return RenderPrometheus(collect()); });
 
     // One wait is pending at a time, so the handler never runs twice at once.
     std::function<void(const asio::error_code &, int)> on_signal = [&](const asio::error_code &error,
@@ -325,6 +355,8 @@ int RunDaemon(const CommandLine &command_line)
                 LogNotes(*next, &reload_log);
                 RaiseDescriptorLimit(next->max_connections, &reload_log);
                 store.Set(std::make_shared<const Snapshot>(std::move(next)));
+                Metrics::Process().RecordReload(true);
+                metrics_file.Poke();
                 reload_log.Format("configuration reloaded");
                 status.Reloaded(nullptr);
                 ready.Send("RELOADED");
@@ -332,6 +364,8 @@ int RunDaemon(const CommandLine &command_line)
                 reload_log.Format(Severity::kError,
                                   "reload failed, the previous configuration stays in force: %s",
                                   failure.what());
+                Metrics::Process().RecordReload(false);
+                metrics_file.Poke();
                 status.Reloaded(failure.what());
                 ready.Send("RELOAD-FAILED");
             }
@@ -341,9 +375,12 @@ int RunDaemon(const CommandLine &command_line)
         ServiceStatus::Stopping(number);
         LogFormat(Severity::kInfo, "stopping on signal %d", number);
         server.Stop();
+        admin.Stop();
+        metrics_file.Stop();
         // Gone from the file system at once, so new guests fail fast instead
         // of waiting on a socket nobody accepts on.
         RemoveSocketFile(listener);
+        RemoveSocketFile(admin_listener);
         signals.Cancel();
     };
     signals.AsyncWait(on_signal);
@@ -360,6 +397,20 @@ int RunDaemon(const CommandLine &command_line)
         server.Stop();
         server.Join();
         RemoveSocketFile(listener);
+        RemoveSocketFile(admin_listener);
+        return 1;
+    }
+    try {
+        if (has_admin) {
+            admin.Start();
+        }
+        metrics_file.Start();
+    } catch (const std::system_error &error) {
+        LogFormat(Severity::kError, "cannot start the admin socket or the metrics file: %s", error.what());
+        server.Stop();
+        server.Join();
+        RemoveSocketFile(listener);
+        RemoveSocketFile(admin_listener);
         return 1;
     }
     status.Ready();
@@ -376,7 +427,9 @@ int RunDaemon(const CommandLine &command_line)
     }
     server.Join();
     RemoveSocketFile(listener);
+    RemoveSocketFile(admin_listener);
     server.FlushLogs();
+    admin.FlushLogs();
     reload_log.Flush();
     LogLine(Severity::kInfo, "stopped");
     return 0;

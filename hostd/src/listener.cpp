@@ -381,6 +381,15 @@ Listener OpenListener(const Config &config)
     return listener;
 }
 
+Listener OpenAdminListener(const Config &config)
+{
+    Config admin;
+    admin.socket_path = config.admin_socket;
+    admin.socket_mode = config.admin_group ? 0660 : 0600;
+    admin.socket_group = config.admin_group;
+    return CreateListener(admin);
+}
+
 void RemoveSocketFile(Listener &listener)
 {
     if (listener.created_path.empty()) {

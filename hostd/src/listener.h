@@ -40,6 +40,10 @@ struct Listener {
 // changes the umask and the working directory for a moment.
 Listener OpenListener(const Config &config);
 
+// Creates config.admin_socket the same way, mode 0600, or 0660 and owned
+// by admin_group when one is set. Never taken from socket activation.
+Listener OpenAdminListener(const Config &config);
+
 // Removes the socket file if we created it and it is still the same file
 // (not one another instance put there since).
 void RemoveSocketFile(Listener &listener);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <new>
 
+#include "metrics.h"
 #include "vexo/json_document.h"
 
 namespace vexo::hostd {
@@ -240,6 +241,7 @@ std::string_view AnswerRequest(std::span<const char> body, const Guest &guest,
     if (!routed.route) {
         return AnswerError(routed.error, reply);
     }
+    reply.SetMethod(InfoOf(*routed.route).method);
     if (guest.Withholds(*routed.route)) {
         return AnswerError(WithheldError(*routed.route), reply);
     }
@@ -286,6 +288,7 @@ PreparedReplies PrepareReplies(const Guest &guest)
 Snapshot::Snapshot(std::shared_ptr<const Config> loaded) : config(std::move(loaded))
 {
     replies.push_back(PrepareReplies(*config));
+    metric_guests.push_back(Metrics::Process().GuestIndex(config->name));
 }
 
 }  // namespace vexo::hostd

@@ -115,6 +115,9 @@ public:
     std::string_view Payload() const noexcept { return {bytes_.data() + kHeaderSize, size_}; }
     // The error sent, if the reply is a refusal.
     std::optional<ErrorCode> Error() const noexcept { return error_; }
+    // The method the request named, once it was routed; "" before that.
+    std::string_view Method() const noexcept { return method_; }
+    void SetMethod(std::string_view method) noexcept { method_ = method; }
 
     // Stores `payload`, which must fit; a payload that does not fit is
     // replaced by an internal-error reply rather than cut.
@@ -124,6 +127,7 @@ private:
     std::array<char, kHeaderSize + kMaxReplyPayload> bytes_{};
     std::size_t size_ = 0;
     std::optional<ErrorCode> error_;
+    std::string_view method_;
 };
 
 // A guest's success replies, rendered once per loaded configuration so
@@ -142,6 +146,9 @@ struct Snapshot {
 
     std::shared_ptr<const Config> config;
     std::vector<PreparedReplies> replies;
+    // Each guest's index among the counters (Metrics::GuestIndex), in the
+    // same order.
+    std::vector<std::uint32_t> metric_guests;
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 

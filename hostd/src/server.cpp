@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "connection.h"
+#include "metrics.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -217,6 +218,7 @@ void Server::FlushLogs()
     drops_log_.Flush();
     accept_log_.Flush();
     limits_log_.Flush();
+    audit_log_.Flush();
 }
 
 // Waits `how_long` unless stopped first; false once stopped.
@@ -519,6 +521,24 @@ void Server::Report(const PeerCredentials &peer, const ReplyBuffer &reply)
     }
 }
 
+void Server::Account(const Snapshot &snapshot, std::size_t guest, int fd, PeerCredentials &peer,
+                     bool &peer_known, const ReplyBuffer &reply,
+                     std::chrono::steady_clock::time_point accepted)
+{
+    Metrics::Process().Record(snapshot.metric_guests[guest], reply.Method(), reply.Error(),
+                              std::chrono::steady_clock::now() - accepted);
+    if (!snapshot.config->audit_hostserial || reply.Error() ||
+        reply.Method() != InfoOf(Fact::kSerial).method) {
+        return;
+    }
+    if (!peer_known) {
+        peer_known = ReadPeer(fd, peer);
+    }
+    audit_log_.Format("audit: hostserial told to guest %s: pid %d uid %u gid %u",
+                      EscapeText(snapshot.config->name).c_str(), static_cast<int>(peer.pid), peer.uid,
+                      peer.gid);
+}
+
 // Takes one pending connection and closes it, with the reserve descriptor
 // freed for it. False when nothing could be done.
 bool Server::AcceptAndCloseOne() noexcept
@@ -785,6 +805,7 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
     }
     Report(peer, reply);
     const ssize_t sent = SendSome(fd.Get(), reply.Frame());
+    Account(*snapshot, 0, fd.Get(), peer, arrival.peer_known, reply, arrival.accepted);
     if (!arrival.refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.
         HandOff(std::move(fd), snapshot, peer, arrival.peer_known, {}, &reply, static_cast<std::size_t>(sent),

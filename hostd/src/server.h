@@ -87,6 +87,10 @@ private:
                  std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
                  std::chrono::steady_clock::time_point accepted);
     void Report(const PeerCredentials &peer, const ReplyBuffer &reply);
+    // Counts a reply going out to a peer of guest number `guest` of
+    // `snapshot`, and writes its audit line if one is due.
+    void Account(const Snapshot &snapshot, std::size_t guest, int fd, PeerCredentials &peer, bool &peer_known,
+                 const ReplyBuffer &reply, std::chrono::steady_clock::time_point accepted);
 
     // Connections still waiting for their request, oldest first, linked
     // through the Connections themselves.
@@ -159,6 +163,7 @@ private:
     RateLimitedLog drops_log_{20, "dropped connections"};
     RateLimitedLog accept_log_{20, "accepting connections", Severity::kError};
     RateLimitedLog limits_log_{20, "connection limits"};
+    RateLimitedLog audit_log_{20, "hostserial audit", Severity::kNotice};
 };
 
 }  // namespace vexo::hostd
