@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -191,6 +192,15 @@ private:
     std::string last_reload_;
 };
 
+// Whether the directory that would hold `path` exists.
+bool DirectoryExists(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat info;
+    return ::stat(directory.c_str(), &info) == 0 || errno != ENOENT;
+}
+
 sigset_t ServiceSignals()
 {
     sigset_t set;
@@ -307,11 +317,13 @@ int RunDaemon(const CommandLine &command_line)
         return 1;
     }
 
-    // Optional where it was not asked for: the default directory may not
-    // exist on a host that never runs `pexa-hostd status`.
+    // Optional where it was not asked for: without the default directory
+    // (a host set up by hand, a test) there is none, and nothing to say.
     Listener admin_listener;
     try {
-        admin_listener = OpenAdminListener(*config);
+        if (config->admin_socket_configured || DirectoryExists(config->admin_socket)) {
+            admin_listener = OpenAdminListener(*config);
+        }
     } catch (const StartupError &error) {
         if (config->admin_socket_configured) {
             LogFormat(Severity::kError, "%s", error.what());
