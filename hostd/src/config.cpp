@@ -157,6 +157,10 @@ public:
 
         ConfigOverrides out;
         ForEachMember(root.get(), [&](const std::string &name, json_object *value) {
+            if (name == "guests") {
+                out.guests = Guests(value, name);
+                return;
+            }
             const Setting *setting = FindSetting(name);
             if (setting == nullptr) {
                 Fail(name, "unknown member");
@@ -218,6 +222,60 @@ private:
             static_assert(std::is_same_v<Value, HostVersion>);
             return Version(value, name, setting.max);
         }
+    }
+
+    std::vector<GuestOverrides> Guests(json_object *value, const std::string &member) const
+    {
+        if (!json_object_is_type(value, json_type_array)) {
+            Fail(member, "must be an array of objects");
+        }
+        std::vector<GuestOverrides> guests;
+        const std::size_t count = json_object_array_length(value);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string path = member + "[" + std::to_string(i) + "]";
+            json_object *entry = json_object_array_get_idx(value, i);
+            if (!json_object_is_type(entry, json_type_object)) {
+                Fail(path, "must be an object with at least \"name\"");
+            }
+            GuestOverrides guest;
+            bool named = false;
+            ForEachMember(entry, [&](const std::string &name, json_object *setting_value) {
+                const std::string setting_path = path + "." + name;
+                if (name == "name") {
+                    guest.name = String(setting_value, setting_path);
+                    named = true;
+                    return;
+                }
+                const Setting *setting = FindSetting(name);
+                if (setting == nullptr) {
+                    Fail(setting_path, "unknown member");
+                }
+                if (!setting->per_guest) {
+                    Fail(setting_path, "applies to every guest and can only be set at the top level");
+                }
+                Read(*setting, setting_value, setting_path, guest.values);
+            });
+            const std::string name_path = path + ".name";
+            if (!named) {
+                Fail(name_path, "is missing");
+            }
+            if (!ValidGuestName(guest.name)) {
+                Fail(name_path, "must be 1 to " + std::to_string(kMaxGuestNameLength) +
+                                    " letters, digits, '_', '.' or '-', the first a letter or digit (got " +
+                                    QuoteText(guest.name) + ")");
+            }
+            if (guest.name == kDefaultGuestName) {
+                Fail(name_path, "\"default\" is the guest of the top-level socket");
+            }
+            for (std::size_t k = 0; k < guests.size(); ++k) {
+                if (guests[k].name == guest.name) {
+                    Fail(name_path, "the name " + QuoteText(guest.name) + " is taken by " + member + "[" +
+                                        std::to_string(k) + "]");
+                }
+            }
+            guests.push_back(std::move(guest));
+        }
+        return guests;
     }
 
     template <typename Visit>
@@ -371,7 +429,7 @@ void CheckPath(const Origin &origin, const std::string &path)
 }
 
 // Checks the serial; refuses one whose reply could not be sent whole.
-void SetSerial(Config &config, std::string serial, const Origin &origin)
+void SetSerial(Guest &guest, std::string serial, const Origin &origin)
 {
     if (serial.find('\0') != std::string::npos) {
         origin.Fail("the serial number contains a NUL byte");
@@ -384,7 +442,7 @@ void SetSerial(Config &config, std::string serial, const Origin &origin)
         origin.Fail("the serial number is too long: its reply would take " + std::to_string(reply_size) +
                     " bytes, at most " + std::to_string(wire::kMaxReplyLength) + " fit");
     }
-    config.serial = std::move(serial);
+    guest.serial = std::move(serial);
 }
 
 std::string SerialFromFile(const std::string &path, const Origin &origin)
@@ -400,7 +458,76 @@ std::string SerialFromFile(const std::string &path, const Origin &origin)
     return std::move(read.content);
 }
 
+// The guests of the file, each falling back to the top level (the default
+// guest) for what it does not set.
+void AddGuests(Config &config, const std::vector<GuestOverrides> &entries, const std::string &file)
+{
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const GuestOverrides &entry = entries[i];
+        const ConfigOverrides &values = entry.values;
+        const auto origin = [&](std::string_view member) {
+            return Origin(file, false, "", "guests[" + std::to_string(i) + "]." + std::string(member));
+        };
+        Guest guest = static_cast<const Guest &>(config);
+        guest.name = entry.name;
+        guest.socket_path = values.socket_path.value_or(GuestSocketPath(entry.name));
+        if (guest.socket_path.size() > kMaxSocketPathLength) {
+            origin("socket").Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) +
+                                  " bytes");
+        }
+        for (std::size_t k = 0; k < config.GuestCount(); ++k) {
+            if (config.GuestAt(k).socket_path == guest.socket_path) {
+                origin("socket").Fail("the socket " + QuoteText(guest.socket_path) + " is the guest " +
+                                      QuoteText(config.GuestAt(k).name) + "'s already");
+            }
+        }
+        if (values.serial) {
+            SetSerial(guest, *values.serial, origin("serial"));
+        }
+        if (values.version) {
+            guest.version = *values.version;
+        }
+        if (values.hibernation_flag_file) {
+            guest.hibernation_flag_file = *values.hibernation_flag_file;
+        }
+        if (values.allowed_uids) {
+            guest.allowed_uids = *values.allowed_uids;
+        }
+        if (values.allowed_gids) {
+            guest.allowed_gids = *values.allowed_gids;
+        }
+        if (values.withhold) {
+            guest.withheld = {};
+            for (Fact fact : *values.withhold) {
+                guest.withheld[static_cast<std::size_t>(fact)] = true;
+            }
+        }
+        config.guests.push_back(std::move(guest));
+    }
+}
+
 }  // namespace
+
+std::string GuestSocketPath(std::string_view name)
+{
+    return std::string(kGuestSocketDirectory) + "/" + std::string(name) + "/" + kGuestSocketName;
+}
+
+bool ValidGuestName(std::string_view name)
+{
+    const auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (name.empty() || name.size() > kMaxGuestNameLength || !alnum(name[0])) {
+        return false;
+    }
+    for (const char c : name) {
+        if (!alnum(c) && c != '_' && c != '.' && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::size_t SerialReplySize(std::string_view serial)
 {
@@ -540,6 +667,7 @@ Merged Merge(const ConfigOverrides &cli, ConfigOverrides file)
             },
             kSettings[i].slot);
     }
+    merged.values.guests = std::move(file.guests);
     return merged;
 }
 
@@ -665,6 +793,9 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         }
     }
     ApplyMonitoring(values, origin_of, *config);
+    if (values.guests) {
+        AddGuests(*config, *values.guests, file);
+    }
     return config;
 }
 

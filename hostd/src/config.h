@@ -21,6 +21,11 @@ namespace vexo::hostd {
 inline constexpr const char *kDefaultGuestName = "default";
 inline constexpr const char *kDefaultConfigPath = "/etc/pexa-hostd/config.json";
 inline constexpr const char *kDefaultSocketPath = "/run/pexa-hostd/guest/pexa_host.sock";
+// A guest's socket unless it names one: GUESTS_DIR/NAME/SOCKET_NAME.
+inline constexpr const char *kGuestSocketDirectory = "/run/pexa-hostd/guests";
+inline constexpr const char *kGuestSocketName = "pexa_host.sock";
+// Guest names become a path component and a label: [A-Za-z0-9][A-Za-z0-9_.-]*.
+inline constexpr std::size_t kMaxGuestNameLength = 64;
 inline constexpr const char *kDefaultSerialFile = "/sys/class/dmi/id/product_serial";
 inline constexpr const char *kDefaultHibernationFlagFile = "/run/pexa-hostd/hibernating";
 inline constexpr const char *kDefaultAdminSocketPath = "/run/pexa-hostd/admin.sock";
@@ -31,6 +36,16 @@ inline constexpr std::int64_t kDefaultTimeoutMs = 2000;
 inline constexpr std::int64_t kDefaultMaxConnections = 1024;
 // Well below the whole table, so one user cannot fill it alone.
 inline constexpr std::int64_t kDefaultMaxConnectionsPerUid = 64;
+// Parked "wait" requests: a watcher or two per container, hundreds of
+// containers.
+inline constexpr std::int64_t kDefaultMaxWaits = 4096;
+inline constexpr std::int64_t kDefaultMaxWaitsPerGuest = 256;
+inline constexpr std::int64_t kDefaultMaxWaitsPerUid = 64;
+// Requests per second (and burst) of one uid on one guest's socket: far
+// above what a guest asks (a few per query of the library).
+inline constexpr std::int64_t kDefaultRatePerUid = 2000;
+inline constexpr std::int64_t kDefaultBurstPerUid = 4000;
+inline constexpr std::int64_t kMaxRate = 1'000'000;
 
 // Accepted ranges, shared by the configuration file and the command line.
 inline constexpr std::int64_t kMaxThreads = 1024;
@@ -98,6 +113,14 @@ struct Config : Guest {
     // Of those, how many one uid may hold while its requests are incomplete
     // or its replies unsent.
     std::size_t max_connections_per_uid = kDefaultMaxConnectionsPerUid;
+    std::size_t max_waits = kDefaultMaxWaits;
+    std::size_t max_waits_per_guest = kDefaultMaxWaitsPerGuest;
+    std::size_t max_waits_per_uid = kDefaultMaxWaitsPerUid;
+    std::size_t rate_per_uid = kDefaultRatePerUid;
+    std::size_t burst_per_uid = kDefaultBurstPerUid;
+
+    // The guests of the "guests" member, each with a socket of its own.
+    std::vector<Guest> guests;
 
     // The socket `pexa-hostd status` asks; mode 0600, or 0660 with
     // admin_group. `admin_socket_configured`: named by the file or the
@@ -113,7 +136,18 @@ struct Config : Guest {
 
     // Things worth logging about this configuration that did not stop it.
     std::vector<std::string> notes;
+
+    // Every guest, the default one (the top level) first.
+    std::size_t GuestCount() const { return guests.size() + 1; }
+    const Guest &GuestAt(std::size_t index) const { return index == 0 ? *this : guests[index - 1]; }
 };
+
+// The default socket of the guest `name`.
+std::string GuestSocketPath(std::string_view name);
+// Whether `name` may name a guest.
+bool ValidGuestName(std::string_view name);
+
+struct GuestOverrides;
 
 // Values given on the command line; each one that is set wins over the file.
 struct ConfigOverrides {
@@ -136,6 +170,19 @@ struct ConfigOverrides {
     std::optional<std::string> metrics_file{};
     std::optional<std::int64_t> metrics_interval_s{};
     std::optional<bool> audit_hostserial{};
+    std::optional<std::int64_t> max_waits{};
+    std::optional<std::int64_t> max_waits_per_guest{};
+    std::optional<std::int64_t> max_waits_per_uid{};
+    std::optional<std::int64_t> rate_per_uid{};
+    std::optional<std::int64_t> burst_per_uid{};
+    // Only in the file.
+    std::optional<std::vector<GuestOverrides>> guests{};
+};
+
+// One entry of "guests": its name and the settings it gives itself.
+struct GuestOverrides {
+    std::string name;
+    ConfigOverrides values;
 };
 
 struct LoadRequest {

@@ -22,12 +22,14 @@ ssize_t SendSome(int fd, std::span<const char> bytes) noexcept
     }
 }
 
-Server::Connection::Connection(Server &server, const PeerCredentials &peer, SnapshotPtr snapshot, UniqueFd fd,
-                               std::span<const char> received, const ReplyBuffer *reply,
-                               std::size_t reply_sent, std::chrono::steady_clock::time_point accepted)
+Server::Connection::Connection(Server &server, const PeerCredentials &peer, ServingPtr serving,
+                               std::size_t guest, UniqueFd fd, std::span<const char> received,
+                               const ReplyBuffer *reply, std::size_t reply_sent,
+                               std::chrono::steady_clock::time_point accepted)
     : server_(server),
       peer_(peer),
-      snapshot_(std::move(snapshot)),
+      serving_(std::move(serving)),
+      guest_(guest),
       socket_(server.io_),
       timer_(server.io_),
       fd_(fd.Get()),
@@ -61,7 +63,7 @@ void Server::Connection::Start()
     }
     pending_fd_.Release();
 
-    timer_.expires_at(accepted_ + snapshot_->config->timeout);
+    timer_.expires_at(accepted_ + serving_->config->timeout);
     timer_.async_wait([self = shared_from_this()](const asio::error_code &wait_error) {
         if (!wait_error) {
             self->OnDeadline();
@@ -93,7 +95,7 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
             server_.drops_log_.Format(
                 "dropped connection from pid %d uid %u gid %u: no complete request within %lld ms",
                 static_cast<int>(peer_.pid), peer_.uid, peer_.gid,
-                static_cast<long long>(snapshot_->config->timeout.count()));
+                static_cast<long long>(serving_->config->timeout.count()));
             return Finish();
         }
         if (error == asio::error::eof && received_ > 0) {
@@ -101,8 +103,7 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
             // wait for an answer.
             server_.Unlist(*this);
             AnswerError(ErrorCode::kTruncatedRequest, reply_);
-            server_.Report(peer_, reply_);
-            Account();
+            server_.Report(*serving_, guest_, peer_, reply_, accepted_);
             return SendRest(0);
         }
         return Finish();
@@ -119,21 +120,20 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
         case FrameState::kTooLarge:
             AnswerError(ErrorCode::kRequestTooLarge, reply_);
             break;
-        case FrameState::kComplete:
-            AnswerRequest(std::span<const char>(buffer_.data() + kHeaderSize, DecodeHeader(buffer_.data())),
-                          *snapshot_->config, snapshot_->replies[0], peer_, reply_);
+        case FrameState::kComplete: {
+            bool peer_known = true;
+            PeerCredentials peer = peer_;
+            if (server_.Respond(
+                    fd_, nullptr,
+                    std::span<const char>(buffer_.data() + kHeaderSize, DecodeHeader(buffer_.data())),
+                    serving_, guest_, peer, peer_known, reply_, accepted_)) {
+                return Finish();  // parked: the wait room has a descriptor of its own
+            }
             break;
+        }
     }
-    server_.Report(peer_, reply_);
-    Account();
+    server_.Report(*serving_, guest_, peer_, reply_, accepted_);
     SendRest(0);
-}
-
-void Server::Connection::Account()
-{
-    PeerCredentials peer = peer_;
-    bool known = true;
-    server_.Account(*snapshot_, 0, fd_, peer, known, reply_, accepted_);
 }
 
 void Server::Connection::SendRest(std::size_t sent)

@@ -34,8 +34,8 @@ public:
     // and `fd`. `received` bytes of the request are already in; `reply` is
     // set when the answer is known and only sending remains, `reply_sent`
     // bytes of it sent.
-    Connection(Server &server, const PeerCredentials &peer, SnapshotPtr snapshot, UniqueFd fd,
-               std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
+    Connection(Server &server, const PeerCredentials &peer, ServingPtr serving, std::size_t guest,
+               UniqueFd fd, std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
                std::chrono::steady_clock::time_point accepted);
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -50,13 +50,14 @@ private:
     void SendRest(std::size_t sent);
     void Finish();
     void OnDeadline();
-    void Account();
 
     friend class Server;
 
     Server &server_;
     const PeerCredentials peer_;
-    const SnapshotPtr snapshot_;
+    const ServingPtr serving_;
+    // Its guest in serving_.
+    const std::size_t guest_;
     asio::local::stream_protocol::socket socket_;
     asio::steady_timer timer_;
     const int fd_;

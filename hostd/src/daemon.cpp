@@ -201,6 +201,37 @@ bool DirectoryExists(const std::string &path)
     return ::stat(directory.c_str(), &info) == 0 || errno != ENOENT;
 }
 
+// The endpoints of `next`: those of `running` for guests that keep their
+// name and socket (the default guest's always: its socket changes only at
+// the next start), new ones bound and listening for the others. Throws,
+// leaving nothing behind, when one cannot be made.
+std::vector<std::shared_ptr<Endpoint>> EndpointsFor(const Serving &running, const Config &next)
+{
+    std::vector<std::shared_ptr<Endpoint>> endpoints;
+    endpoints.reserve(next.GuestCount());
+    endpoints.push_back(running.endpoints[0]);
+    for (std::size_t k = 1; k < next.GuestCount(); ++k) {
+        const Guest &guest = next.GuestAt(k);
+        std::shared_ptr<Endpoint> kept;
+        for (std::size_t i = 1; i < running.config->GuestCount(); ++i) {
+            const Guest &old = running.config->GuestAt(i);
+            if (old.name == guest.name &&
+                (old.socket_path == guest.socket_path || running.endpoints[i]->Activated())) {
+                kept = running.endpoints[i];
+            }
+        }
+        endpoints.push_back(kept ? kept : std::make_shared<Endpoint>(CreateGuestListener(next, guest)));
+    }
+    return endpoints;
+}
+
+void RemoveSocketFiles(const Serving &serving)
+{
+    for (const auto &endpoint : serving.endpoints) {
+        endpoint->RemoveFile();
+    }
+}
+
 sigset_t ServiceSignals()
 {
     sigset_t set;
@@ -307,14 +338,21 @@ int RunDaemon(const CommandLine &command_line)
         return 1;
     }
     LogNotes(*config, nullptr);
-    RaiseDescriptorLimit(config->max_connections, nullptr);
+    RaiseDescriptorLimit(config->max_connections + config->max_waits, nullptr);
 
-    Listener listener;
+    std::vector<std::shared_ptr<Endpoint>> endpoints;
     try {
-        listener = OpenListener(*config);
+        for (Listener &listener : OpenListeners(*config)) {
+            endpoints.push_back(std::make_shared<Endpoint>(std::move(listener)));
+        }
     } catch (const StartupError &error) {
         LogFormat(Severity::kError, "%s", error.what());
         return 1;
+    }
+    std::string where = endpoints[0]->Activated() ? "the socket passed by the service manager"
+                                                  : EscapeText(config->socket_path);
+    if (config->GuestCount() > 1) {
+        where += " and the sockets of " + std::to_string(config->GuestCount() - 1) + " more guests";
     }
 
     // Optional where it was not asked for: without the default directory
@@ -327,31 +365,36 @@ int RunDaemon(const CommandLine &command_line)
     } catch (const StartupError &error) {
         if (config->admin_socket_configured) {
             LogFormat(Severity::kError, "%s", error.what());
-            RemoveSocketFile(listener);
+            for (const auto &endpoint : endpoints) {
+                endpoint->RemoveFile();
+            }
             return 1;
         }
         LogFormat(Severity::kNotice, "no admin socket, pexa-hostd status cannot ask: %s", error.what());
     }
 
-    SnapshotStore<Snapshot> store(std::make_shared<const Snapshot>(config));
+    // Told to guests; one more at each successful reload.
+    std::uint64_t generation = 1;
+    SnapshotStore<Serving> store(std::make_shared<const Serving>(config, generation, std::move(endpoints)));
     // Run by this thread alone: it only sees signals and the slow guests the
     // accepting threads hand over.
     asio::io_context io(1);
-    Server server(io, std::move(listener.fd), store, config->threads);
+    Server server(io, store, config->threads);
     SignalReader signals(io, std::move(signal_fd));
-    const std::string where =
-        listener.activated ? "the socket passed by the service manager" : EscapeText(config->socket_path);
     ServiceStatus status(where, config->threads);
     RateLimitedLog reload_log{20, "reloads", Severity::kInfo};
-    const auto collect = [&server] {
+    const auto collect = [&server, &store] {
         MetricsReport report = Metrics::Process().Read();
         report.connections_open = server.LiveConnections();
+        report.connections_parked = server.ParkedWaits();
+        report.generation = store.Get()->generation;
         return report;
     };
     const bool has_admin = static_cast<bool>(admin_listener.fd);
     AdminServer admin(std::move(admin_listener.fd), config->admin_group,
                       [&collect] { return RenderStatusJson(collect()); });
-    MetricsFileWriter metrics_file(store, [&collect] { return RenderPrometheus(collect()); });
+    MetricsFileWriter metrics_file([&store] { return store.Get()->config; },
+                                   [&collect] { return RenderPrometheus(collect()); });
 
     // One wait is pending at a time, so the handler never runs twice at once.
     std::function<void(const asio::error_code &, int)> on_signal = [&](const asio::error_code &error,
@@ -363,10 +406,20 @@ int RunDaemon(const CommandLine &command_line)
             status.Reloading();
             try {
                 auto next = LoadConfig(command_line.load);
-                WarnAboutFixedSettings(*store.Get()->config, *next, reload_log);
+                const ServingPtr running = store.Get();
+                WarnAboutFixedSettings(*running->config, *next, reload_log);
+                // Bound and listening before the swap; a failure leaves the
+                // running configuration alone.
+                auto next_endpoints = EndpointsFor(*running, *next);
                 LogNotes(*next, &reload_log);
-                RaiseDescriptorLimit(next->max_connections, &reload_log);
-                store.Set(std::make_shared<const Snapshot>(std::move(next)));
+                RaiseDescriptorLimit(next->max_connections + next->max_waits, &reload_log);
+                store.Set(std::make_shared<const Serving>(std::move(next), generation + 1,
+                                                          std::move(next_endpoints)));
+                ++generation;
+                // The accepting threads let go of removed guests' sockets;
+                // each is closed and its file removed once the last exchange
+                // that started with it has ended.
+                server.Reconfigure();
                 Metrics::Process().RecordReload(true);
                 metrics_file.Poke();
                 reload_log.Format("configuration reloaded");
@@ -391,7 +444,7 @@ int RunDaemon(const CommandLine &command_line)
         metrics_file.Stop();
         // Gone from the file system at once, so new guests fail fast instead
         // of waiting on a socket nobody accepts on.
-        RemoveSocketFile(listener);
+        RemoveSocketFiles(*store.Get());
         RemoveSocketFile(admin_listener);
         signals.Cancel();
     };
@@ -408,7 +461,7 @@ int RunDaemon(const CommandLine &command_line)
         LogFormat(Severity::kError, "cannot start accepting: %s", error.what());
         server.Stop();
         server.Join();
-        RemoveSocketFile(listener);
+        RemoveSocketFiles(*store.Get());
         RemoveSocketFile(admin_listener);
         return 1;
     }
@@ -421,7 +474,7 @@ int RunDaemon(const CommandLine &command_line)
         LogFormat(Severity::kError, "cannot start the admin socket or the metrics file: %s", error.what());
         server.Stop();
         server.Join();
-        RemoveSocketFile(listener);
+        RemoveSocketFiles(*store.Get());
         RemoveSocketFile(admin_listener);
         return 1;
     }
@@ -438,7 +491,7 @@ int RunDaemon(const CommandLine &command_line)
         }
     }
     server.Join();
-    RemoveSocketFile(listener);
+    RemoveSocketFiles(*store.Get());
     RemoveSocketFile(admin_listener);
     server.FlushLogs();
     admin.FlushLogs();

@@ -322,7 +322,6 @@ MetricsReport Metrics::Read() const
             guest.duration_sum_ns += cells->duration_sum_ns.load(std::memory_order_relaxed);
         }
     }
-    report.connections_parked = parked_.load(std::memory_order_relaxed);
     report.reloads_ok = reloads_ok_;
     report.reloads_failed = reloads_failed_;
     report.last_reload_ok = last_reload_ok_;
@@ -350,7 +349,7 @@ std::string RenderStatusJson(const MetricsReport &report)
     json_object *connections = json_object_new_object();
     json_object_object_add(object, "connections", connections);
     json_object_object_add(connections, "open", Unsigned(report.connections_open));
-    json_object_object_add(connections, "parked", json_object_new_int64(report.connections_parked));
+    json_object_object_add(connections, "parked", Unsigned(report.connections_parked));
 
     json_object *reloads = json_object_new_object();
     json_object_object_add(object, "reloads", reloads);

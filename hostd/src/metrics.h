@@ -69,7 +69,7 @@ struct MetricsReport {
     };
     std::vector<GuestCounts> guests;
     std::size_t connections_open = 0;
-    std::int64_t connections_parked = 0;
+    std::size_t connections_parked = 0;
     std::uint64_t reloads_ok = 0;
     std::uint64_t reloads_failed = 0;
     // Unset until the first reload.
@@ -104,13 +104,10 @@ public:
     void Record(std::uint32_t guest, std::string_view method, std::optional<ErrorCode> error,
                 std::chrono::nanoseconds latency) noexcept;
 
-    // Connections parked until something changes, or until their timeout.
-    void Park() noexcept { parked_.fetch_add(1, std::memory_order_relaxed); }
-    void Unpark() noexcept { parked_.fetch_sub(1, std::memory_order_relaxed); }
-
     void RecordReload(bool ok);
 
-    // Everything counted so far; connections_open is left for the caller.
+    // Everything counted so far; the connections are left for the caller,
+    // which knows them, and the generation is one more per good reload.
     MetricsReport Read() const;
 
 private:
@@ -123,7 +120,6 @@ private:
 
     const std::uint64_t id_;
     const std::chrono::steady_clock::time_point started_;
-    std::atomic<std::int64_t> parked_{0};
 
     mutable std::mutex mutex_;
     std::vector<std::string> guest_names_;

@@ -59,9 +59,9 @@ std::optional<std::string> WriteFileAtomically(const std::string &path, std::str
     return std::nullopt;
 }
 
-MetricsFileWriter::MetricsFileWriter(const SnapshotStore<Snapshot> &snapshots,
+MetricsFileWriter::MetricsFileWriter(std::function<std::shared_ptr<const Config>()> config,
                                      std::function<std::string()> render)
-    : snapshots_(snapshots), render_(std::move(render))
+    : config_(std::move(config)), render_(std::move(render))
 {
 }
 
@@ -102,7 +102,7 @@ void MetricsFileWriter::Loop()
     std::string last_problem;
     std::string last_path;
     for (;;) {
-        const std::shared_ptr<const Config> config = snapshots_.Get()->config;
+        const std::shared_ptr<const Config> config = config_();
         if (!config->metrics_file.empty()) {
             std::optional<std::string> problem;
             try {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,7 +10,6 @@
 #include <thread>
 
 #include "config.h"
-#include "protocol.h"
 
 namespace vexo::hostd {
 
@@ -25,8 +25,10 @@ std::optional<std::string> WriteFileAtomically(const std::string &path, std::str
 // so a reload changes them.
 class MetricsFileWriter {
 public:
-    // `render` gives the file's text; it runs on the writer's thread.
-    MetricsFileWriter(const SnapshotStore<Snapshot> &snapshots, std::function<std::string()> render);
+    // `config` gives the configuration in force, `render` the file's text;
+    // both run on the writer's thread.
+    MetricsFileWriter(std::function<std::shared_ptr<const Config>()> config,
+                      std::function<std::string()> render);
     MetricsFileWriter(const MetricsFileWriter &) = delete;
     MetricsFileWriter &operator=(const MetricsFileWriter &) = delete;
     ~MetricsFileWriter();
@@ -39,7 +41,7 @@ public:
 private:
     void Loop();
 
-    const SnapshotStore<Snapshot> &snapshots_;
+    const std::function<std::shared_ptr<const Config>()> config_;
     const std::function<std::string()> render_;
     std::mutex mutex_;
     std::condition_variable wake_;

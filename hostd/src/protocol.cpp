@@ -16,10 +16,60 @@ namespace {
 constexpr std::string_view kHibernatingReply = R"({"success":true,"data":{"is_hibernation":true}})";
 constexpr std::string_view kAwakeReply = R"({"success":true,"data":{"is_hibernation":false}})";
 
-struct Routed {
-    std::optional<Fact> route;
-    ErrorCode error = ErrorCode::kInternal;
+// The requests besides the facts: (api, method, type) as "hello" lists
+// them, after the facts.
+struct Method {
+    Routed::Kind kind;
+    std::string_view api;
+    std::string_view method;
+    std::string_view type;
 };
+constexpr auto kMethods = std::to_array<Method>({
+    {Routed::Kind::kHello, kApiSystem, "hello", ""},
+    {Routed::Kind::kWait, kApiTirsa, "wait", "hibernation"},
+});
+
+Routed Refused(ErrorCode error)
+{
+    Routed routed;
+    routed.error = error;
+    return routed;
+}
+
+Routed ToFact(Fact fact)
+{
+    Routed routed;
+    routed.kind = Routed::Kind::kFact;
+    routed.fact = fact;
+    return routed;
+}
+
+// The arguments of "wait": "is_hibernation" (required), "generation" and
+// "timeout_ms" (optional, capped at kMaxWait).
+Routed ToWait(json_object *root)
+{
+    Routed routed;
+    routed.kind = Routed::Kind::kWait;
+    json_object *value = nullptr;
+    if (!json_object_object_get_ex(root, "is_hibernation", &value) ||
+        !json_object_is_type(value, json_type_boolean)) {
+        return Refused(ErrorCode::kBadArgument);
+    }
+    routed.wait.is_hibernation = json_object_get_boolean(value) != 0;
+    if (json_object_object_get_ex(root, "generation", &value)) {
+        if (!json_object_is_type(value, json_type_int) || json_object_get_int64(value) < 0) {
+            return Refused(ErrorCode::kBadArgument);
+        }
+        routed.wait.generation = static_cast<std::uint64_t>(json_object_get_int64(value));
+    }
+    if (json_object_object_get_ex(root, "timeout_ms", &value)) {
+        if (!json_object_is_type(value, json_type_int) || json_object_get_int64(value) < 0) {
+            return Refused(ErrorCode::kBadArgument);
+        }
+        routed.wait.timeout = std::min(std::chrono::milliseconds(json_object_get_int64(value)), kMaxWait);
+    }
+    return routed;
+}
 
 // The parser is kept per thread: creating one costs an allocation, and
 // requests on one thread never overlap.
@@ -50,7 +100,7 @@ Routed RouteParsed(std::span<const char> body)
 {
     json_tokener *tokener = ThreadTokener();
     if (tokener == nullptr) {
-        return {std::nullopt, ErrorCode::kInternal};
+        return Refused(ErrorCode::kInternal);
     }
     json_tokener_reset(tokener);
     // Handing over the NUL as well lets the parser finish a bare top-level
@@ -58,11 +108,11 @@ Routed RouteParsed(std::span<const char> body)
     JsonDocument root(json_tokener_parse_ex(tokener, body.data(), static_cast<int>(body.size())));
     if (json_tokener_get_error(tokener) != json_tokener_success ||
         json_tokener_get_parse_end(tokener) != body.size() - 1) {
-        return {std::nullopt, ErrorCode::kNotJson};
+        return Refused(ErrorCode::kNotJson);
     }
     // json-c gives a JSON null as a null pointer.
     if (!root || !json_object_is_type(root.get(), json_type_object)) {
-        return {std::nullopt, ErrorCode::kNotObject};
+        return Refused(ErrorCode::kNotObject);
     }
     const auto api = StringMember(root.get(), "api");
     const auto method = StringMember(root.get(), "method");
@@ -70,38 +120,73 @@ Routed RouteParsed(std::span<const char> body)
     // The most specific refusal: an api nobody offers, then a method that
     // api lacks, then a type that method lacks.
     ErrorCode error = ErrorCode::kUnknownApi;
-    for (const FactInfo &fact : kFacts) {
-        if (api != fact.api) {
-            continue;
+    const auto matches = [&](std::string_view want_api, std::string_view want_method,
+                             std::string_view want_type) {
+        if (api != want_api) {
+            return false;
         }
-        if (method != fact.method) {
+        if (method != want_method) {
             error = std::max(error, ErrorCode::kUnknownMethod);
-            continue;
+            return false;
         }
-        if (!fact.type.empty() && type != fact.type) {
+        if (!want_type.empty() && type != want_type) {
             error = std::max(error, ErrorCode::kUnknownType);
-            continue;
+            return false;
         }
-        return {fact.fact};
+        return true;
+    };
+    for (const FactInfo &fact : kFacts) {
+        if (matches(fact.api, fact.method, fact.type)) {
+            return ToFact(fact.fact);
+        }
     }
-    return {std::nullopt, error};
+    for (const Method &other : kMethods) {
+        if (matches(other.api, other.method, other.type)) {
+            if (other.kind == Routed::Kind::kWait) {
+                return ToWait(root.get());
+            }
+            Routed routed;
+            routed.kind = other.kind;
+            return routed;
+        }
+    }
+    return Refused(error);
 }
+
+}  // namespace
 
 Routed RouteRequest(std::span<const char> body)
 {
     if (body.empty() || body.back() != '\0' || std::memchr(body.data(), '\0', body.size() - 1) != nullptr) {
-        return {std::nullopt, ErrorCode::kNotNulTerminated};
+        return Refused(ErrorCode::kNotNulTerminated);
     }
     // The guest library always sends these exact bytes; recognising them
     // skips the parser on the common path.
     const std::string_view text(body.data(), body.size());
     for (const FactInfo &fact : kFacts) {
         if (text == fact.canonical_request) {
-            return {fact.fact};
+            return ToFact(fact.fact);
         }
     }
     return RouteParsed(body);
 }
+
+std::string_view Routed::Method() const noexcept
+{
+    switch (kind) {
+        case Kind::kRefused:
+            return {};
+        case Kind::kFact:
+            return InfoOf(fact).method;
+        case Kind::kHello:
+            return "hello";
+        case Kind::kWait:
+            return "wait";
+    }
+    return {};
+}
+
+namespace {
 
 // The error replies, rendered from kErrors at compile time.
 struct ErrorReply {
@@ -199,6 +284,119 @@ bool PeerAllowed(const Guest &guest, const PeerCredentials &peer) noexcept
 
 namespace {
 
+// Appends to a fixed buffer; what does not fit marks it overflowed, and
+// the reply becomes an internal error rather than a cut text.
+class FixedText {
+public:
+    void Add(std::string_view part) noexcept
+    {
+        if (part.size() > text_.size() - size_) {
+            overflowed_ = true;
+            return;
+        }
+        std::memcpy(text_.data() + size_, part.data(), part.size());
+        size_ += part.size();
+    }
+    void Add(std::uint64_t number) noexcept
+    {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        Add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+    // A JSON string of text that needs no escapes (names from our tables,
+    // guest names).
+    void AddQuoted(std::string_view part) noexcept
+    {
+        Add("\"");
+        Add(part);
+        Add("\"");
+    }
+    std::string_view Text() const noexcept { return {text_.data(), size_}; }
+    bool Overflowed() const noexcept { return overflowed_; }
+
+private:
+    std::array<char, kMaxReplyPayload + 1> text_;
+    std::size_t size_ = 0;
+    bool overflowed_ = false;
+};
+
+std::string_view Finish(const FixedText &text, ReplyBuffer &reply) noexcept
+{
+    if (text.Overflowed()) {
+        return AnswerError(ErrorCode::kInternal, reply);
+    }
+    return reply.Set(text.Text(), std::nullopt);
+}
+
+void AddSupported(FixedText &text, std::string_view api, std::string_view method, std::string_view type,
+                  bool first) noexcept
+{
+    text.Add(first ? "{\"api\":" : ",{\"api\":");
+    text.AddQuoted(api);
+    text.Add(",\"method\":");
+    text.AddQuoted(method);
+    text.Add(",\"type\":");
+    if (type.empty()) {
+        text.Add("null");
+    } else {
+        text.AddQuoted(type);
+    }
+    text.Add("}");
+}
+
+std::string_view AnswerHello(const Exchange &exchange, ReplyBuffer &reply) noexcept
+{
+    FixedText text;
+    text.Add(R"({"success":true,"data":{"service":"pexa-hostd","version":)");
+    text.AddQuoted(PEXA_HOSTD_VERSION);
+    text.Add(R"(,"protocol":)");
+    text.Add(static_cast<std::uint64_t>(kProtocolRevision));
+    text.Add(R"(,"guest":)");
+    text.AddQuoted(exchange.guest.name);
+    text.Add(R"(,"caller":{"uid":)");
+    text.Add(exchange.peer.uid);
+    text.Add(R"(,"gid":)");
+    text.Add(exchange.peer.gid);
+    text.Add(R"(,"pid":)");
+    text.Add(static_cast<std::uint64_t>(exchange.peer.pid));
+    text.Add(R"(},"supported":[)");
+    bool first = true;
+    for (const FactInfo &fact : kFacts) {
+        AddSupported(text, fact.api, fact.method, fact.type, first);
+        first = false;
+    }
+    for (const Method &other : kMethods) {
+        AddSupported(text, other.api, other.method, other.type, false);
+    }
+    text.Add(R"(],"withheld":[)");
+    first = true;
+    for (const FactInfo &fact : kFacts) {
+        if (exchange.guest.Withholds(fact.fact)) {
+            text.Add(first ? "" : ",");
+            text.AddQuoted(fact.name);
+            first = false;
+        }
+    }
+    text.Add(R"(],"generation":)");
+    text.Add(exchange.generation);
+    text.Add("}}");
+    return Finish(text, reply);
+}
+
+std::string_view AnswerWait(const Exchange &exchange, ReplyBuffer &reply) noexcept
+{
+    const std::optional<bool> hibernating = Hibernating(exchange.guest);
+    if (!hibernating) {
+        return AnswerError(ErrorCode::kHibernationUnavailable, reply);
+    }
+    FixedText text;
+    text.Add(*hibernating ? R"({"success":true,"data":{"is_hibernation":true,"generation":)"
+                          : R"({"success":true,"data":{"is_hibernation":false,"generation":)");
+    text.Add(exchange.generation);
+    text.Add("}}");
+    return Finish(text, reply);
+}
+
 // Each fact's answer, once the peer is admitted and the fact not withheld.
 std::string_view AnswerFact(Fact fact, const Guest &guest, const PreparedReplies &prepared,
                             ReplyBuffer &reply)
@@ -212,16 +410,11 @@ std::string_view AnswerFact(Fact fact, const Guest &guest, const PreparedReplies
         case Fact::kVersion:
             return reply.Set(prepared.version, std::nullopt);
         case Fact::kHibernation: {
-            // Looked at for every request: the host flips the state by
-            // creating or removing the file, without telling us.
-            struct stat info;
-            if (::stat(guest.hibernation_flag_file.c_str(), &info) == 0) {
-                return reply.Set(kHibernatingReply, std::nullopt);
+            const std::optional<bool> hibernating = Hibernating(guest);
+            if (!hibernating) {
+                return AnswerError(ErrorCode::kHibernationUnavailable, reply);
             }
-            if (errno == ENOENT || errno == ENOTDIR) {
-                return reply.Set(kAwakeReply, std::nullopt);
-            }
-            return AnswerError(ErrorCode::kHibernationUnavailable, reply);
+            return reply.Set(*hibernating ? kHibernatingReply : kAwakeReply, std::nullopt);
         }
     }
     return AnswerError(ErrorCode::kInternal, reply);
@@ -229,23 +422,61 @@ std::string_view AnswerFact(Fact fact, const Guest &guest, const PreparedReplies
 
 }  // namespace
 
+std::optional<bool> Hibernating(const Guest &guest) noexcept
+{
+    // Looked at for every request: the host flips the state by creating or
+    // removing the file, without telling us.
+    struct stat info;
+    if (::stat(guest.hibernation_flag_file.c_str(), &info) == 0) {
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+bool WaitIsOver(const WaitQuery &wait, const Guest &guest, std::uint64_t generation) noexcept
+{
+    if (wait.timeout.count() == 0 || (wait.generation && *wait.generation != generation)) {
+        return true;
+    }
+    const std::optional<bool> hibernating = Hibernating(guest);
+    return !hibernating || *hibernating != wait.is_hibernation;
+}
+
+std::string_view AnswerRouted(const Routed &routed, const Exchange &exchange, ReplyBuffer &reply)
+{
+    reply.SetMethod(routed.Method());
+    switch (routed.kind) {
+        case Routed::Kind::kRefused:
+            return AnswerError(routed.error, reply);
+        case Routed::Kind::kFact:
+            if (exchange.guest.Withholds(routed.fact)) {
+                return AnswerError(WithheldError(routed.fact), reply);
+            }
+            return AnswerFact(routed.fact, exchange.guest, exchange.prepared, reply);
+        case Routed::Kind::kHello:
+            return AnswerHello(exchange, reply);
+        case Routed::Kind::kWait:
+            if (exchange.guest.Withholds(Fact::kHibernation)) {
+                return AnswerError(WithheldError(Fact::kHibernation), reply);
+            }
+            return AnswerWait(exchange, reply);
+    }
+    return AnswerError(ErrorCode::kInternal, reply);
+}
+
 std::string_view AnswerRequest(std::span<const char> body, const Guest &guest,
                                const PreparedReplies &prepared, const PeerCredentials &peer,
                                ReplyBuffer &reply)
 {
     // Refuse strangers before looking at what they sent.
     if (!PeerAllowed(guest, peer)) {
+        reply.SetMethod({});
         return AnswerError(ErrorCode::kForbidden, reply);
     }
-    const Routed routed = RouteRequest(body);
-    if (!routed.route) {
-        return AnswerError(routed.error, reply);
-    }
-    reply.SetMethod(InfoOf(*routed.route).method);
-    if (guest.Withholds(*routed.route)) {
-        return AnswerError(WithheldError(*routed.route), reply);
-    }
-    return AnswerFact(*routed.route, guest, prepared, reply);
+    return AnswerRouted(RouteRequest(body), Exchange{guest, prepared, 0, peer}, reply);
 }
 
 std::string RenderSerialReply(std::string_view serial)
@@ -285,10 +516,15 @@ PreparedReplies PrepareReplies(const Guest &guest)
             RenderVersionReply(guest.version)};
 }
 
-Snapshot::Snapshot(std::shared_ptr<const Config> loaded) : config(std::move(loaded))
+Snapshot::Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number)
+    : config(std::move(loaded)), generation(number)
 {
-    replies.push_back(PrepareReplies(*config));
-    metric_guests.push_back(Metrics::Process().GuestIndex(config->name));
+    replies.reserve(config->GuestCount());
+    metric_guests.reserve(config->GuestCount());
+    for (std::size_t i = 0; i < config->GuestCount(); ++i) {
+        replies.push_back(PrepareReplies(config->GuestAt(i)));
+        metric_guests.push_back(Metrics::Process().GuestIndex(config->GuestAt(i).name));
+    }
 }
 
 }  // namespace vexo::hostd

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,10 +39,13 @@ enum class ErrorCode : int {
     kUnknownApi = 200,
     kUnknownMethod = 201,
     kUnknownType = 202,
+    kBadArgument = 203,
     kForbidden = 300,
     // 310 and up: a fact withheld, one code per row of kFacts.
     kSerialUnavailable = 400,
     kHibernationUnavailable = 401,
+    // Like HTTP's 429: this uid asks this guest's socket too often.
+    kBusy = 429,
     kInternal = 500,
 };
 
@@ -68,9 +72,11 @@ inline constexpr auto kBaseErrors = std::to_array<ErrorInfo>({
     {ErrorCode::kUnknownApi, "unknown-api", "unknown api"},
     {ErrorCode::kUnknownMethod, "unknown-method", "unknown method"},
     {ErrorCode::kUnknownType, "unknown-type", "unknown status type"},
+    {ErrorCode::kBadArgument, "bad-argument", "invalid request argument"},
     {ErrorCode::kForbidden, "forbidden", "forbidden"},
     {ErrorCode::kSerialUnavailable, "serial-unavailable", "host serial number is not available"},
     {ErrorCode::kHibernationUnavailable, "hibernation-unavailable", "hibernation state is not available"},
+    {ErrorCode::kBusy, "busy", "busy, retry later"},
     {ErrorCode::kInternal, "internal", "internal error"},
 });
 
@@ -110,15 +116,15 @@ struct PeerCredentials {
 // write. Fixed size: answering never allocates.
 class ReplyBuffer {
 public:
+    // The method answered ("" when the request named none), for the log.
+    std::string_view Method() const noexcept { return method_; }
+    void SetMethod(std::string_view method) noexcept { method_ = method; }
+
     // The whole frame: header followed by payload.
     std::span<const char> Frame() const noexcept { return {bytes_.data(), kHeaderSize + size_}; }
     std::string_view Payload() const noexcept { return {bytes_.data() + kHeaderSize, size_}; }
     // The error sent, if the reply is a refusal.
     std::optional<ErrorCode> Error() const noexcept { return error_; }
-    // The method the request named, once it was routed; "" before that.
-    std::string_view Method() const noexcept { return method_; }
-    void SetMethod(std::string_view method) noexcept { method_ = method; }
-
     // Stores `payload`, which must fit; a payload that does not fit is
     // replaced by an internal-error reply rather than cut.
     std::string_view Set(std::string_view payload, std::optional<ErrorCode> error) noexcept;
@@ -142,15 +148,66 @@ PreparedReplies PrepareReplies(const Guest &guest);
 // (in the order of Config::GuestAt), kept together for as long as any
 // exchange uses them.
 struct Snapshot {
-    explicit Snapshot(std::shared_ptr<const Config> loaded);
+    Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number);
 
     std::shared_ptr<const Config> config;
     std::vector<PreparedReplies> replies;
+    // Told to guests; changes at each successful reload.
+    std::uint64_t generation;
     // Each guest's index among the counters (Metrics::GuestIndex), in the
     // same order.
     std::vector<std::uint32_t> metric_guests;
 };
-using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+// The revision of the protocol "hello" reports: 1 had the three facts, 2
+// added "hello" and "wait".
+inline constexpr int kProtocolRevision = 2;
+// The longest a "wait" parks: below the guest library's own 5 s wait, so
+// that it works through SendDataToHost.
+inline constexpr std::chrono::milliseconds kMaxWait{4500};
+
+// What a "wait" asks: to be answered once the hibernation state differs
+// from `is_hibernation` or the generation from `generation`, or after
+// `timeout`.
+struct WaitQuery {
+    bool is_hibernation = false;
+    std::optional<std::uint64_t> generation;
+    std::chrono::milliseconds timeout = kMaxWait;
+};
+
+// What a request asks for, or why it is refused.
+struct Routed {
+    enum class Kind : std::uint8_t { kRefused, kFact, kHello, kWait };
+    Kind kind = Kind::kRefused;
+    Fact fact = Fact::kSerial;
+    ErrorCode error = ErrorCode::kInternal;
+    WaitQuery wait;
+
+    // The method's name, for the log and counters ("" when refused).
+    std::string_view Method() const noexcept;
+};
+
+// Routes one request body (the bytes after the header, NUL included).
+Routed RouteRequest(std::span<const char> body);
+
+// Everything a reply may depend on besides the request.
+struct Exchange {
+    const Guest &guest;
+    const PreparedReplies &prepared;
+    std::uint64_t generation;
+    // Known for "hello" (the server reads it first when the guest is not
+    // restricted).
+    PeerCredentials peer;
+};
+
+// Answers a routed request. A "wait" is answered with the state as it is
+// now; the server parks it instead while WaitIsOver() is false.
+std::string_view AnswerRouted(const Routed &routed, const Exchange &exchange, ReplyBuffer &reply);
+// Whether a "wait" is to be answered now: the state (or the generation)
+// differs from what the caller knows, or the state cannot be told.
+bool WaitIsOver(const WaitQuery &wait, const Guest &guest, std::uint64_t generation) noexcept;
+// The hibernation state of `guest` now; nothing when it cannot be told.
+std::optional<bool> Hibernating(const Guest &guest) noexcept;
 
 // Answers one request body (the bytes after the header, NUL included) for
 // `peer` of `guest`. Pure apart from checking the hibernation flag file.

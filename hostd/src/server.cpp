@@ -53,9 +53,13 @@ constexpr std::size_t kArrivalSlots = 64;
 // What such a connection may have sent before it goes on to the io_context;
 // a guest's request is a fraction of this.
 constexpr std::size_t kArrivalBufferSize = 256;
-// Tags of the epoll events that are not about one of those connections.
-constexpr std::uint64_t kListenTag = kArrivalSlots;
+// Tags of the epoll events that are not about one of those connections;
+// a listening socket's is kListenBase plus its place in the thread's table.
 constexpr std::uint64_t kStopTag = kArrivalSlots + 1;
+constexpr std::uint64_t kWakeTag = kArrivalSlots + 2;
+constexpr std::uint64_t kListenBase = std::uint64_t{1} << 32;
+
+std::atomic<std::uint32_t> g_next_endpoint_id{1};
 
 bool ReadPeer(int fd, PeerCredentials &peer) noexcept
 {
@@ -105,13 +109,208 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept
     return size - kHeaderSize >= length ? FrameState::kComplete : FrameState::kNeedMore;
 }
 
-Server::Server(asio::io_context &io, UniqueFd listen_fd, const SnapshotStore<Snapshot> &snapshots,
-               unsigned accept_threads)
-    : io_(io),
-      snapshots_(snapshots),
-      listen_fd_(std::move(listen_fd)),
-      accept_threads_(std::max(accept_threads, 1U))
+Endpoint::Endpoint(Listener listener)
+    : listener_(std::move(listener)),
+      created_path_(listener_.created_path),
+      id_(g_next_endpoint_id.fetch_add(1, std::memory_order_relaxed))
 {
+}
+
+Endpoint::~Endpoint()
+{
+    RemoveFile();
+}
+
+void Endpoint::RemoveFile() noexcept
+{
+    const std::lock_guard lock(mutex_);
+    RemoveSocketFile(listener_);
+}
+
+Serving::Serving(std::shared_ptr<const Config> loaded, std::uint64_t number,
+                 std::vector<std::shared_ptr<Endpoint>> sockets)
+    : Snapshot(std::move(loaded), number), endpoints(std::move(sockets))
+{
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        by_id_.emplace_back(endpoints[i]->Id(), i);
+    }
+    std::sort(by_id_.begin(), by_id_.end());
+}
+
+std::size_t Serving::GuestOf(std::uint32_t id) const noexcept
+{
+    const auto found = std::lower_bound(by_id_.begin(), by_id_.end(), std::make_pair(id, std::size_t{0}));
+    return found != by_id_.end() && found->first == id ? found->second : kNoGuest;
+}
+
+// An accepting thread's own: its epoll set, the descriptor that tells it to
+// take up a new configuration, and the endpoints it waits on. Only the
+// thread itself touches the table.
+struct Server::AcceptThread {
+    UniqueFd epoll;
+    UniqueFd wake;
+    struct Registration {
+        std::shared_ptr<Endpoint> endpoint;
+        bool ready = false;
+    };
+    std::vector<Registration> registered;
+    // Places in `registered` with connections to accept, most recent last.
+    std::vector<std::size_t> ready;
+};
+
+Server::Server(asio::io_context &io, const SnapshotStore<Serving> &servings, unsigned accept_threads)
+    : io_(io),
+      servings_(servings),
+      accept_threads_(std::max(accept_threads, 1U)),
+      waits_([this] { return servings_.Get(); },
+             [this](const Serving &serving, std::size_t guest, const PeerCredentials &peer,
+                    const ReplyBuffer &reply, std::chrono::steady_clock::time_point accepted) {
+                 Report(serving, guest, peer, reply, accepted);
+             })
+{
+}
+
+bool Endpoint::Crowded(std::chrono::steady_clock::time_point now, std::size_t quiet) noexcept
+{
+    const auto second = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    std::uint64_t seen = window_.load(std::memory_order_relaxed);
+    std::uint64_t next;
+    do {
+        next = (seen >> 32) == (second & 0xFFFFFFFFU) ? seen + 1 : ((second & 0xFFFFFFFFU) << 32) | 1;
+    } while (!window_.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+    return (next & 0xFFFFFFFFU) > quiet;
+}
+
+bool RequestBuckets::Take(std::uint32_t endpoint, uid_t uid, std::size_t rate, std::size_t burst,
+                          Clock::time_point now)
+{
+    const std::uint64_t key = (std::uint64_t{endpoint} << 32) | uid;
+    Shard &shard = shards_[std::hash<std::uint64_t>()(key) % shards_.size()];
+    const std::lock_guard lock(shard.mutex);
+    // Peers that stopped asking have full buckets, which is no state at all.
+    constexpr std::size_t kPruneAbove = 4096;
+    if (shard.buckets.size() > kPruneAbove) {
+        std::erase_if(shard.buckets, [&](const auto &entry) {
+            return entry.second.tokens + std::chrono::duration<double>(now - entry.second.last).count() *
+                                             static_cast<double>(rate) >=
+                   static_cast<double>(burst);
+        });
+    }
+    auto [it, fresh] = shard.buckets.try_emplace(key, Bucket{static_cast<double>(burst), now});
+    Bucket &bucket = it->second;
+    if (!fresh) {
+        const double refill =
+            std::chrono::duration<double>(now - bucket.last).count() * static_cast<double>(rate);
+        bucket.tokens = std::min(static_cast<double>(burst), bucket.tokens + std::max(refill, 0.0));
+        bucket.last = std::max(bucket.last, now);
+    }
+    if (bucket.tokens < 1) {
+        return false;
+    }
+    bucket.tokens -= 1;
+    return true;
+}
+
+bool Server::Respond(int fd, UniqueFd *owned, std::span<const char> body, const ServingPtr &serving,
+                     std::size_t guest, PeerCredentials &peer, bool &peer_known, ReplyBuffer &reply,
+                     std::chrono::steady_clock::time_point accepted)
+{
+    const Config &config = *serving->config;
+    const Guest &of = config.GuestAt(guest);
+    const Routed routed = RouteRequest(body);
+    reply.SetMethod(routed.Method());
+    // Below half the rate in a second, summed over all uids, no bucket can
+    // run dry: the peer's uid is only looked up past that.
+    const bool crowded =
+        serving->endpoints[guest]->Crowded(accepted, std::min(config.rate_per_uid, config.burst_per_uid) / 2);
+    const bool wants_peer =
+        crowded || routed.kind == Routed::Kind::kHello || routed.kind == Routed::Kind::kWait;
+    if (wants_peer && !peer_known) {
+        peer_known = ReadPeer(fd, peer);
+    }
+    if (crowded && peer_known &&
+        !buckets_.Take(serving->endpoints[guest]->Id(), peer.uid, config.rate_per_uid, config.burst_per_uid,
+                       accepted)) {
+        AnswerError(ErrorCode::kBusy, reply);
+        return false;
+    }
+    if (routed.kind == Routed::Kind::kWait && !of.Withholds(Fact::kHibernation) &&
+        !WaitIsOver(routed.wait, of, serving->generation)) {
+        UniqueFd copy;
+        if (owned == nullptr) {
+            copy.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        }
+        UniqueFd &parked = owned != nullptr ? *owned : copy;
+        switch (parked ? waits_.Park(parked, serving, guest, peer, routed.wait, accepted)
+                       : WaitRoom::Parked::kFull) {
+            case WaitRoom::Parked::kParked:
+                return true;
+            case WaitRoom::Parked::kFull:
+                AnswerError(ErrorCode::kBusy, reply);
+                return false;
+            case WaitRoom::Parked::kOverNow:
+                break;
+        }
+    }
+    AnswerRouted(routed, Exchange{of, serving->replies[guest], serving->generation, peer}, reply);
+    return false;
+}
+
+void Server::Reconfigure() noexcept
+{
+    waits_.Recheck();
+    for (const auto &thread : accept_state_) {
+        const std::uint64_t one = 1;
+        ssize_t written;
+        do {
+            written = ::write(thread->wake.Get(), &one, sizeof one);
+        } while (written < 0 && errno == EINTR);
+    }
+}
+
+// Waits on the endpoints of the serving in force, and on no others. Runs on
+// the thread itself, between two epoll waits, so no event it is about to
+// handle can name an endpoint it let go of.
+void Server::Register(AcceptThread &thread)
+{
+    std::uint64_t drained;
+    (void)!::read(thread.wake.Get(), &drained, sizeof drained);
+    const ServingPtr &serving = servings_.Current();
+    std::vector<AcceptThread::Registration> next;
+    next.reserve(serving->endpoints.size());
+    for (const auto &endpoint : serving->endpoints) {
+        epoll_event listen{};
+        // Exclusive: a new connection wakes one waiting thread, not all.
+        listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+        listen.data.u64 = kListenBase + next.size();
+        const auto kept = std::find_if(thread.registered.begin(), thread.registered.end(),
+                                       [&](const auto &old) { return old.endpoint == endpoint; });
+        if (kept != thread.registered.end()) {
+            // An exclusive registration cannot be modified: made anew.
+            (void)::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_DEL, endpoint->Fd(), nullptr);
+            kept->endpoint.reset();
+        }
+        if (::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_ADD, endpoint->Fd(), &listen) != 0) {
+            // Kernels before 4.5 know no exclusive wake-ups; every thread
+            // then wakes and all but one find nothing to accept.
+            listen.events = EPOLLIN;
+            if (errno != EINVAL ||
+                ::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_ADD, endpoint->Fd(), &listen) != 0) {
+                accept_log_.Format("cannot wait for connections of the guest %s: %s",
+                                   QuoteText(endpoint->Guest()).c_str(), std::strerror(errno));
+            }
+        }
+        next.push_back({endpoint, false});
+    }
+    for (const auto &old : thread.registered) {
+        if (old.endpoint) {
+            (void)::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_DEL, old.endpoint->Fd(), nullptr);
+        }
+    }
+    thread.registered = std::move(next);
+    thread.ready.clear();
+    thread.ready.reserve(thread.registered.size());
 }
 
 Server::~Server()
@@ -126,31 +325,25 @@ void Server::Start()
     if (!stop_fd_) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
+    waits_.Start();
     for (unsigned i = 0; i < accept_threads_; ++i) {
-        UniqueFd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
-        if (!epoll_fd) {
+        auto thread = std::make_unique<AcceptThread>();
+        thread->epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+        thread->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!thread->epoll || !thread->wake) {
             throw std::system_error(errno, std::generic_category(), "epoll_create1");
         }
         epoll_event stop{};
         stop.events = EPOLLIN;
         stop.data.u64 = kStopTag;
-        // Exclusive: a new connection wakes one waiting thread, not all.
-        epoll_event listen{};
-        listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-        listen.data.u64 = kListenTag;
-        if (::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, stop_fd_.Get(), &stop) != 0) {
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.u64 = kWakeTag;
+        if (::epoll_ctl(thread->epoll.Get(), EPOLL_CTL_ADD, stop_fd_.Get(), &stop) != 0 ||
+            ::epoll_ctl(thread->epoll.Get(), EPOLL_CTL_ADD, thread->wake.Get(), &wake) != 0) {
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");
         }
-        if (::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, listen_fd_.Get(), &listen) != 0) {
-            // Kernels before 4.5 know no exclusive wake-ups; every thread
-            // then wakes and all but one find nothing to accept.
-            listen.events = EPOLLIN;
-            if (errno != EINVAL ||
-                ::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, listen_fd_.Get(), &listen) != 0) {
-                throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-            }
-        }
-        epoll_fds_.push_back(std::move(epoll_fd));
+        accept_state_.push_back(std::move(thread));
     }
     reserve_fd_ = OpenReserve();
     // Whatever is open now stays open; the table gets what is left.
@@ -158,7 +351,7 @@ void Server::Start()
     rlimit limit{};
     // Room for the table as well as the arrivals, where the hard limit allows.
     const std::size_t wanted = base_descriptors_ + kDescriptorMargin + accept_threads_ * (kArrivalSlots + 1) +
-                               snapshots_.Get()->config->max_connections;
+                               servings_.Get()->config->max_connections + servings_.Get()->config->max_waits;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < wanted) {
         limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
@@ -178,13 +371,15 @@ void Server::Start()
     }
     arrival_slots_ = std::clamp<std::size_t>(spare / 4 / accept_threads_, 1, kArrivalSlots);
     threads_.reserve(accept_threads_);
-    for (const UniqueFd &epoll_fd : epoll_fds_) {
+    for (const auto &thread : accept_state_) {
         // Held by the thread until it stops accepting, so the io_context
         // does not run out of work while a connection may still be handed
         // to it.
         auto work = asio::make_work_guard(io_);
-        threads_.emplace_back([this, fd = epoll_fd.Get(), work = std::move(work)]() mutable {
-            AcceptLoop(fd);
+        threads_.emplace_back([this, state = thread.get(), work = std::move(work)]() mutable {
+            AcceptLoop(*state);
+            // Its endpoints may go once it no longer waits on them.
+            state->registered.clear();
             work.reset();
         });
     }
@@ -193,6 +388,7 @@ void Server::Start()
 void Server::Stop() noexcept
 {
     stopping_.store(true, std::memory_order_relaxed);
+    waits_.Stop();
     if (stop_fd_) {
         const std::uint64_t one = 1;
         ssize_t written;
@@ -242,15 +438,25 @@ struct Server::Arrival {
     bool peer_known = false;
     bool refused = false;
     bool watched = false;
+    // The endpoint it came in on.
+    std::uint32_t endpoint = 0;
     // Zeroed up front, so the memory is the thread's from the start.
     std::array<char, kArrivalBufferSize> buffer{};
 };
 
-void Server::AcceptLoop(int epoll_fd)
+void Server::AcceptLoop(AcceptThread &thread)
 {
+    const int epoll_fd = thread.epoll.Get();
+    Register(thread);
     // Room for the requests of the connections this thread waits on, taken
     // once: the fast path allocates nothing per exchange.
     std::vector<Arrival> arrivals(arrival_slots_);
+    // The endpoint accepted from has nothing queued (or cannot be served
+    // now): epoll says when it has again.
+    const auto drop_ready = [&thread] {
+        thread.registered[thread.ready.back()].ready = false;
+        thread.ready.pop_back();
+    };
     // Right after a connection, the next one is likely queued already (under
     // load it is): take it without waiting first.
     bool busy = false;
@@ -259,9 +465,8 @@ void Server::AcceptLoop(int epoll_fd)
         if (stopping_.load(std::memory_order_relaxed)) {
             busy = false;
         }
-        bool listen_ready = false;
         if (!busy || waiting > 0) {
-            std::array<epoll_event, kArrivalSlots + 2> events;
+            std::array<epoll_event, kArrivalSlots + 16> events;
             const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
                                            busy ? 0 : ArrivalTimeout(arrivals));
             if (ready < 0) {
@@ -274,6 +479,7 @@ void Server::AcceptLoop(int epoll_fd)
                 }
                 continue;
             }
+            bool reconfigure = false;
             for (int i = 0; i < ready; ++i) {
                 const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
                 if (tag == kStopTag) {
@@ -285,19 +491,30 @@ void Server::AcceptLoop(int epoll_fd)
                     }
                     return;
                 }
-                if (tag == kListenTag) {
-                    listen_ready = true;
+                if (tag == kWakeTag) {
+                    reconfigure = true;
+                } else if (tag >= kListenBase) {
+                    const std::size_t index = tag - kListenBase;
+                    if (index < thread.registered.size() && !thread.registered[index].ready) {
+                        thread.registered[index].ready = true;
+                        thread.ready.push_back(index);
+                    }
                 } else if (tag < arrivals.size() && arrivals[tag].fd) {
                     Progress(epoll_fd, arrivals[tag], tag);
                 }
             }
+            if (reconfigure) {
+                Register(thread);
+            }
         }
-        if (!busy && !listen_ready) {
+        if (thread.ready.empty()) {
+            busy = false;
             continue;
         }
+        const Endpoint &endpoint = *thread.registered[thread.ready.back()].endpoint;
         int fd;
         do {
-            fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            fd = ::accept4(endpoint.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
         if (fd < 0) {
             const int accept_error = errno;
@@ -305,7 +522,8 @@ void Server::AcceptLoop(int epoll_fd)
                 // The queue is empty: an accepting thread that takes the next
                 // queued connection before it waits again (this one or
                 // another, as EPOLLEXCLUSIVE may wake more than one) took it.
-                busy = false;
+                drop_ready();
+                busy = !thread.ready.empty();
                 continue;
             }
             if (accept_error == EMFILE || accept_error == ENFILE) {
@@ -328,7 +546,9 @@ void Server::AcceptLoop(int epoll_fd)
                 // accept4 fails so before it looks at the queue: only a
                 // readable listening socket says another one waits.
                 busy = false;
-                if (AcceptAndCloseOne()) {
+                const int listen_fd = endpoint.Fd();
+                drop_ready();
+                if (AcceptAndCloseOne(listen_fd)) {
                     continue;
                 }
                 if (!Pause(kDescriptorBackoff)) {
@@ -338,13 +558,15 @@ void Server::AcceptLoop(int epoll_fd)
             }
             // Out of descriptors or memory: the pending connection cannot
             // be taken, and waiting again at once would spin.
+            drop_ready();
+            busy = false;
             accept_log_.Format("cannot accept a connection: %s", std::strerror(accept_error));
             if (!Pause(kAcceptBackoff)) {
                 return;
             }
             continue;
         }
-        Begin(epoll_fd, arrivals, UniqueFd(fd));
+        Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id());
         busy = true;
     }
 }
@@ -387,7 +609,7 @@ int Server::ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept
     return ms <= 0 ? 0 : static_cast<int>(ms);
 }
 
-void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd)
+void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint)
 {
     std::size_t index = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
@@ -409,10 +631,17 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd)
     arrival.received = 0;
     arrival.peer = PeerCredentials{};
     arrival.watched = false;
+    arrival.endpoint = endpoint;
 
     // The credentials cost a system call; they are needed at once only for
     // the allow lists, which are applied before the request is looked at.
-    const Config &config = *snapshots_.Current()->config;
+    const Serving &serving = *servings_.Current();
+    const std::size_t guest = serving.GuestOf(endpoint);
+    if (guest == Serving::kNoGuest) {
+        arrival.fd.Reset();  // its guest was removed a moment ago
+        return;
+    }
+    const Guest &config = serving.config->GuestAt(guest);
     const bool restricted = config.Restricted();
     if (restricted && !ReadPeer(arrival.fd.Get(), arrival.peer)) {
         accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
@@ -490,7 +719,13 @@ void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
 // connection goes on to the io_context, or a refused peer gets its answer.
 void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
 {
-    const SnapshotPtr &snapshot = snapshots_.Current();
+    const ServingPtr &serving = servings_.Current();
+    const std::size_t guest = serving->GuestOf(arrival.endpoint);
+    if (guest == Serving::kNoGuest) {
+        Unwatch(epoll_fd, arrival);
+        arrival.fd.Reset();
+        return;
+    }
     if (!pushed_out && !arrival.refused && arrival.received == 0 && arrival.watched &&
         arrival.due < arrival.accepted + kSilentGrace) {
         // Its uid could only have it by giving up one of its own that has
@@ -498,7 +733,7 @@ void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
         if (!arrival.peer_known) {
             arrival.peer_known = ReadPeer(arrival.fd.Get(), arrival.peer);
         }
-        if (arrival.peer_known && UidAtCap(*snapshot->config, arrival.peer.uid)) {
+        if (arrival.peer_known && UidAtCap(*serving->config, arrival.peer.uid)) {
             arrival.due = arrival.accepted + kSilentGrace;
             return;
         }
@@ -507,41 +742,39 @@ void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
     if (arrival.refused) {
         return Answer(arrival, FrameState::kNeedMore, false);
     }
-    HandOff(std::move(arrival.fd), snapshot, arrival.peer, arrival.peer_known,
+    HandOff(std::move(arrival.fd), serving, guest, arrival.peer, arrival.peer_known,
             std::span<const char>(arrival.buffer.data(), arrival.received), nullptr, 0, arrival.accepted);
 }
 
-void Server::Report(const PeerCredentials &peer, const ReplyBuffer &reply)
+bool Server::AuditDue(const Config &config, const ReplyBuffer &reply) noexcept
 {
-    if (const auto error = reply.Error()) {
-        const std::string_view name = ErrorName(*error);
-        refusals_log_.Format("refused request from pid %d uid %u gid %u: %.*s (code %d)",
-                             static_cast<int>(peer.pid), peer.uid, peer.gid, static_cast<int>(name.size()),
-                             name.data(), static_cast<int>(*error));
-    }
+    return config.audit_hostserial && !reply.Error() && reply.Method() == InfoOf(Fact::kSerial).method;
 }
 
-void Server::Account(const Snapshot &snapshot, std::size_t guest, int fd, PeerCredentials &peer,
-                     bool &peer_known, const ReplyBuffer &reply,
-                     std::chrono::steady_clock::time_point accepted)
+void Server::Report(const Serving &serving, std::size_t guest_index, const PeerCredentials &peer,
+                    const ReplyBuffer &reply, std::chrono::steady_clock::time_point accepted)
 {
-    Metrics::Process().Record(snapshot.metric_guests[guest], reply.Method(), reply.Error(),
+    Metrics::Process().Record(serving.metric_guests[guest_index], reply.Method(), reply.Error(),
                               std::chrono::steady_clock::now() - accepted);
-    if (!snapshot.config->audit_hostserial || reply.Error() ||
-        reply.Method() != InfoOf(Fact::kSerial).method) {
-        return;
+    const Guest &guest = serving.config->GuestAt(guest_index);
+    if (AuditDue(*serving.config, reply)) {
+        audit_log_.Format("audit: hostserial told to guest %s: pid %d uid %u gid %u",
+                          EscapeText(guest.name).c_str(), static_cast<int>(peer.pid), peer.uid, peer.gid);
     }
-    if (!peer_known) {
-        peer_known = ReadPeer(fd, peer);
+    if (const auto error = reply.Error()) {
+        const std::string_view name = ErrorName(*error);
+        // The default guest's lines read as they did before there were others.
+        const bool named = guest.name != kDefaultGuestName;
+        refusals_log_.Format("refused request from pid %d uid %u gid %u: %.*s (code %d)%s%s",
+                             static_cast<int>(peer.pid), peer.uid, peer.gid, static_cast<int>(name.size()),
+                             name.data(), static_cast<int>(*error), named ? " on guest " : "",
+                             named ? guest.name.c_str() : "");
     }
-    audit_log_.Format("audit: hostserial told to guest %s: pid %d uid %u gid %u",
-                      EscapeText(snapshot.config->name).c_str(), static_cast<int>(peer.pid), peer.uid,
-                      peer.gid);
 }
 
 // Takes one pending connection and closes it, with the reserve descriptor
 // freed for it. False when nothing could be done.
-bool Server::AcceptAndCloseOne() noexcept
+bool Server::AcceptAndCloseOne(int listen_fd) noexcept
 {
     const std::lock_guard lock(reserve_mutex_);
     if (!reserve_fd_) {
@@ -552,7 +785,7 @@ bool Server::AcceptAndCloseOne() noexcept
     reserve_fd_.Reset();
     int fd;
     do {
-        fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
     const bool done = fd >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
     UniqueFd closing(fd);
@@ -779,7 +1012,11 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
 {
     UniqueFd fd = std::move(arrival.fd);
     const char *buffer = arrival.buffer.data();
-    const SnapshotPtr &snapshot = snapshots_.Current();
+    const ServingPtr &serving = servings_.Current();
+    const std::size_t guest = serving->GuestOf(arrival.endpoint);
+    if (guest == Serving::kNoGuest) {
+        return;  // its guest was removed a moment ago
+    }
     PeerCredentials &peer = arrival.peer;
     ReplyBuffer reply;
     if (arrival.refused) {
@@ -797,38 +1034,39 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
     } else if (state == FrameState::kTooLarge) {
         AnswerError(ErrorCode::kRequestTooLarge, reply);
     } else {
-        AnswerRequest(std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), *snapshot->config,
-                      snapshot->replies[0], peer, reply);
+        if (Respond(fd.Get(), &fd, std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), serving,
+                    guest, peer, arrival.peer_known, reply, arrival.accepted)) {
+            return;  // parked
+        }
     }
-    if (reply.Error() && !arrival.peer_known) {
+    if ((reply.Error() || AuditDue(*serving->config, reply)) && !arrival.peer_known) {
         arrival.peer_known = ReadPeer(fd.Get(), peer);
     }
-    Report(peer, reply);
+    Report(*serving, guest, peer, reply, arrival.accepted);
     const ssize_t sent = SendSome(fd.Get(), reply.Frame());
-    Account(*snapshot, 0, fd.Get(), peer, arrival.peer_known, reply, arrival.accepted);
     if (!arrival.refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.
-        HandOff(std::move(fd), snapshot, peer, arrival.peer_known, {}, &reply, static_cast<std::size_t>(sent),
-                arrival.accepted);
+        HandOff(std::move(fd), serving, guest, peer, arrival.peer_known, {}, &reply,
+                static_cast<std::size_t>(sent), arrival.accepted);
     }
 }
 
 // Turns the connection into an asynchronous Connection, if the table has a
 // slot for it.
-void Server::HandOff(UniqueFd fd, const SnapshotPtr &snapshot, PeerCredentials peer, bool peer_known,
-                     std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
-                     std::chrono::steady_clock::time_point accepted)
+void Server::HandOff(UniqueFd fd, const ServingPtr &serving, std::size_t guest, PeerCredentials peer,
+                     bool peer_known, std::span<const char> received, const ReplyBuffer *reply,
+                     std::size_t reply_sent, std::chrono::steady_clock::time_point accepted)
 {
     if (!peer_known && !ReadPeer(fd.Get(), peer)) {
         accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
         return;
     }
-    if (!TakeSlot(*snapshot->config, peer.uid, !received.empty() || reply != nullptr)) {
+    if (!TakeSlot(*serving->config, peer.uid, !received.empty() || reply != nullptr)) {
         return;
     }
     std::shared_ptr<Connection> connection;
     try {
-        connection = std::make_shared<Connection>(*this, peer, snapshot, std::move(fd), received, reply,
+        connection = std::make_shared<Connection>(*this, peer, serving, guest, std::move(fd), received, reply,
                                                   reply_sent, accepted);
     } catch (const std::bad_alloc &) {
         ReturnSlot(peer.uid);

@@ -96,6 +96,32 @@ inline const std::array kSettings{
             [](Config &config, std::int64_t value) {
                 config.max_connections_per_uid = static_cast<std::size_t>(value);
             }},
+    Setting{"max_waits", "--max-waits", "\"wait\" requests parked at once (default 4096)",
+            SettingKind::kInteger, 1, kMaxMaxConnections, "4096", true, false, &ConfigOverrides::max_waits,
+            [](Config &config, std::int64_t value) { config.max_waits = static_cast<std::size_t>(value); }},
+    Setting{"max_waits_per_guest", "--max-waits-per-guest",
+            "of those, how many one guest may hold (default 256)", SettingKind::kInteger, 1,
+            kMaxMaxConnections, "256", true, false, &ConfigOverrides::max_waits_per_guest,
+            [](Config &config, std::int64_t value) {
+                config.max_waits_per_guest = static_cast<std::size_t>(value);
+            }},
+    Setting{"max_waits_per_uid", "--max-waits-per-uid", "and how many one uid may hold (default 64)",
+            SettingKind::kInteger, 1, kMaxMaxConnections, "64", true, false,
+            &ConfigOverrides::max_waits_per_uid,
+            [](Config &config, std::int64_t value) {
+                config.max_waits_per_uid = static_cast<std::size_t>(value);
+            }},
+    Setting{
+        "rate_per_uid", "--rate-per-uid",
+        "requests a second one uid may make of one guest's socket; past them it is told to retry "
+        "(default 2000)",
+        SettingKind::kInteger, 1, kMaxRate, "2000", true, false, &ConfigOverrides::rate_per_uid,
+        [](Config &config, std::int64_t value) { config.rate_per_uid = static_cast<std::size_t>(value); }},
+    Setting{
+        "burst_per_uid", "--burst-per-uid",
+        "requests one uid may make at once above that rate (default 4000)", SettingKind::kInteger, 1,
+        kMaxRate, "4000", true, false, &ConfigOverrides::burst_per_uid,
+        [](Config &config, std::int64_t value) { config.burst_per_uid = static_cast<std::size_t>(value); }},
     Setting{"allowed_uids", "--allow-uid", "admit peers with this uid (repeatable)", SettingKind::kIds, 0,
             kMaxId, "no restriction", true, true, &ConfigOverrides::allowed_uids},
     Setting{"allowed_gids", "--allow-gid", "admit peers with this gid (repeatable)", SettingKind::kIds, 0,

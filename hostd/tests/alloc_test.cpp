@@ -58,7 +58,7 @@ TEST(AllocationTest, AnsweringAndCountingAllocateNothingPerExchange)
     auto config = std::make_shared<Config>();
     config->serial = "SN-ALLOC";
     config->withheld[static_cast<std::size_t>(Fact::kVersion)] = true;
-    const Snapshot snapshot(config);
+    const Snapshot snapshot(config, 1);
     const std::string_view requests[] = {kCanonicalSerialRequest, kCanonicalVersionRequest,
                                          kCanonicalHibernationRequest};
     const PeerCredentials peer{1, 0, 0};

@@ -154,9 +154,9 @@ TEST(MetricsTest, StatusJsonHoldsEveryCounter)
     metrics.Record(guest, "hostserial", std::nullopt, 3us);
     metrics.Record(guest, "hostserial", ErrorCode{310}, 3us);
     metrics.RecordReload(false);
-    metrics.Park();
     MetricsReport report = metrics.Read();
     report.connections_open = 7;
+    report.connections_parked = 1;
     const std::string text = RenderStatusJson(report);
     const JsonDocument root(json_tokener_parse(text.c_str()));
     ASSERT_TRUE(root) << text;
