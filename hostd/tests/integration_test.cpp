@@ -83,6 +83,9 @@ protected:
         if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
             args.insert(args.end(), {"--threads", "4"});
         }
+        // Clients here ask as fast as they can from one uid; the request
+        // rate per uid has tests of its own (guests_test.cpp).
+        args.insert(args.end(), {"--rate-per-uid", "1000000", "--burst-per-uid", "1000000"});
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }

@@ -312,6 +312,58 @@ TEST_F(ProtocolTest, AnyBodyGetsAWellFormedReply)
     }
 }
 
+TEST_F(ProtocolTest, HelloWithTheLargestNamesAndNumbersFitsInAReply)
+{
+    config_.name = std::string(kMaxGuestNameLength, 'z');
+    config_.withheld.fill(true);
+    const PeerCredentials largest{std::numeric_limits<pid_t>::max(), 4294967294U, 4294967294U};
+    const PreparedReplies prepared = PrepareReplies(config_);
+    const Routed routed = RouteRequest(Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hello"})"));
+    ASSERT_EQ(routed.kind, Routed::Kind::kHello);
+    const std::string payload(AnswerRouted(
+        routed, Exchange{config_, prepared, std::numeric_limits<std::uint64_t>::max(), largest}, reply_));
+    EXPECT_FALSE(reply_.Error().has_value()) << payload;
+    EXPECT_LE(payload.size(), kMaxReplyPayload);
+    const JsonDocument root(json_tokener_parse(payload.c_str()));
+    ASSERT_TRUE(root) << payload;
+    EXPECT_NE(payload.find(R"("generation":18446744073709551615)"), std::string::npos) << payload;
+    EXPECT_NE(payload.find(R"("withheld":["serial","version","hibernation"])"), std::string::npos) << payload;
+    EXPECT_NE(payload.find("\"guest\":\"" + config_.name + "\""), std::string::npos) << payload;
+}
+
+TEST_F(ProtocolTest, WaitArgumentsAreCheckedAndItsTimeoutCapped)
+{
+    const std::string head = R"({"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation")";
+    struct Case {
+        std::string arguments;
+        bool valid;
+        std::int64_t timeout_ms;
+    };
+    const Case cases[] = {
+        {R"(,"is_hibernation":true)", true, 4500},
+        {R"(,"is_hibernation":false,"generation":7,"timeout_ms":250)", true, 250},
+        {R"(,"is_hibernation":false,"timeout_ms":60000)", true, 4500},
+        {R"(,"is_hibernation":false,"timeout_ms":0)", true, 0},
+        {"", false, 0},
+        {R"(,"is_hibernation":"no")", false, 0},
+        {R"(,"is_hibernation":true,"generation":-1)", false, 0},
+        {R"(,"is_hibernation":true,"timeout_ms":"5")", false, 0},
+    };
+    for (const Case &c : cases) {
+        const Routed routed = RouteRequest(Body(head + c.arguments + "}"));
+        if (c.valid) {
+            EXPECT_EQ(routed.kind, Routed::Kind::kWait) << c.arguments;
+            EXPECT_EQ(routed.wait.timeout.count(), c.timeout_ms) << c.arguments;
+        } else {
+            EXPECT_EQ(routed.kind, Routed::Kind::kRefused) << c.arguments;
+            EXPECT_EQ(routed.error, ErrorCode::kBadArgument) << c.arguments;
+        }
+    }
+    // A wait of another type is unknown, as a status of one is.
+    EXPECT_EQ(RouteRequest(Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"mood"})")).error,
+              ErrorCode::kUnknownType);
+}
+
 TEST(HostdFrame, ExaminesHeaderAndLength)
 {
     auto frame = [](std::uint32_t length, std::size_t body_bytes) {
