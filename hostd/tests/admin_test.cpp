@@ -127,19 +127,19 @@ protected:
         const std::string err_path = dir_.File("err-" + std::to_string(runs_++));
         const UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         const UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        vexotest::SpawnOptions options;
+        vexo::test::SpawnOptions options;
         options.argv = {DaemonBinary()};
         options.argv.insert(options.argv.end(), args.begin(), args.end());
-        options.in = vexotest::SpawnOptions::kClosed;
+        options.in = vexo::test::SpawnOptions::kClosed;
         options.out = out.Get();
         options.err = err.Get();
         options.uid = uid;
-        vexotest::ChildProcess child(options);
+        vexo::test::ChildProcess child(options);
         CommandResult result;
         EXPECT_TRUE(child.Started()) << child.Failure();
         const auto status = child.Wait(20s);
         EXPECT_TRUE(status);
-        result.exit_code = status ? vexotest::ExitCode(*status) : -1;
+        result.exit_code = status ? vexo::test::ExitCode(*status) : -1;
         result.out = ReadFile(out_path);
         result.err = ReadFile(err_path);
         return result;
@@ -441,16 +441,16 @@ assert buckets == sorted(buckets) and buckets[-1] == count[0] == 5, (buckets, co
 reloads = {s.labels["result"]: s.value for s in families["pexa_hostd_reloads"].samples}
 assert reloads == {"ok": int(sys.argv[2]), "failed": 0}, reloads
 )");
-    vexotest::SpawnOptions options;
+    vexo::test::SpawnOptions options;
     options.argv = {"/usr/bin/python3", script, file, std::to_string(kReloads)};
-    vexotest::ChildProcess python(options);
+    vexo::test::ChildProcess python(options);
     ASSERT_TRUE(python.Started()) << python.Failure();
     const auto status = python.Wait(30s);
     ASSERT_TRUE(status);
-    if (vexotest::ExitCode(*status) == 77) {
+    if (vexo::test::ExitCode(*status) == 77) {
         GTEST_SKIP() << "python3-prometheus-client is not installed: the file's format is checked above only";
     }
-    EXPECT_EQ(vexotest::ExitCode(*status), 0) << ReadFile(file);
+    EXPECT_EQ(vexo::test::ExitCode(*status), 0) << ReadFile(file);
     Stop(*daemon);
 }
 

@@ -14,7 +14,7 @@
 #include "hostd_fixture.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 class HostdIntegrationTest : public SandboxedTest {
@@ -50,7 +50,7 @@ int32_t Hibernation()
 TEST_F(HostdIntegrationTest, AnswersAllThreeQueries)
 {
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     EXPECT_EQ(HostSerial(), facts_.serial);
     HostVersionInfo version{};
     ASSERT_EQ(VEXOPEXAGetHostVersion(&version), 0);
@@ -65,7 +65,7 @@ TEST_F(HostdIntegrationTest, AnswersAllThreeQueries)
 TEST_F(HostdIntegrationTest, HibernationFlipsWithoutARestart)
 {
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     for (int round = 0; round < 3; ++round) {
         WriteFile(kHibernationFlag, "");
         EXPECT_EQ(Hibernation(), 1);
@@ -77,7 +77,7 @@ TEST_F(HostdIntegrationTest, HibernationFlipsWithoutARestart)
 TEST_F(HostdIntegrationTest, SighupReloadsSerialAndVersionAndKeepsTheOldOnFailure)
 {
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     HostFacts changed;
     changed.serial = "VX-RELOADED";
     changed.major = 5;
@@ -100,7 +100,7 @@ TEST_F(HostdIntegrationTest, SerialTextPassesThroughUnchanged)
     facts_.serial = "%s%n%d \"q\" back\\slash /sl\xC3\xBC\xE2\x82\xAC\t";
     WriteHostdConfig(facts_);
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     EXPECT_EQ(HostSerial(), facts_.serial);
 
     SetDebugFlag(true);
@@ -115,7 +115,7 @@ TEST_F(HostdIntegrationTest, PeersOutsideTheAllowListAreRefused)
 {
     {
         HostdProcess daemon(HostdArguments({"--allow-uid", "4242", "--allow-gid", "4242"}));
-        ASSERT_TRUE(daemon.ready());
+        ASSERT_TRUE(daemon.Ready());
         EXPECT_EQ(HostSerial(), "<failed>");
         HostVersionInfo version{7, 7, 7, 7};
         EXPECT_EQ(VEXOPEXAGetHostVersion(&version), -1);
@@ -123,14 +123,14 @@ TEST_F(HostdIntegrationTest, PeersOutsideTheAllowListAreRefused)
         EXPECT_EQ(Hibernation(), -1);
     }
     HostdProcess daemon(HostdArguments({"--allow-uid", std::to_string(geteuid())}));
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     EXPECT_EQ(HostSerial(), facts_.serial);
 }
 
 TEST_F(HostdIntegrationTest, WithheldFactIsRefusedAndTheOthersAnswered)
 {
     HostdProcess daemon(HostdArguments({"--withhold", "serial"}));
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     char serial[64] = "untouched";
     EXPECT_EQ(VEXOPEXAGetHostSerial(serial, sizeof serial), -1);
     EXPECT_STREQ(serial, "untouched");
@@ -143,7 +143,7 @@ TEST_F(HostdIntegrationTest, WithheldFactIsRefusedAndTheOthersAnswered)
 TEST_F(HostdIntegrationTest, GracefulStopRemovesTheSocketFile)
 {
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     struct stat info {};
     ASSERT_EQ(stat(kHostSocket, &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -158,7 +158,7 @@ TEST_F(HostdIntegrationTest, GracefulStopRemovesTheSocketFile)
 TEST_F(HostdIntegrationTest, HelloAndWaitWorkThroughSendDataToHost)
 {
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     char reply[1024] = {};
     ASSERT_EQ(SendDataToHost(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hello"})", reply, sizeof reply), 0);
     const std::string hello = reply;
@@ -190,7 +190,7 @@ TEST_F(HostdIntegrationTest, HelloAndWaitWorkThroughSendDataToHost)
 TEST_F(HostdIntegrationTest, ToolWatchIsWokenByTheService)
 {
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     const int idle = daemon.OpenDescriptors();
     char output[] = "/tmp/hostd/watch-XXXXXX";
     const vexo::UniqueFd out(mkstemp(output));
@@ -221,4 +221,4 @@ TEST_F(HostdIntegrationTest, ToolWatchIsWokenByTheService)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test
