@@ -205,8 +205,8 @@ Metrics::~Metrics() = default;
 Metrics &Metrics::Process()
 {
     // Never destroyed: a thread may still count while the process exits.
-    static Metrics *const metrics = new Metrics;
-    return *metrics;
+    static Metrics *const kMetrics = new Metrics;
+    return *kMetrics;
 }
 
 std::uint32_t Metrics::GuestIndex(std::string_view name)

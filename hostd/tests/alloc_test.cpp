@@ -18,9 +18,10 @@
 
 #if VEXO_COUNTS_ALLOCATIONS
 extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t count, std::size_t size);
-void *__libc_realloc(void *pointer, std::size_t size);
+// glibc's own entry points, by glibc's names.
+void *__libc_malloc(std::size_t size);                     // NOLINT(readability-identifier-naming)
+void *__libc_calloc(std::size_t count, std::size_t size);  // NOLINT(readability-identifier-naming)
+void *__libc_realloc(void *pointer, std::size_t size);     // NOLINT(readability-identifier-naming)
 
 namespace {
 thread_local bool t_counting = false;
