@@ -97,7 +97,8 @@ TEST(MetricsTest, ThreadsSumExactlyWhileBeingRead)
     }
     done = true;
     reader.join();
-    const auto &counts = metrics.Read().guests.at(guest);
+    const MetricsReport report = metrics.Read();
+    const auto &counts = report.guests.at(guest);
     EXPECT_EQ(counts.requests[kVersion][0], kThreads * kEach);
     EXPECT_EQ(counts.Count(), kThreads * kEach);
     // 1 µs + 2 µs + ... + 6 µs, kEach times each.
