@@ -103,7 +103,10 @@ std::string AskStatus(const std::string &path)
     wire::EncodeHeader(static_cast<std::uint32_t>(kStatusRequest.size() + 1), frame.data());
     frame += kStatusRequest;
     frame += '\0';
-    if (::send(fd.Get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    // A refused client may find the connection closed before it sent: the
+    // refusal is waiting to be read all the same.
+    if (::send(fd.Get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) &&
+        errno != EPIPE && errno != ECONNRESET) {
         throw StatusError(std::string("cannot send the request: ") + std::strerror(errno));
     }
     const auto deadline = Clock::now() + kReplyTimeout;

@@ -248,10 +248,9 @@ int AdminOutcomeAs(const std::string &path, uid_t uid, gid_t gid, std::vector<gi
         if (!fd) {
             ::_exit(4);
         }
-        const std::string frame = TextFrame(R"({"method":"status"})");
-        if (!SendAll(fd.Get(), frame)) {
-            ::_exit(3);
-        }
+        // A refusal may come, and the daemon close, before the request is
+        // sent: the reply is read whatever the send did.
+        (void)SendAll(fd.Get(), TextFrame(R"({"method":"status"})"));
         std::string reply;
         char buffer[4096];
         pollfd readable{fd.Get(), POLLIN, 0};
