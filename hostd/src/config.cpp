@@ -119,6 +119,18 @@ ReadResult ReadSmallFile(const std::string &path, std::size_t limit)
     return result;
 }
 
+// One entry of "guests": its name and the settings it gives itself.
+struct GuestOverrides {
+    std::string name;
+    ConfigOverrides values;
+};
+
+// What a file says: the top level's settings and the guests'.
+struct FileContents {
+    ConfigOverrides top;
+    std::vector<GuestOverrides> guests;
+};
+
 class FileParser {
 public:
     explicit FileParser(const std::string &file) : file_(EscapeText(file)) {}
@@ -129,7 +141,7 @@ public:
     }
 
     // What the file says, already checked for type and range.
-    ConfigOverrides Parse(const std::string &text) const
+    FileContents Parse(const std::string &text) const
     {
         if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
             throw ConfigError(file_ + ": not valid JSON: contains a NUL byte");
@@ -155,10 +167,11 @@ public:
             throw ConfigError(file_ + ": the configuration must be a JSON object");
         }
 
-        ConfigOverrides out;
+        FileContents settings;
+        ConfigOverrides &out = settings.top;
         ForEachMember(root.get(), [&](const std::string &name, json_object *value) {
             if (name == "guests") {
-                out.guests = Guests(value, name);
+                settings.guests = Guests(value, name);
                 return;
             }
             const Setting *setting = FindSetting(name);
@@ -170,7 +183,7 @@ public:
         if (out.serial && out.serial_file) {
             Fail("serial_file", "cannot be used together with \"serial\"");
         }
-        return out;
+        return settings;
     }
 
 private:
@@ -667,7 +680,6 @@ Merged Merge(const ConfigOverrides &cli, ConfigOverrides file)
             },
             kSettings[i].slot);
     }
-    merged.values.guests = std::move(file.guests);
     return merged;
 }
 
@@ -699,7 +711,7 @@ void ApplyMonitoring(const ConfigOverrides &values, const OriginOf &origin_of, C
 std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
 {
     auto config = std::make_shared<Config>();
-    ConfigOverrides from_file;
+    FileContents from_file;
     const std::string &file = request.config_path;
 
     ReadResult read = ReadSmallFile(file, kMaxConfigFileSize);
@@ -709,7 +721,7 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
     } else if (read.status == ReadStatus::kFailed || request.config_required) {
         throw ConfigError(EscapeText(file) + ": " + read.problem);
     }
-    const Merged merged = Merge(request.overrides, std::move(from_file));
+    const Merged merged = Merge(request.overrides, std::move(from_file.top));
     const ConfigOverrides &values = merged.values;
     const auto origin_of = [&](std::string_view member) {
         for (std::size_t i = 0; i < kSettings.size(); ++i) {
@@ -793,9 +805,7 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         }
     }
     ApplyMonitoring(values, origin_of, *config);
-    if (values.guests) {
-        AddGuests(*config, *values.guests, file);
-    }
+    AddGuests(*config, from_file.guests, file);
     return config;
 }
 

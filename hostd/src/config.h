@@ -147,8 +147,6 @@ std::string GuestSocketPath(std::string_view name);
 // Whether `name` may name a guest.
 bool ValidGuestName(std::string_view name);
 
-struct GuestOverrides;
-
 // Values given on the command line; each one that is set wins over the file.
 struct ConfigOverrides {
     std::optional<std::string> socket_path{};
@@ -175,14 +173,6 @@ struct ConfigOverrides {
     std::optional<std::int64_t> max_waits_per_uid{};
     std::optional<std::int64_t> rate_per_uid{};
     std::optional<std::int64_t> burst_per_uid{};
-    // Only in the file.
-    std::optional<std::vector<GuestOverrides>> guests{};
-};
-
-// One entry of "guests": its name and the settings it gives itself.
-struct GuestOverrides {
-    std::string name;
-    ConfigOverrides values;
 };
 
 struct LoadRequest {

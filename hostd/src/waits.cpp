@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -185,9 +186,22 @@ void WaitRoom::Run()
         for (int i = 0; i < ready; ++i) {
             const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
             if (tag == kInotifyTag) {
-                // What changed matters less than that something did.
+                // What changed matters less than that something did; a
+                // directory whose watch the kernel dropped (removed, moved)
+                // is watched anew by the next wait in it.
                 alignas(inotify_event) char buffer[4096];
-                while (::read(inotify_.Get(), buffer, sizeof buffer) > 0) {
+                ssize_t got;
+                while ((got = ::read(inotify_.Get(), buffer, sizeof buffer)) > 0) {
+                    for (ssize_t at = 0; at < got;) {
+                        inotify_event event;
+                        std::memcpy(&event, buffer + at, sizeof event);
+                        if ((event.mask & IN_IGNORED) != 0) {
+                            const std::lock_guard lock(mutex_);
+                            std::erase_if(watched_,
+                                          [&](const auto &entry) { return entry.second == event.wd; });
+                        }
+                        at += static_cast<ssize_t>(sizeof event + event.len);
+                    }
                 }
                 check_state = true;
             } else if (tag == kTimerTag) {

@@ -92,7 +92,7 @@ private:
     std::string stderr_path_;
     UniqueFd stderr_fd_;
     std::vector<std::string> extra_environment_;
-    vexotest::ChildProcess child_;
+    vexo::test::ChildProcess child_;
     pid_t pid_ = -1;
     UniqueFd notices_;
     std::string pending_;

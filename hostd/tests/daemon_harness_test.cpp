@@ -31,7 +31,7 @@ TEST_P(DaemonHarnessEndTest, DaemonEndsWithTheTest)
                                         "--host-version",     "3.1.4.1",
                                         "--hibernation-file", dir_.File("hibernating"),
                                         "--threads",          "1"};
-    EXPECT_TRUE(vexotest::EndsWithItsStarter(
+    EXPECT_TRUE(vexo::test::EndsWithItsStarter(
         [&] {
             // Never stopped: the stand-in test is killed while it runs.
             auto *daemon = new DaemonProcess(dir_);

@@ -485,7 +485,7 @@ TEST_F(GuestsTest, TenThousandParkedWaitsWithinTheCaps)
     waits.reserve(kWaits + kExtra);
     waits.push_back(SendWait(socket_, request));
     ASSERT_FALSE(WaitForClose(waits[0].fd.Get(), 50ms));
-    const long before = vexotest::ResidentKiB(daemon->Pid());
+    const long before = vexo::test::ResidentKiB(daemon->Pid());
     for (std::size_t i = 1; i < kWaits + kExtra; ++i) {
         waits.push_back(SendWait(socket_, request));
     }
@@ -500,7 +500,7 @@ TEST_F(GuestsTest, TenThousandParkedWaitsWithinTheCaps)
         return count;
     };
     ASSERT_TRUE(WaitUntil([&] { return answered() >= kExtra; }, 3s)) << answered();
-    const long after = vexotest::ResidentKiB(daemon->Pid());
+    const long after = vexo::test::ResidentKiB(daemon->Pid());
     EXPECT_EQ(answered(), kExtra) << "only the waits past the cap are answered";
     std::vector<Pending> parked;
     for (Pending &wait : waits) {
@@ -515,8 +515,13 @@ TEST_F(GuestsTest, TenThousandParkedWaitsWithinTheCaps)
     ASSERT_GT(before, 0);
     std::printf("daemon RSS: %ld KiB before, %ld KiB with %zu parked waits: %.0f bytes each\n", before, after,
                 kWaits, static_cast<double>(after - before) * 1024.0 / static_cast<double>(kWaits - 1));
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers pad and keep every allocation: not the daemon's cost.
+    std::printf("resident size per wait not checked under a sanitizer\n");
+#else
     // A fixed small record each, not a connection's buffers (6 KiB).
     EXPECT_LT((after - before) * 1024 / static_cast<long>(kWaits - 1), 2048);
+#endif
     waits = std::move(parked);
 
     WriteFile(flag_, "");
