@@ -2,8 +2,8 @@
 // same daemon serving one, in the same run: resident memory per idle guest,
 // start-up and reload time, and one guest's query latency and throughput.
 // Latency and throughput are paired per round (the two daemons measured back
-// to back, in alternating order) and reported as the median of the
-// per-round ratios with their interquartile range.
+// to back, in an order shuffled each round: rounds.h) and reported as the
+// median of the per-round ratios with their interquartile range.
 //
 //   vexo_bench_guests [--short] [--markdown FILE]
 //
@@ -25,13 +25,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "rounds.h"
 #include "vexo/unique_fd.h"
 #include "vexo/wire.h"
 
@@ -80,7 +83,9 @@ bool Query(const std::string &path)
         }
         got += static_cast<std::size_t>(now);
     }
-    return true;
+    // A refusal (a busy reply, say) would measure something else.
+    constexpr std::string_view kSuccess = R"({"success":true)";
+    return std::string_view(reply + wire::kHeaderSize, got - wire::kHeaderSize).starts_with(kSuccess);
 }
 
 // A pexa-hostd child with its --ready-fd notices.
@@ -112,6 +117,7 @@ public:
     ~Daemon() { child_.Stop(SIGTERM, 10s); }
 
     Clock::duration Startup() const { return startup_; }
+    pid_t Pid() const { return child_.Pid(); }
     long ResidentKiB() const { return test::ResidentKiB(child_.Pid()); }
 
     Clock::duration Reload()
@@ -153,66 +159,6 @@ private:
     Clock::duration startup_{};
 };
 
-// Mean nanoseconds per query, one client.
-double Latency(const std::string &path, int queries)
-{
-    const auto started = Clock::now();
-    for (int i = 0; i < queries; ++i) {
-        if (!Query(path)) {
-            throw std::runtime_error("a query to " + path + " failed");
-        }
-    }
-    return std::chrono::duration<double, std::nano>(Clock::now() - started).count() / queries;
-}
-
-// Queries a second, `threads` clients for `how_long`.
-double Throughput(const std::string &path, int threads, std::chrono::milliseconds how_long)
-{
-    std::atomic<long> done{0};
-    std::atomic<bool> failed{false};
-    const auto until = Clock::now() + how_long;
-    std::vector<std::thread> clients;
-    const auto started = Clock::now();
-    for (int t = 0; t < threads; ++t) {
-        clients.emplace_back([&] {
-            long mine = 0;
-            while (Clock::now() < until) {
-                if (!Query(path)) {
-                    failed = true;
-                    return;
-                }
-                ++mine;
-            }
-            done += mine;
-        });
-    }
-    for (std::thread &client : clients) {
-        client.join();
-    }
-    if (failed) {
-        throw std::runtime_error("a query to " + path + " failed");
-    }
-    return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - started).count();
-}
-
-struct Spread {
-    double median = 0;
-    double low = 0;   // first quartile
-    double high = 0;  // third quartile
-};
-
-Spread Quartiles(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const auto at = [&](double q) {
-        const double position = q * static_cast<double>(values.size() - 1);
-        const auto below = static_cast<std::size_t>(position);
-        const std::size_t above = std::min(below + 1, values.size() - 1);
-        return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
-    };
-    return {at(0.5), at(0.25), at(0.75)};
-}
-
 double Milliseconds(Clock::duration duration)
 {
     return std::chrono::duration<double, std::milli>(duration).count();
@@ -221,7 +167,11 @@ double Milliseconds(Clock::duration duration)
 void WriteConfig(const std::string &path, const std::string &dir, std::size_t guests)
 {
     std::ofstream out(path);
-    out << "{\"serial\": \"VX-BENCH\", \"version\": {\"major\": 4, \"minor\": 2, \"build\": 1234, \"smallfix\": 1}";
+    // The clients ask from one uid as fast as they can: far above the
+    // per-uid rate a guest is held to.
+    out << "{\"serial\": \"VX-BENCH\", \"version\": {\"major\": 4, \"minor\": 2, \"build\": 1234, "
+           "\"smallfix\": 1}"
+        << ", \"rate_per_uid\": 1000000, \"burst_per_uid\": 1000000";
     if (guests > 1) {
         out << ", \"guests\": [";
         for (std::size_t i = 1; i < guests; ++i) {
@@ -259,7 +209,8 @@ int Run(const Settings &settings)
     WriteConfig(many_config, dir, kGuests);
     const std::string binary = VEXO_BENCH_HOSTD;
     const auto args = [&](const std::string &config, const std::string &name) {
-        return std::vector<std::string>{"--config",       config, "--socket", dir + "/" + name + ".sock",
+        return std::vector<std::string>{"--config",       config,
+                                        "--socket",       dir + "/" + name + ".sock",
                                         "--admin-socket", dir + "/" + name + "-admin.sock"};
     };
 
@@ -276,9 +227,25 @@ int Run(const Settings &settings)
     const std::string one_socket = dir + "/one.sock";
     // A guest in the middle of the 1,000.
     const std::string many_socket = dir + "/g" + std::to_string(kGuests / 2) + ".sock";
+    const auto queries = [](const std::string &path) {
+        return [path](int calls) {
+            for (int i = 0; i < calls; ++i) {
+                if (!Query(path)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+    };
+    const auto client = [](const std::string &path) {
+        return [path] { return std::function<bool()>([path] { return Query(path); }); };
+    };
+    const auto nothing = [] {};
+    std::mt19937 random(20261224);
+    const std::vector<RateSide> rate_sides{{"one", nothing, client(one_socket), {one.Pid()}},
+                                           {"many", nothing, client(many_socket), {many.Pid()}}};
     // Warm: every accepting thread has answered, both daemons alike.
-    Throughput(one_socket, settings.client_threads, 100ms);
-    Throughput(many_socket, settings.client_threads, 100ms);
+    RunRateRounds(rate_sides, settings.client_threads, 1, 0.1, random);
     std::this_thread::sleep_for(200ms);
     const long rss_one = one.ResidentKiB();
     const long rss_many = many.ResidentKiB();
@@ -290,62 +257,39 @@ int Run(const Settings &settings)
         reload_many.push_back(Milliseconds(many.Reload()));
     }
 
-    std::vector<double> latency_ratio;
-    std::vector<double> throughput_ratio;
-    std::vector<double> latency_one;
-    std::vector<double> latency_many;
-    std::vector<double> throughput_one;
-    std::vector<double> throughput_many;
-    for (int round = 0; round < settings.rounds; ++round) {
-        // Alternating order, so a drift of the machine falls on both sides.
-        double a;
-        double b;
-        if (round % 2 == 0) {
-            a = Latency(one_socket, settings.queries_per_round);
-            b = Latency(many_socket, settings.queries_per_round);
-        } else {
-            b = Latency(many_socket, settings.queries_per_round);
-            a = Latency(one_socket, settings.queries_per_round);
-        }
-        latency_one.push_back(a);
-        latency_many.push_back(b);
-        latency_ratio.push_back(b / a);
-        if (round % 2 == 0) {
-            a = Throughput(one_socket, settings.client_threads, settings.throughput_time);
-            b = Throughput(many_socket, settings.client_threads, settings.throughput_time);
-        } else {
-            b = Throughput(many_socket, settings.client_threads, settings.throughput_time);
-            a = Throughput(one_socket, settings.client_threads, settings.throughput_time);
-        }
-        throughput_one.push_back(a);
-        throughput_many.push_back(b);
-        throughput_ratio.push_back(b / a);
-    }
+    Series latencies =
+        RunLatencyRounds({{"one", nothing, queries(one_socket)}, {"many", nothing, queries(many_socket)}},
+                         settings.rounds, settings.queries_per_round, random);
+    Series rates = RunRateRounds(rate_sides, settings.client_threads, settings.rounds,
+                                 std::chrono::duration<double>(settings.throughput_time).count(), random);
 
     const double per_guest = static_cast<double>(rss_many - rss_one) / static_cast<double>(kGuests - 1);
-    const Spread latency = Quartiles(latency_ratio);
-    const Spread throughput = Quartiles(throughput_ratio);
+    const Spread latency = RatioOf(latencies["many"], latencies["one"]);
+    const Spread throughput = RatioOf(rates["many"], rates["one"]);
     const auto verdict = [](bool met) { return met ? "met" : "missed"; };
     char text[4096];
-    std::snprintf(
-        text, sizeof text,
-        "| 1,000 guests | 1 guest | 1,000 guests | ratio (IQR) | goal | |\n"
-        "|---|---|---|---|---|---|\n"
-        "| resident memory | %ld KiB | %ld KiB | %.2f KiB per idle guest | < 16 KiB | %s |\n"
-        "| start-up (median of %d) | %.1f ms | %.1f ms | | | |\n"
-        "| reload (median of %d) | %.1f ms | %.1f ms | | | |\n"
-        "| latency of one guest's queries | %.1f µs | %.1f µs | %.3f (%.3f..%.3f) | ≤ 1.05 | %s |\n"
-        "| throughput, %d clients | %.0f/s | %.0f/s | %.3f (%.3f..%.3f) | ≥ 0.95 | %s |\n",
-        rss_one, rss_many, per_guest, verdict(per_guest < 16), settings.starts, Quartiles(start_one).median,
-        Quartiles(start_many).median, settings.reloads, Quartiles(reload_one).median,
-        Quartiles(reload_many).median, Quartiles(latency_one).median / 1000, Quartiles(latency_many).median / 1000,
-        latency.median, latency.low, latency.high, verdict(latency.median <= 1.05), settings.client_threads,
-        Quartiles(throughput_one).median, Quartiles(throughput_many).median, throughput.median, throughput.low,
-        throughput.high, verdict(throughput.median >= 0.95));
+    std::snprintf(text, sizeof text,
+                  "| 1,000 guests | 1 guest | 1,000 guests | ratio (IQR) | goal | |\n"
+                  "|---|---|---|---|---|---|\n"
+                  "| resident memory | %ld KiB | %ld KiB | %.2f KiB per idle guest | < 16 KiB | %s |\n"
+                  "| start-up (median of %d) | %.1f ms | %.1f ms | | | |\n"
+                  "| reload (median of %d) | %.1f ms | %.1f ms | | | |\n"
+                  "| latency of one guest's queries | %.1f µs | %.1f µs | %.3f (%.3f..%.3f) | ≤ 1.05 | %s |\n"
+                  "| throughput, %d clients | %.0f/s | %.0f/s | %.3f (%.3f..%.3f) | ≥ 0.95 | %s |\n",
+                  rss_one, rss_many, per_guest, verdict(per_guest < 16), settings.starts,
+                  Summarize(start_one).median, Summarize(start_many).median, settings.reloads,
+                  Summarize(reload_one).median, Summarize(reload_many).median,
+                  Summarize(latencies["one"]).median / 1000, Summarize(latencies["many"]).median / 1000,
+                  latency.median, latency.q1, latency.q3, verdict(latency.median <= 1.05),
+                  settings.client_threads, Summarize(rates["one"]).median, Summarize(rates["many"]).median,
+                  throughput.median, throughput.q1, throughput.q3, verdict(throughput.median >= 0.95));
     std::fputs(text, stdout);
-    std::printf("(%d paired rounds of %d queries and %lld ms of throughput; ratios are 1,000 guests over 1)\n",
-                settings.rounds, settings.queries_per_round,
-                static_cast<long long>(settings.throughput_time.count()));
+    std::printf(
+        "(%d rounds of %d queries and of %lld ms of throughput, sides shuffled per round; ratios are the "
+        "median "
+        "and quartiles of the per-round ratios, 1,000 guests over 1)\n",
+        settings.rounds, settings.queries_per_round,
+        static_cast<long long>(settings.throughput_time.count()));
     if (!settings.markdown.empty()) {
         std::ofstream(settings.markdown) << text;
     }
