@@ -226,6 +226,11 @@ private:
             return Ids(value, name, setting.min, setting.max);
         } else if constexpr (std::is_same_v<Value, std::vector<Fact>>) {
             return Facts(value, name);
+        } else if constexpr (std::is_same_v<Value, bool>) {
+            if (!json_object_is_type(value, json_type_boolean)) {
+                Fail(name, "must be true or false");
+            }
+            return json_object_get_boolean(value) != 0;
         } else {
             static_assert(std::is_same_v<Value, HostVersion>);
             return Version(value, name, setting.max);
@@ -673,6 +678,29 @@ Merged Merge(const ConfigOverrides &cli, ConfigOverrides file)
     return merged;
 }
 
+// The admin socket, the metrics file and the audit lines.
+template <typename OriginOf>
+void ApplyMonitoring(const ConfigOverrides &values, const OriginOf &origin_of, Config &config)
+{
+    if (values.admin_socket) {
+        const Origin origin = origin_of("admin_socket");
+        CheckPath(origin, *values.admin_socket);
+        if (values.admin_socket->size() > kMaxSocketPathLength) {
+            origin.Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) + " bytes");
+        }
+        config.admin_socket = *values.admin_socket;
+        config.admin_socket_configured = true;
+    }
+    if (values.admin_group) {
+        config.admin_group = ResolveGroup(*values.admin_group, origin_of("admin_group").Text());
+    }
+    if (values.metrics_file) {
+        CheckPath(origin_of("metrics_file"), *values.metrics_file);
+        config.metrics_file = *values.metrics_file;
+    }
+    config.audit_hostserial = values.audit_hostserial.value_or(false);
+}
+
 }  // namespace
 
 std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
@@ -771,6 +799,7 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
             config->withheld[static_cast<std::size_t>(fact)] = true;
         }
     }
+    ApplyMonitoring(values, origin_of, *config);
     AddGuests(*config, from_file.guests, file);
     return config;
 }

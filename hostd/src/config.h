@@ -28,6 +28,9 @@ inline constexpr const char *kGuestSocketName = "pexa_host.sock";
 inline constexpr std::size_t kMaxGuestNameLength = 64;
 inline constexpr const char *kDefaultSerialFile = "/sys/class/dmi/id/product_serial";
 inline constexpr const char *kDefaultHibernationFlagFile = "/run/pexa-hostd/hibernating";
+inline constexpr const char *kDefaultAdminSocketPath = "/run/pexa-hostd/admin.sock";
+inline constexpr std::int64_t kDefaultMetricsIntervalS = 15;
+inline constexpr std::int64_t kMaxMetricsIntervalS = 86'400;
 inline constexpr mode_t kDefaultSocketMode = 0660;
 inline constexpr std::int64_t kDefaultTimeoutMs = 2000;
 inline constexpr std::int64_t kDefaultMaxConnections = 1024;
@@ -119,6 +122,18 @@ struct Config : Guest {
     // The guests of the "guests" member, each with a socket of its own.
     std::vector<Guest> guests;
 
+    // The socket `pexa-hostd status` asks; mode 0600, or 0660 with
+    // admin_group. `admin_socket_configured`: named by the file or the
+    // command line, so that failing to create it stops start-up.
+    std::string admin_socket = kDefaultAdminSocketPath;
+    bool admin_socket_configured = false;
+    std::optional<gid_t> admin_group;
+    // The Prometheus text file rewritten every metrics_interval; "" for none.
+    std::string metrics_file;
+    std::chrono::seconds metrics_interval{kDefaultMetricsIntervalS};
+    // A log line for every hostserial request answered.
+    bool audit_hostserial = false;
+
     // Things worth logging about this configuration that did not stop it.
     std::vector<std::string> notes;
 
@@ -148,6 +163,11 @@ struct ConfigOverrides {
     std::optional<std::vector<uid_t>> allowed_uids{};
     std::optional<std::vector<gid_t>> allowed_gids{};
     std::optional<std::vector<Fact>> withhold{};
+    std::optional<std::string> admin_socket{};
+    std::optional<std::string> admin_group{};
+    std::optional<std::string> metrics_file{};
+    std::optional<std::int64_t> metrics_interval_s{};
+    std::optional<bool> audit_hostserial{};
     std::optional<std::int64_t> max_waits{};
     std::optional<std::int64_t> max_waits_per_guest{};
     std::optional<std::int64_t> max_waits_per_uid{};

@@ -103,7 +103,7 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
             // wait for an answer.
             server_.Unlist(*this);
             AnswerError(ErrorCode::kTruncatedRequest, reply_);
-            server_.Report(serving_->config->GuestAt(guest_), peer_, reply_, accepted_);
+            server_.Report(*serving_, guest_, peer_, reply_, accepted_);
             return SendRest(0);
         }
         return Finish();
@@ -132,7 +132,7 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
             break;
         }
     }
-    server_.Report(serving_->config->GuestAt(guest_), peer_, reply_, accepted_);
+    server_.Report(*serving_, guest_, peer_, reply_, accepted_);
     SendRest(0);
 }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -20,8 +21,11 @@
 #include <string>
 #include <system_error>
 
+#include "admin.h"
 #include "listener.h"
 #include "log.h"
+#include "metrics.h"
+#include "metrics_file.h"
 #include "server.h"
 
 namespace vexo::hostd {
@@ -121,6 +125,10 @@ void WarnAboutFixedSettings(const Config &running, const Config &next, RateLimit
             Severity::kNotice,
             "note: changes to socket, socket_mode, socket_group and threads take effect at the next start");
     }
+    if (running.admin_socket != next.admin_socket || running.admin_group != next.admin_group) {
+        log.Format(Severity::kNotice,
+                   "note: changes to admin_socket and admin_group take effect at the next start");
+    }
 }
 
 // What the service manager shows as the daemon's status: where it serves,
@@ -183,6 +191,15 @@ private:
     const std::string serving_;
     std::string last_reload_;
 };
+
+// Whether the directory that would hold `path` exists.
+bool DirectoryExists(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat info;
+    return ::stat(directory.c_str(), &info) == 0 || errno != ENOENT;
+}
 
 // The endpoints of `next`: those of `running` for guests that keep their
 // name and socket (the default guest's always: its socket changes only at
@@ -338,6 +355,24 @@ int RunDaemon(const CommandLine &command_line)
         where += " and the sockets of " + std::to_string(config->GuestCount() - 1) + " more guests";
     }
 
+    // Optional where it was not asked for: without the default directory
+    // (a host set up by hand, a test) there is none, and nothing to say.
+    Listener admin_listener;
+    try {
+        if (config->admin_socket_configured || DirectoryExists(config->admin_socket)) {
+            admin_listener = OpenAdminListener(*config);
+        }
+    } catch (const StartupError &error) {
+        if (config->admin_socket_configured) {
+            LogFormat(Severity::kError, "%s", error.what());
+            for (const auto &endpoint : endpoints) {
+                endpoint->RemoveFile();
+            }
+            return 1;
+        }
+        LogFormat(Severity::kNotice, "no admin socket, pexa-hostd status cannot ask: %s", error.what());
+    }
+
     // Told to guests; one more at each successful reload.
     std::uint64_t generation = 1;
     SnapshotStore<Serving> store(std::make_shared<const Serving>(config, generation, std::move(endpoints)));
@@ -348,6 +383,18 @@ int RunDaemon(const CommandLine &command_line)
     SignalReader signals(io, std::move(signal_fd));
     ServiceStatus status(where, config->threads);
     RateLimitedLog reload_log{20, "reloads", Severity::kInfo};
+    const auto collect = [&server, &store] {
+        MetricsReport report = Metrics::Process().Read();
+        report.connections_open = server.LiveConnections();
+        report.connections_parked = server.ParkedWaits();
+        report.generation = store.Get()->generation;
+        return report;
+    };
+    const bool has_admin = static_cast<bool>(admin_listener.fd);
+    AdminServer admin(std::move(admin_listener.fd), config->admin_group,
+                      [&collect] { return RenderStatusJson(collect()); });
+    MetricsFileWriter metrics_file([&store] { return store.Get()->config; },
+                                   [&collect] { return RenderPrometheus(collect()); });
 
     // One wait is pending at a time, so the handler never runs twice at once.
     std::function<void(const asio::error_code &, int)> on_signal = [&](const asio::error_code &error,
@@ -373,6 +420,8 @@ int RunDaemon(const CommandLine &command_line)
                 // each is closed and its file removed once the last exchange
                 // that started with it has ended.
                 server.Reconfigure();
+                Metrics::Process().RecordReload(true);
+                metrics_file.Poke();
                 reload_log.Format("configuration reloaded");
                 status.Reloaded(nullptr);
                 ready.Send("RELOADED");
@@ -380,6 +429,8 @@ int RunDaemon(const CommandLine &command_line)
                 reload_log.Format(Severity::kError,
                                   "reload failed, the previous configuration stays in force: %s",
                                   failure.what());
+                Metrics::Process().RecordReload(false);
+                metrics_file.Poke();
                 status.Reloaded(failure.what());
                 ready.Send("RELOAD-FAILED");
             }
@@ -389,9 +440,12 @@ int RunDaemon(const CommandLine &command_line)
         ServiceStatus::Stopping(number);
         LogFormat(Severity::kInfo, "stopping on signal %d", number);
         server.Stop();
+        admin.Stop();
+        metrics_file.Stop();
         // Gone from the file system at once, so new guests fail fast instead
         // of waiting on a socket nobody accepts on.
         RemoveSocketFiles(*store.Get());
+        RemoveSocketFile(admin_listener);
         signals.Cancel();
     };
     signals.AsyncWait(on_signal);
@@ -408,6 +462,20 @@ int RunDaemon(const CommandLine &command_line)
         server.Stop();
         server.Join();
         RemoveSocketFiles(*store.Get());
+        RemoveSocketFile(admin_listener);
+        return 1;
+    }
+    try {
+        if (has_admin) {
+            admin.Start();
+        }
+        metrics_file.Start();
+    } catch (const std::system_error &error) {
+        LogFormat(Severity::kError, "cannot start the admin socket or the metrics file: %s", error.what());
+        server.Stop();
+        server.Join();
+        RemoveSocketFiles(*store.Get());
+        RemoveSocketFile(admin_listener);
         return 1;
     }
     status.Ready();
@@ -424,7 +492,9 @@ int RunDaemon(const CommandLine &command_line)
     }
     server.Join();
     RemoveSocketFiles(*store.Get());
+    RemoveSocketFile(admin_listener);
     server.FlushLogs();
+    admin.FlushLogs();
     reload_log.Flush();
     LogLine(Severity::kInfo, "stopped");
     return 0;

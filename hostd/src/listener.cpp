@@ -425,6 +425,15 @@ std::vector<Listener> OpenListeners(const Config &config)
     return listeners;
 }
 
+Listener OpenAdminListener(const Config &config)
+{
+    Config admin;
+    admin.socket_path = config.admin_socket;
+    admin.socket_mode = config.admin_group ? 0660 : 0600;
+    admin.socket_group = config.admin_group;
+    return CreateListener(admin, admin.socket_path);
+}
+
 void RemoveSocketFile(Listener &listener)
 {
     if (listener.created_path.empty()) {

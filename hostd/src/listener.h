@@ -48,6 +48,10 @@ std::vector<Listener> OpenListeners(const Config &config);
 // The socket of `guest`, created as above; for a guest added by a reload.
 Listener CreateGuestListener(const Config &config, const Guest &guest);
 
+// Creates config.admin_socket the same way, mode 0600, or 0660 and owned
+// by admin_group when one is set. Never taken from socket activation.
+Listener OpenAdminListener(const Config &config);
+
 // Removes the socket file if we created it and it is still the same file
 // (not one another instance put there since).
 void RemoveSocketFile(Listener &listener);

@@ -2,6 +2,7 @@
 
 #include "daemon.h"
 #include "options.h"
+#include "status.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ int main(int argc, char **argv)
     vexo::hostd::BlockServiceSignals();
     vexo::hostd::OpenStandardDescriptors();
     const vexo::hostd::ParseOutcome outcome = vexo::hostd::ParseCommandLine(argc, argv, std::cout, std::cerr);
+    if (outcome.status) {
+        return vexo::hostd::RunStatus(*outcome.status, std::cout, std::cerr);
+    }
     if (!outcome.command_line) {
         return outcome.exit_code;
     }

@@ -119,6 +119,11 @@ CLI::Option *AddSetting(CLI::App &app, const Setting &setting, ConfigOverrides &
                 ->check(CLI::IsMember(names))
                 ->delimiter(',');
         }
+        case SettingKind::kSwitch: {
+            auto &flag = overrides.*std::get<std::optional<bool> ConfigOverrides::*>(setting.slot);
+            return app.add_flag_function(
+                name, [&flag](std::int64_t) { flag = true; }, help);
+        }
     }
     return nullptr;
 }
@@ -194,6 +199,14 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
                    "descriptor to write READY once listening and RELOADED/RELOAD-FAILED after each reload")
         ->check(IntegerIn(0, 1 << 20));
 
+    StatusRequest status;
+    CLI::App *status_command = app.add_subcommand(
+        "status", "ask the running daemon for its counters over the admin socket and print them");
+    status_command->add_flag("--json", status.json, "print the reply as JSON instead of tables");
+    CLI::Option *status_socket = status_command->add_option(
+        "--admin-socket", status.admin_socket,
+        std::string("admin socket to ask (default ") + kDefaultAdminSocketPath + ")");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
@@ -203,9 +216,18 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
         return outcome;
     }
 
+    if (*status_command) {
+        // The daemon's own option names the socket too, when the subcommand's does not.
+        if (!*status_socket) {
+            status.admin_socket = overrides.admin_socket.value_or(kDefaultAdminSocketPath);
+        }
+        ParseOutcome outcome;
+        outcome.status = std::move(status);
+        return outcome;
+    }
     if (ready_fd >= 0 && ::fcntl(ready_fd, F_GETFD) < 0) {
         err << "--ready-fd: descriptor " << ready_fd << " is not open\n";
-        return ParseOutcome{std::nullopt, kUsageError};
+        return ParseOutcome{std::nullopt, kUsageError, std::nullopt};
     }
     command_line.ready_fd = ready_fd;
 
@@ -214,7 +236,7 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
         load.config_required = true;
     }
     load.default_serial_file = DefaultSerialFile();
-    return ParseOutcome{std::move(command_line), 0};
+    return ParseOutcome{std::move(command_line), 0, std::nullopt};
 }
 
 }  // namespace vexo::hostd

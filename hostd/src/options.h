@@ -2,6 +2,7 @@
 
 #include <iosfwd>
 #include <optional>
+#include <string>
 
 #include "config.h"
 
@@ -14,11 +15,19 @@ struct CommandLine {
     int ready_fd = -1;
 };
 
+// `pexa-hostd status`: whom to ask and how to print the answer.
+struct StatusRequest {
+    std::string admin_socket;
+    bool json = false;
+};
+
 struct ParseOutcome {
     // Set when the daemon is to run; otherwise exit with `exit_code`
     // (0 after --help or --version, 2 after bad usage).
     std::optional<CommandLine> command_line;
     int exit_code = 0;
+    // Set instead for `pexa-hostd status`.
+    std::optional<StatusRequest> status;
 };
 
 ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &out, std::ostream &err);

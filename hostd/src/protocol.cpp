@@ -7,6 +7,7 @@
 #include <charconv>
 #include <new>
 
+#include "metrics.h"
 #include "vexo/json_document.h"
 
 namespace vexo::hostd {
@@ -519,8 +520,10 @@ Snapshot::Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number)
     : config(std::move(loaded)), generation(number)
 {
     replies.reserve(config->GuestCount());
+    metric_guests.reserve(config->GuestCount());
     for (std::size_t i = 0; i < config->GuestCount(); ++i) {
         replies.push_back(PrepareReplies(config->GuestAt(i)));
+        metric_guests.push_back(Metrics::Process().GuestIndex(config->GuestAt(i).name));
     }
 }
 

@@ -125,7 +125,6 @@ public:
     std::string_view Payload() const noexcept { return {bytes_.data() + kHeaderSize, size_}; }
     // The error sent, if the reply is a refusal.
     std::optional<ErrorCode> Error() const noexcept { return error_; }
-
     // Stores `payload`, which must fit; a payload that does not fit is
     // replaced by an internal-error reply rather than cut.
     std::string_view Set(std::string_view payload, std::optional<ErrorCode> error) noexcept;
@@ -155,6 +154,9 @@ struct Snapshot {
     std::vector<PreparedReplies> replies;
     // Told to guests; changes at each successful reload.
     std::uint64_t generation;
+    // Each guest's index among the counters (Metrics::GuestIndex), in the
+    // same order.
+    std::vector<std::uint32_t> metric_guests;
 };
 
 // The revision of the protocol "hello" reports: 1 had the three facts, 2

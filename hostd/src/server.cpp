@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "connection.h"
+#include "metrics.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,8 +163,10 @@ Server::Server(asio::io_context &io, const SnapshotStore<Serving> &servings, uns
       servings_(servings),
       accept_threads_(std::max(accept_threads, 1U)),
       waits_([this] { return servings_.Get(); },
-             [this](const Guest &guest, const PeerCredentials &peer, const ReplyBuffer &reply,
-                    std::chrono::steady_clock::time_point accepted) { Report(guest, peer, reply, accepted); })
+             [this](const Serving &serving, std::size_t guest, const PeerCredentials &peer,
+                    const ReplyBuffer &reply, std::chrono::steady_clock::time_point accepted) {
+                 Report(serving, guest, peer, reply, accepted);
+             })
 {
 }
 
@@ -411,6 +414,7 @@ void Server::FlushLogs()
     drops_log_.Flush();
     accept_log_.Flush();
     limits_log_.Flush();
+    audit_log_.Flush();
 }
 
 // Waits `how_long` unless stopped first; false once stopped.
@@ -750,10 +754,21 @@ void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
     arrival.serving.reset();  // the connection holds its own
 }
 
-void Server::Report(const Guest &guest, const PeerCredentials &peer, const ReplyBuffer &reply,
-                    std::chrono::steady_clock::time_point accepted)
+bool Server::AuditDue(const Config &config, const ReplyBuffer &reply) noexcept
 {
-    (void)accepted;  // for the latency, once it is counted
+    return config.audit_hostserial && !reply.Error() && reply.Method() == InfoOf(Fact::kSerial).method;
+}
+
+void Server::Report(const Serving &serving, std::size_t guest_index, const PeerCredentials &peer,
+                    const ReplyBuffer &reply, std::chrono::steady_clock::time_point accepted)
+{
+    Metrics::Process().Record(serving.metric_guests[guest_index], reply.Method(), reply.Error(),
+                              std::chrono::steady_clock::now() - accepted);
+    const Guest &guest = serving.config->GuestAt(guest_index);
+    if (AuditDue(*serving.config, reply)) {
+        audit_log_.Format("audit: hostserial told to guest %s: pid %d uid %u gid %u",
+                          EscapeText(guest.name).c_str(), static_cast<int>(peer.pid), peer.uid, peer.gid);
+    }
     if (const auto error = reply.Error()) {
         const std::string_view name = ErrorName(*error);
         // The default guest's lines read as they did before there were others.
@@ -1011,7 +1026,6 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
     if (guest == Serving::kNoGuest) {
         return;  // its guest was removed a moment ago
     }
-    const Guest &served = serving->config->GuestAt(guest);
     PeerCredentials &peer = arrival.peer;
     ReplyBuffer reply;
     if (arrival.refused) {
@@ -1034,10 +1048,10 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
             return;  // parked
         }
     }
-    if (reply.Error() && !arrival.peer_known) {
+    if ((reply.Error() || AuditDue(*serving->config, reply)) && !arrival.peer_known) {
         arrival.peer_known = ReadPeer(fd.Get(), peer);
     }
-    Report(served, peer, reply, arrival.accepted);
+    Report(*serving, guest, peer, reply, arrival.accepted);
     const ssize_t sent = SendSome(fd.Get(), reply.Frame());
     if (!arrival.refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.

@@ -171,9 +171,12 @@ private:
                  std::size_t guest, PeerCredentials &peer, bool &peer_known, ReplyBuffer &reply,
                  std::chrono::steady_clock::time_point accepted);
     // Every answered request passes here: its guest, method, result code
-    // and time since accept are known here and nowhere else.
-    void Report(const Guest &guest, const PeerCredentials &peer, const ReplyBuffer &reply,
-                std::chrono::steady_clock::time_point accepted);
+    // and time since accept are known here and nowhere else. Logs
+    // refusals, counts the reply and writes its audit line if one is due
+    // (the peer must be known then: see AuditDue).
+    void Report(const Serving &serving, std::size_t guest, const PeerCredentials &peer,
+                const ReplyBuffer &reply, std::chrono::steady_clock::time_point accepted);
+    static bool AuditDue(const Config &config, const ReplyBuffer &reply) noexcept;
 
     // Connections still waiting for their request, oldest first, linked
     // through the Connections themselves.
@@ -245,6 +248,7 @@ private:
     RateLimitedLog drops_log_{20, "dropped connections"};
     RateLimitedLog accept_log_{20, "accepting connections", Severity::kError};
     RateLimitedLog limits_log_{20, "connection limits"};
+    RateLimitedLog audit_log_{20, "hostserial audit", Severity::kNotice};
     RequestBuckets buckets_;
     WaitRoom waits_;
 };

@@ -31,13 +31,16 @@ enum class SettingKind {
     kIds,         // an array of uids or gids, each in [min, max]
     kFactList,    // an array of fact names
     kVersion,     // {"major", "minor", "build", "smallfix"}; M.m.b.s on the command line
+    kSwitch,      // true or false; a flag that sets it on the command line
 };
 
 // Where the command line and the file put a setting's value.
-using SettingSlot = std::variant<
-    std::optional<std::int64_t> ConfigOverrides::*, std::optional<std::string> ConfigOverrides::*,
-    std::optional<mode_t> ConfigOverrides::*, std::optional<std::vector<uid_t>> ConfigOverrides::*,
-    std::optional<std::vector<Fact>> ConfigOverrides::*, std::optional<HostVersion> ConfigOverrides::*>;
+using SettingSlot =
+    std::variant<std::optional<std::int64_t> ConfigOverrides::*,
+                 std::optional<std::string> ConfigOverrides::*, std::optional<mode_t> ConfigOverrides::*,
+                 std::optional<std::vector<uid_t>> ConfigOverrides::*,
+                 std::optional<std::vector<Fact>> ConfigOverrides::*,
+                 std::optional<HostVersion> ConfigOverrides::*, std::optional<bool> ConfigOverrides::*>;
 
 // Every setting, declared once: its member in the file, its option, what it
 // holds, its range (integers and ids), its default as the documentation
@@ -125,6 +128,20 @@ inline const std::array kSettings{
             kMaxId, "no restriction", true, true, &ConfigOverrides::allowed_gids},
     Setting{"withhold", "--withhold", "refuse to tell this fact (repeatable)", SettingKind::kFactList, 0, 0,
             "none", true, true, &ConfigOverrides::withhold},
+    Setting{"admin_socket", "--admin-socket", "socket that pexa-hostd status asks, mode 0600",
+            SettingKind::kPath, 0, 0, kDefaultAdminSocketPath, false, false, &ConfigOverrides::admin_socket},
+    Setting{"admin_group", "--admin-group",
+            "group (name or gid) that may use the admin socket too (mode 0660)", SettingKind::kGroup, 0,
+            kMaxId, "root and the daemon's user only", false, false, &ConfigOverrides::admin_group},
+    Setting{"metrics_file", "--metrics-file", "Prometheus text file to rewrite every metrics_interval_s",
+            SettingKind::kPath, 0, 0, "none", true, false, &ConfigOverrides::metrics_file},
+    Setting{
+        "metrics_interval_s", "--metrics-interval-s",
+        "seconds between rewrites of the metrics file (default 15)", SettingKind::kInteger, 1,
+        kMaxMetricsIntervalS, "15", true, false, &ConfigOverrides::metrics_interval_s,
+        [](Config &config, std::int64_t value) { config.metrics_interval = std::chrono::seconds(value); }},
+    Setting{"audit_hostserial", "--audit-hostserial", "log guest, uid and pid of every hostserial answered",
+            SettingKind::kSwitch, 0, 0, "false", true, false, &ConfigOverrides::audit_hostserial},
 };
 
 inline const Setting *FindSetting(std::string_view member)

@@ -270,7 +270,7 @@ void WaitRoom::Send(Wait &wait, const Serving &current)
     ReplyBuffer reply;
     AnswerRouted(routed, Exchange{guest, wait.serving->replies[wait.guest], current.generation, wait.peer},
                  reply);
-    report_(guest, wait.peer, reply, wait.accepted);
+    report_(*wait.serving, wait.guest, wait.peer, reply, wait.accepted);
     (void)SendSome(wait.fd.Get(), reply.Frame());
 }
 

@@ -31,8 +31,8 @@ class WaitRoom {
 public:
     using Clock = std::chrono::steady_clock;
     // Told of every answered wait, as the server is of every reply.
-    using Reporter =
-        std::function<void(const Guest &, const PeerCredentials &, const ReplyBuffer &, Clock::time_point)>;
+    using Reporter = std::function<void(const Serving &, std::size_t, const PeerCredentials &,
+                                        const ReplyBuffer &, Clock::time_point)>;
 
     // `current` gives the serving in force, whose generation is told.
     WaitRoom(std::function<std::shared_ptr<const Serving>()> current, Reporter report);

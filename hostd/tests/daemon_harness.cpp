@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -256,6 +257,13 @@ void DaemonProcess::Launch(const std::vector<std::string> &args, const std::vect
     std::vector<std::string> argv = wrapper;
     argv.emplace_back(DaemonBinary());
     argv.insert(argv.end(), args.begin(), args.end());
+    // The daemon's admin socket goes beside the test's files, never to the
+    // machine's /run.
+    if (std::find(args.begin(), args.end(), "--admin-socket") == args.end()) {
+        argv.emplace_back("--admin-socket");
+        argv.emplace_back(stderr_path_.substr(0, stderr_path_.rfind('/')) + "/admin-" +
+                          std::to_string(g_log_counter.fetch_add(1)) + ".sock");
+    }
     argv.emplace_back("--ready-fd");
     argv.emplace_back("3");
     SpawnWith(argv, true);

@@ -83,7 +83,9 @@ TEST(SettingsDocTest, ReadmeTablesNameEverySettingWithItsDefault)
         const std::string member_row = LineWith(readme, "| `" + std::string(setting.member) + "`");
         EXPECT_FALSE(member_row.empty()) << setting.member << " has no row in the member table";
         EXPECT_TRUE(Has(member_row, setting.default_text)) << setting.member << ": " << member_row;
-        const std::string option_row = LineWith(readme, "| `" + std::string(setting.option) + " ");
+        // A switch takes no value: its option stands alone in the cell.
+        const std::string option_row = LineWith(
+            readme, "| `" + std::string(setting.option) + (setting.kind == SettingKind::kSwitch ? "`" : " "));
         EXPECT_FALSE(option_row.empty()) << setting.option << " has no row in the option table";
         if (setting.kind == SettingKind::kInteger) {
             const std::string range = Number(setting.min) + ".." + Number(setting.max);

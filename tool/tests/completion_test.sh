@@ -45,6 +45,11 @@ expect _vexopexa "--pretty" vexopexa doctor --p
 
 expect _pexa_hostd "--serial --serial-file --socket --socket-mode --socket-group" pexa-hostd --s
 expect _pexa_hostd "serial" pexa-hostd --withhold s
+expect _pexa_hostd "status" pexa-hostd st
+expect _pexa_hostd "--json" pexa-hostd status --j
+expect _pexa_hostd "--admin-socket" pexa-hostd --admin-socket /tmp/a.sock status --admin-
+expect _pexa_hostd "--admin-group --admin-socket" pexa-hostd --admin-
+expect _pexa_hostd "--metrics-file --metrics-interval-s" pexa-hostd --me
 expect _pexa_hostd "serial,version" pexa-hostd --withhold serial,v
 expect _pexa_hostd "" pexa-hostd --threads ""
 expect _pexa_hostd "root" pexa-hostd --socket-group roo

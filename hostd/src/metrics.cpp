@@ -1,0 +1,488 @@
+#include "metrics.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "vexo/json_document.h"
+
+namespace vexo::hostd {
+namespace {
+
+constexpr std::string_view kOtherMethod = "other";
+
+// One writer per counter: a plain load and store is enough, and cheaper
+// than a locked read-modify-write.
+void Bump(std::atomic<std::uint64_t> &counter, std::uint64_t by = 1) noexcept
+{
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+std::uint64_t NextMetricsId() noexcept
+{
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Nanoseconds as exact decimal seconds: 1000 is "0.000001", 5e9 is "5".
+std::string SecondsText(std::uint64_t ns)
+{
+    char text[48];
+    const std::uint64_t whole = ns / 1'000'000'000ULL;
+    const std::uint64_t fraction = ns % 1'000'000'000ULL;
+    if (fraction == 0) {
+        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(whole));
+        return text;
+    }
+    std::snprintf(text, sizeof text, "%llu.%09llu", static_cast<unsigned long long>(whole),
+                  static_cast<unsigned long long>(fraction));
+    std::string result(text);
+    result.erase(result.find_last_not_of('0') + 1);
+    return result;
+}
+
+json_object *Seconds(std::uint64_t ns)
+{
+    const std::string text = SecondsText(ns);
+    return json_object_new_double_s(static_cast<double>(ns) / 1e9, text.c_str());
+}
+
+json_object *Unsigned(std::uint64_t value)
+{
+    return json_object_new_uint64(value);
+}
+
+std::string UtcText(std::chrono::system_clock::time_point at)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    char text[32] = "";
+    if (::gmtime_r(&seconds, &utc) != nullptr) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    }
+    return text;
+}
+
+// A label value in Prometheus' text format: backslash, quote and line feed
+// escaped.
+std::string LabelValue(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '"') {
+            escaped += "\\\"";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
+
+std::string_view MethodName(std::size_t index) noexcept
+{
+    return index < kFactCount ? kFacts[index].method : kOtherMethod;
+}
+
+std::size_t MethodIndex(std::string_view method) noexcept
+{
+    for (std::size_t i = 0; i < kFactCount; ++i) {
+        if (kFacts[i].method == method) {
+            return i;
+        }
+    }
+    return kFactCount;
+}
+
+std::string CodeLabel(std::size_t index)
+{
+    if (index == 0 || index >= kCodeCount) {
+        return "ok";
+    }
+    return std::to_string(static_cast<int>(kErrors[index - 1].code));
+}
+
+std::size_t CodeIndex(std::optional<ErrorCode> error) noexcept
+{
+    if (!error) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < kErrors.size(); ++i) {
+        if (kErrors[i].code == *error) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+std::size_t BucketIndex(std::chrono::nanoseconds latency) noexcept
+{
+    const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(latency.count(), 0));
+    std::size_t index = 0;
+    while (index < kLatencyBoundsNs.size() && ns > kLatencyBoundsNs[index]) {
+        ++index;
+    }
+    return index;
+}
+
+double Quantile(const std::vector<std::uint64_t> &buckets, double q)
+{
+    std::uint64_t total = 0;
+    for (const std::uint64_t count : buckets) {
+        total += count;
+    }
+    if (total == 0) {
+        return 0;
+    }
+    const double rank = q * static_cast<double>(total);
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < buckets.size() && i < kLatencyBuckets; ++i) {
+        if (buckets[i] == 0 || static_cast<double>(below + buckets[i]) < rank) {
+            below += buckets[i];
+            continue;
+        }
+        if (i == kLatencyBoundsNs.size()) {
+            break;  // slower than the last bound: all that can be said
+        }
+        const double lower = i == 0 ? 0 : static_cast<double>(kLatencyBoundsNs[i - 1]);
+        const double upper = static_cast<double>(kLatencyBoundsNs[i]);
+        const double within = (rank - static_cast<double>(below)) / static_cast<double>(buckets[i]);
+        return (lower + (upper - lower) * within) / 1e9;
+    }
+    return static_cast<double>(kLatencyBoundsNs.back()) / 1e9;
+}
+
+std::uint64_t MetricsReport::GuestCounts::Count() const noexcept
+{
+    std::uint64_t count = 0;
+    for (const std::uint64_t bucket : buckets) {
+        count += bucket;
+    }
+    return count;
+}
+
+// One guest's counters on one thread, on cache lines of their own.
+struct alignas(64) Metrics::GuestCells {
+    std::array<std::array<std::atomic<std::uint64_t>, kCodeCount>, kMethodCount> requests{};
+    std::array<std::atomic<std::uint64_t>, kLatencyBuckets> buckets{};
+    std::atomic<std::uint64_t> duration_sum_ns{0};
+};
+
+// A thread's guests by index; replaced by a larger one when a guest with a
+// higher index comes, the old one kept for readers still looking at it.
+struct Metrics::Table {
+    explicit Table(std::size_t count)
+        : size(count), slots(std::make_unique<std::atomic<GuestCells *>[]>(count))
+    {
+        for (std::size_t i = 0; i < size; ++i) {
+            slots[i].store(nullptr, std::memory_order_relaxed);
+        }
+    }
+
+    const std::size_t size;
+    std::unique_ptr<std::atomic<GuestCells *>[]> slots;
+};
+
+// Written by one thread only; readers load `table` and the cells' counters.
+struct alignas(64) Metrics::Block {
+    std::thread::id thread;
+    std::atomic<Table *> table{nullptr};
+    std::vector<std::unique_ptr<Table>> tables;
+    std::vector<std::unique_ptr<GuestCells>> cells;
+};
+
+Metrics::Metrics() : id_(NextMetricsId()), started_(std::chrono::steady_clock::now()) {}
+
+Metrics::~Metrics() = default;
+
+Metrics &Metrics::Process()
+{
+    // Never destroyed: a thread may still count while the process exits.
+    static Metrics *const kMetrics = new Metrics;
+    return *kMetrics;
+}
+
+std::uint32_t Metrics::GuestIndex(std::string_view name)
+{
+    const std::lock_guard lock(mutex_);
+    const auto known = std::find(guest_names_.begin(), guest_names_.end(), name);
+    if (known != guest_names_.end()) {
+        return static_cast<std::uint32_t>(known - guest_names_.begin());
+    }
+    guest_names_.emplace_back(name);
+    return static_cast<std::uint32_t>(guest_names_.size() - 1);
+}
+
+Metrics::Block &Metrics::LocalBlock()
+{
+    struct Cache {
+        std::uint64_t owner = 0;
+        Block *block = nullptr;
+    };
+    thread_local Cache cache;
+    if (cache.owner == id_) {
+        return *cache.block;
+    }
+    const std::lock_guard lock(mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    Block *block = nullptr;
+    for (const auto &candidate : blocks_) {
+        if (candidate->thread == self) {
+            block = candidate.get();
+        }
+    }
+    if (block == nullptr) {
+        blocks_.push_back(std::make_unique<Block>());
+        block = blocks_.back().get();
+        block->thread = self;
+    }
+    cache = Cache{id_, block};
+    return *block;
+}
+
+Metrics::GuestCells *Metrics::Cells(Block &block, std::uint32_t guest)
+{
+    Table *table = block.table.load(std::memory_order_relaxed);
+    if (table != nullptr && guest < table->size) {
+        if (GuestCells *cells = table->slots[guest].load(std::memory_order_relaxed)) {
+            return cells;
+        }
+    }
+    // This thread's first exchange for this guest.
+    if (table == nullptr || guest >= table->size) {
+        const std::size_t size =
+            std::max<std::size_t>({guest + std::size_t{1}, table ? 2 * table->size : 0, 4});
+        auto grown = std::make_unique<Table>(size);
+        for (std::size_t i = 0; table != nullptr && i < table->size; ++i) {
+            grown->slots[i].store(table->slots[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+        block.tables.push_back(std::move(grown));
+        table = block.tables.back().get();
+        block.table.store(table, std::memory_order_release);
+    }
+    block.cells.push_back(std::make_unique<GuestCells>());
+    GuestCells *cells = block.cells.back().get();
+    table->slots[guest].store(cells, std::memory_order_release);
+    return cells;
+}
+
+void Metrics::Record(std::uint32_t guest, std::string_view method, std::optional<ErrorCode> error,
+                     std::chrono::nanoseconds latency) noexcept
+{
+    GuestCells *cells = nullptr;
+    try {
+        cells = Cells(LocalBlock(), guest);
+    } catch (const std::exception &) {
+        return;  // out of memory at a thread's first exchange: not counted
+    }
+    Bump(cells->requests[MethodIndex(method)][CodeIndex(error)]);
+    Bump(cells->buckets[BucketIndex(latency)]);
+    Bump(cells->duration_sum_ns, static_cast<std::uint64_t>(std::max<std::int64_t>(latency.count(), 0)));
+}
+
+void Metrics::RecordReload(bool ok)
+{
+    const std::lock_guard lock(mutex_);
+    ++(ok ? reloads_ok_ : reloads_failed_);
+    last_reload_ok_ = ok;
+    last_reload_at_ = std::chrono::system_clock::now();
+}
+
+MetricsReport Metrics::Read() const
+{
+    MetricsReport report;
+    const std::lock_guard lock(mutex_);
+    report.guests.resize(guest_names_.size());
+    for (std::size_t i = 0; i < guest_names_.size(); ++i) {
+        report.guests[i].name = guest_names_[i];
+    }
+    for (const auto &block : blocks_) {
+        const Table *table = block->table.load(std::memory_order_acquire);
+        for (std::size_t i = 0; table != nullptr && i < table->size && i < report.guests.size(); ++i) {
+            const GuestCells *cells = table->slots[i].load(std::memory_order_acquire);
+            if (cells == nullptr) {
+                continue;
+            }
+            MetricsReport::GuestCounts &guest = report.guests[i];
+            for (std::size_t m = 0; m < kMethodCount; ++m) {
+                for (std::size_t c = 0; c < kCodeCount; ++c) {
+                    guest.requests[m][c] += cells->requests[m][c].load(std::memory_order_relaxed);
+                }
+            }
+            for (std::size_t b = 0; b < kLatencyBuckets; ++b) {
+                guest.buckets[b] += cells->buckets[b].load(std::memory_order_relaxed);
+            }
+            guest.duration_sum_ns += cells->duration_sum_ns.load(std::memory_order_relaxed);
+        }
+    }
+    report.reloads_ok = reloads_ok_;
+    report.reloads_failed = reloads_failed_;
+    report.last_reload_ok = last_reload_ok_;
+    report.last_reload_at = last_reload_at_;
+    report.generation = 1 + reloads_ok_;
+    report.uptime = std::chrono::steady_clock::now() - started_;
+    return report;
+}
+
+std::string RenderStatusJson(const MetricsReport &report)
+{
+    // Built under owners that put each part if anything fails half way.
+    JsonDocument root(json_object_new_object());
+    JsonDocument data(json_object_new_object());
+    if (!root || !data) {
+        throw std::bad_alloc();
+    }
+    json_object *const object = data.get();
+    json_object_object_add(object, "version", json_object_new_string(PEXA_HOSTD_VERSION));
+    json_object_object_add(
+        object, "uptime_seconds",
+        Seconds(static_cast<std::uint64_t>(std::max<std::int64_t>(report.uptime.count(), 0))));
+    json_object_object_add(object, "generation", Unsigned(report.generation));
+
+    json_object *connections = json_object_new_object();
+    json_object_object_add(object, "connections", connections);
+    json_object_object_add(connections, "open", Unsigned(report.connections_open));
+    json_object_object_add(connections, "parked", Unsigned(report.connections_parked));
+
+    json_object *reloads = json_object_new_object();
+    json_object_object_add(object, "reloads", reloads);
+    json_object_object_add(reloads, "ok", Unsigned(report.reloads_ok));
+    json_object_object_add(reloads, "failed", Unsigned(report.reloads_failed));
+    json_object *last = nullptr;
+    if (report.last_reload_ok && report.last_reload_at) {
+        last = json_object_new_object();
+        json_object_object_add(last, "result",
+                               json_object_new_string(*report.last_reload_ok ? "ok" : "failed"));
+        json_object_object_add(last, "at", json_object_new_string(UtcText(*report.last_reload_at).c_str()));
+    }
+    json_object_object_add(reloads, "last", last);
+
+    json_object *bounds = json_object_new_array();
+    json_object_object_add(object, "latency_bounds_seconds", bounds);
+    for (const std::uint64_t bound : kLatencyBoundsNs) {
+        json_object_array_add(bounds, Seconds(bound));
+    }
+
+    json_object *guests = json_object_new_array();
+    json_object_object_add(object, "guests", guests);
+    for (const MetricsReport::GuestCounts &guest : report.guests) {
+        json_object *entry = json_object_new_object();
+        json_object_array_add(guests, entry);
+        json_object_object_add(
+            entry, "name",
+            json_object_new_string_len(guest.name.data(), static_cast<int>(guest.name.size())));
+        json_object_object_add(entry, "requests", Unsigned(guest.Count()));
+        json_object *methods = json_object_new_object();
+        json_object_object_add(entry, "by_method", methods);
+        for (std::size_t m = 0; m < kMethodCount; ++m) {
+            json_object *codes = nullptr;
+            for (std::size_t c = 0; c < kCodeCount; ++c) {
+                if (guest.requests[m][c] == 0) {
+                    continue;
+                }
+                if (codes == nullptr) {
+                    codes = json_object_new_object();
+                    json_object_object_add(methods, std::string(MethodName(m)).c_str(), codes);
+                }
+                json_object_object_add(codes, CodeLabel(c).c_str(), Unsigned(guest.requests[m][c]));
+            }
+        }
+        json_object *duration = json_object_new_object();
+        json_object_object_add(entry, "duration_seconds", duration);
+        json_object_object_add(duration, "count", Unsigned(guest.Count()));
+        json_object_object_add(duration, "sum", Seconds(guest.duration_sum_ns));
+        json_object *buckets = json_object_new_array();
+        json_object_object_add(duration, "buckets", buckets);
+        for (const std::uint64_t count : guest.buckets) {
+            json_object_array_add(buckets, Unsigned(count));
+        }
+    }
+    json_object_object_add(root.get(), "success", json_object_new_boolean(1));
+    json_object_object_add(root.get(), "data", data.release());
+    return json_object_to_json_string_ext(root.get(),
+                                          JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+std::string RenderPrometheus(const MetricsReport &report)
+{
+    std::string text;
+    const auto line = [&text](std::string_view name, std::string_view labels, const std::string &value) {
+        text += name;
+        if (!labels.empty()) {
+            text += '{';
+            text += labels;
+            text += '}';
+        }
+        text += ' ';
+        text += value;
+        text += '\n';
+    };
+    const auto header = [&text](std::string_view name, std::string_view type, std::string_view help) {
+        text += "# HELP ";
+        text += name;
+        text += ' ';
+        text += help;
+        text += "\n# TYPE ";
+        text += name;
+        text += ' ';
+        text += type;
+        text += '\n';
+    };
+
+    header("pexa_hostd_requests_total", "counter", "Requests answered, by guest, method and result code.");
+    for (const MetricsReport::GuestCounts &guest : report.guests) {
+        const std::string guest_label = "guest=\"" + LabelValue(guest.name) + "\"";
+        for (std::size_t m = 0; m < kMethodCount; ++m) {
+            for (std::size_t c = 0; c < kCodeCount; ++c) {
+                if (guest.requests[m][c] != 0) {
+                    line("pexa_hostd_requests_total",
+                         guest_label + ",method=\"" + std::string(MethodName(m)) + "\",code=\"" +
+                             CodeLabel(c) + "\"",
+                         std::to_string(guest.requests[m][c]));
+                }
+            }
+        }
+    }
+    header("pexa_hostd_request_duration_seconds", "histogram",
+           "Time from accepting a connection to sending its reply.");
+    for (const MetricsReport::GuestCounts &guest : report.guests) {
+        const std::string guest_label = "guest=\"" + LabelValue(guest.name) + "\"";
+        std::uint64_t cumulative = 0;
+        for (std::size_t b = 0; b < kLatencyBuckets; ++b) {
+            cumulative += guest.buckets[b];
+            const std::string le = b < kLatencyBoundsNs.size() ? SecondsText(kLatencyBoundsNs[b]) : "+Inf";
+            line("pexa_hostd_request_duration_seconds_bucket", guest_label + ",le=\"" + le + "\"",
+                 std::to_string(cumulative));
+        }
+        line("pexa_hostd_request_duration_seconds_sum", guest_label, SecondsText(guest.duration_sum_ns));
+        line("pexa_hostd_request_duration_seconds_count", guest_label, std::to_string(cumulative));
+    }
+    header("pexa_hostd_connections_open", "gauge",
+           "Connections holding a slot: waiting for their request or for their reply to be taken.");
+    line("pexa_hostd_connections_open", "", std::to_string(report.connections_open));
+    header("pexa_hostd_connections_parked", "gauge", "Connections parked until a change or their timeout.");
+    line("pexa_hostd_connections_parked", "", std::to_string(report.connections_parked));
+    header("pexa_hostd_reloads_total", "counter", "Configuration reloads, by result.");
+    line("pexa_hostd_reloads_total", "result=\"ok\"", std::to_string(report.reloads_ok));
+    line("pexa_hostd_reloads_total", "result=\"failed\"", std::to_string(report.reloads_failed));
+    header("pexa_hostd_last_reload_timestamp_seconds", "gauge",
+           "When the last reload ended, in seconds since the epoch; 0 before the first.");
+    const auto last =
+        report.last_reload_at
+            ? std::chrono::duration_cast<std::chrono::seconds>(report.last_reload_at->time_since_epoch())
+                  .count()
+            : 0;
+    line("pexa_hostd_last_reload_timestamp_seconds", "", std::to_string(last));
+    header("pexa_hostd_config_generation", "gauge", "Number of the configuration in force; 1 at start.");
+    line("pexa_hostd_config_generation", "", std::to_string(report.generation));
+    return text;
+}
+
+}  // namespace vexo::hostd
