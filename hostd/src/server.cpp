@@ -38,9 +38,23 @@ constexpr std::size_t kMaxClosing = kDescriptorMargin / 2;
 constexpr std::size_t kVictimCandidates = 4;
 // How long an accepting thread waits for the rest of a request before it
 // hands the connection to the io_context. Library guests send theirs within
-// microseconds of connecting. The wait costs one place among the thread's
-// arrivals, not the thread: it goes on accepting meanwhile.
-constexpr auto kArrivalPatience = std::chrono::milliseconds(1);
+// microseconds of connecting, unless a loaded machine preempts them between
+// connect and send, often for a millisecond or more; a hand-off then costs
+// the daemon several times an exchange. The wait costs one place among the
+// thread's arrivals, not the thread: it goes on accepting meanwhile.
+constexpr auto kArrivalPatience = std::chrono::milliseconds(10);
+// How long an accepting thread with no other connection waiting for its
+// request waits for the one just accepted before it watches it in its epoll
+// set: long enough for a guest that is not preempted (its request follows
+// the connect within microseconds), short enough to be less than what a
+// connection costs the daemon anyway. Meanwhile the other threads accept.
+// Waiting on the one socket alone matters: a ppoll that also watched the
+// listening socket or the epoll set would wake on every new connection,
+// in every thread that waits so.
+constexpr auto kRequestWait = std::chrono::microseconds(100);
+// A peer refused by the allow lists gets its answer this soon when it
+// sends nothing.
+constexpr auto kRefusalPatience = std::chrono::milliseconds(1);
 // How long a silent connection of a uid at its cap may wait among the
 // arrivals instead of being closed: it may be a guest held up by a busy
 // machine, which needs no slot once it speaks.
@@ -55,6 +69,9 @@ constexpr std::size_t kArrivalBufferSize = 256;
 // Tags of the epoll events that are not about one of those connections.
 constexpr std::uint64_t kListenTag = kArrivalSlots;
 constexpr std::uint64_t kStopTag = kArrivalSlots + 1;
+// At most this many exchanges between tries to accept without waiting,
+// while such tries find nothing.
+constexpr unsigned kMaxAcceptSkip = 15;
 
 bool ReadPeer(int fd, PeerCredentials &peer) noexcept
 {
@@ -68,6 +85,16 @@ bool ReadPeer(int fd, PeerCredentials &peer) noexcept
     peer.uid = credentials.uid;
     peer.gid = credentials.gid;
     return true;
+}
+
+// Waits until `fd` is readable, at most `patience`; true when it is.
+bool WaitForRequest(int fd, std::chrono::steady_clock::duration patience) noexcept
+{
+    const auto ns =
+        std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count(), 0);
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd wait{fd, POLLIN | POLLRDHUP, 0};
+    return ::ppoll(&wait, 1, &timeout, nullptr) > 0;
 }
 
 UniqueFd OpenReserve() noexcept
@@ -234,7 +261,12 @@ struct Server::Arrival {
     PeerCredentials peer;
     bool peer_known = false;
     bool refused = false;
+    // In the thread's epoll set. Until it is, it is looked at again before
+    // the thread waits: under load another exchange is served meanwhile
+    // and the request has arrived by then.
     bool watched = false;
+    // The thread's count of accepted connections at the last look.
+    std::uint64_t looked_at = 0;
     // Zeroed up front, so the memory is the thread's from the start.
     std::array<char, kArrivalBufferSize> buffer{};
 };
@@ -247,13 +279,23 @@ void Server::AcceptLoop(int epoll_fd)
     // Right after a connection, the next one is likely queued already (under
     // load it is): take it without waiting first.
     bool busy = false;
+    // Exchanges to go before the next such try, after tries that found
+    // nothing: at light load each costs a failed accept4 and then the
+    // epoll_wait anyway.
+    unsigned skip = 0;
+    unsigned backoff = 0;
+    std::uint64_t accepted = 0;
     for (;;) {
-        const std::size_t waiting = ExpireArrivals(epoll_fd, arrivals);
+        std::size_t watched = 0;
+        const std::size_t waiting = ExpireArrivals(epoll_fd, arrivals, watched);
         if (stopping_.load(std::memory_order_relaxed)) {
             busy = false;
         }
+        if (!busy && waiting > watched) {
+            watched = Settle(epoll_fd, arrivals, accepted);
+        }
         bool listen_ready = false;
-        if (!busy || waiting > 0) {
+        if (!busy || watched > 0) {
             std::array<epoll_event, kArrivalSlots + 2> events;
             const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
                                            busy ? 0 : ArrivalTimeout(arrivals));
@@ -281,7 +323,7 @@ void Server::AcceptLoop(int epoll_fd)
                 if (tag == kListenTag) {
                     listen_ready = true;
                 } else if (tag < arrivals.size() && arrivals[tag].fd) {
-                    Progress(epoll_fd, arrivals[tag], tag);
+                    Progress(epoll_fd, arrivals[tag]);
                 }
             }
         }
@@ -295,6 +337,10 @@ void Server::AcceptLoop(int epoll_fd)
         if (fd < 0) {
             const int accept_error = errno;
             if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
+                if (!listen_ready) {
+                    backoff = std::min(backoff * 2 + 1, kMaxAcceptSkip);
+                    skip = backoff;
+                }
                 busy = false;  // nothing queued, or another thread was quicker
                 continue;
             }
@@ -334,14 +380,20 @@ void Server::AcceptLoop(int epoll_fd)
             }
             continue;
         }
-        Begin(epoll_fd, arrivals, UniqueFd(fd));
-        busy = true;
+        if (!listen_ready) {
+            backoff = 0;
+        }
+        // Also when this one is left waiting for its request: serving the
+        // next one first gives it time to arrive.
+        Begin(epoll_fd, arrivals, UniqueFd(fd), ++accepted);
+        busy = skip == 0;
+        skip -= busy ? 0 : 1;
     }
 }
 
 // Hands on the connections waited on for too long; returns how many are
-// still waited on.
-std::size_t Server::ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals)
+// still waited on, `watched` of them in the epoll set.
+std::size_t Server::ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals, std::size_t &watched)
 {
     std::size_t waiting = 0;
     std::chrono::steady_clock::time_point now{};
@@ -356,8 +408,57 @@ std::size_t Server::ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals)
             Expire(epoll_fd, arrival, false);
         }
         waiting += arrival.fd ? 1 : 0;
+        watched += arrival.fd && arrival.watched ? 1 : 0;
     }
     return waiting;
+}
+
+// Before the thread waits: the connections not in the epoll set yet get
+// another look if other connections were accepted since their last; a lone
+// one still without its request is waited for in one ppoll, the others
+// join the set. Returns how many are still waited on, all in the set.
+std::size_t Server::Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::uint64_t accepted)
+{
+    Arrival *lone = nullptr;
+    std::size_t unwatched = 0;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        Arrival &arrival = arrivals[i];
+        if (arrival.fd && !arrival.watched && arrival.looked_at != accepted) {
+            arrival.looked_at = accepted;
+            Progress(epoll_fd, arrival);
+        }
+        if (arrival.fd && !arrival.watched) {
+            ++unwatched;
+            lone = &arrival;
+        }
+    }
+    if (unwatched == 1) {
+        const auto left = lone->due - std::chrono::steady_clock::now();
+        if (WaitForRequest(lone->fd.Get(),
+                           std::min<std::chrono::steady_clock::duration>(left, kRequestWait))) {
+            Progress(epoll_fd, *lone);
+        }
+    }
+    std::size_t waiting = 0;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        Arrival &arrival = arrivals[i];
+        if (arrival.fd && !arrival.watched) {
+            Watch(epoll_fd, arrival, i);
+        }
+        waiting += arrival.fd ? 1 : 0;
+    }
+    return waiting;
+}
+
+void Server::Watch(int epoll_fd, Arrival &arrival, std::size_t index)
+{
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = index;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, arrival.fd.Get(), &event) != 0) {
+        return Expire(epoll_fd, arrival, true);
+    }
+    arrival.watched = true;
 }
 
 // Milliseconds until the first connection waited on is due; -1 for none.
@@ -377,7 +478,7 @@ int Server::ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept
     return ms <= 0 ? 0 : static_cast<int>(ms);
 }
 
-void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd)
+void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint64_t accepted)
 {
     std::size_t index = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
@@ -399,6 +500,7 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd)
     arrival.received = 0;
     arrival.peer = PeerCredentials{};
     arrival.watched = false;
+    arrival.looked_at = accepted;
 
     // The credentials cost a system call; they are needed at once only for
     // the allow lists, which are applied before the request is looked at.
@@ -413,7 +515,10 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd)
     // A refused peer is answered by this thread, whatever it sends or fails
     // to send, and never takes a slot.
     arrival.refused = restricted && !PeerAllowed(config, arrival.peer);
-    Progress(epoll_fd, arrival, index);
+    if (arrival.refused) {
+        arrival.due = arrival.accepted + kRefusalPatience;
+    }
+    Progress(epoll_fd, arrival);
 }
 
 void Server::Unwatch(int epoll_fd, Arrival &arrival) noexcept
@@ -426,7 +531,7 @@ void Server::Unwatch(int epoll_fd, Arrival &arrival) noexcept
 
 // Reads what has arrived; answers the request once it is complete, or
 // keeps waiting for it.
-void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
+void Server::Progress(int epoll_fd, Arrival &arrival)
 {
     bool ended = false;
     FrameState state = FrameState::kNeedMore;
@@ -452,28 +557,20 @@ void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Unwatch(epoll_fd, arrival);
+            // Closing takes it out of the epoll set.
+            arrival.watched = false;
             arrival.fd.Reset();
             return;
         }
         // The guest usually writes its request right after connecting:
         // wait for it a moment.
-        if (std::chrono::steady_clock::now() >= arrival.due) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= arrival.due) {
             return Expire(epoll_fd, arrival, false);
         }
-        if (!arrival.watched) {
-            epoll_event event{};
-            event.events = EPOLLIN | EPOLLRDHUP;
-            event.data.u64 = index;
-            if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, arrival.fd.Get(), &event) != 0) {
-                return Expire(epoll_fd, arrival, true);
-            }
-            arrival.watched = true;
-        }
-        return;
+        return;  // the loop watches it
     }
-    Unwatch(epoll_fd, arrival);
-    Answer(arrival, state, ended);
+    Answer(epoll_fd, arrival, state, ended);
 }
 
 // The request did not arrive in time, or the place is needed: the
@@ -481,7 +578,7 @@ void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
 void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
 {
     const auto &config = configs_.Current();
-    if (!pushed_out && !arrival.refused && arrival.received == 0 && arrival.watched &&
+    if (!pushed_out && !arrival.refused && arrival.received == 0 &&
         arrival.due < arrival.accepted + kSilentGrace) {
         // Its uid could only have it by giving up one of its own that has
         // begun a request: let it wait here a while longer instead.
@@ -495,7 +592,7 @@ void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
     }
     Unwatch(epoll_fd, arrival);
     if (arrival.refused) {
-        return Answer(arrival, FrameState::kNeedMore, false);
+        return Answer(epoll_fd, arrival, FrameState::kNeedMore, false);
     }
     HandOff(std::move(arrival.fd), config, arrival.peer, arrival.peer_known,
             std::span<const char>(arrival.buffer.data(), arrival.received), nullptr, 0, arrival.accepted);
@@ -747,8 +844,11 @@ void Server::Leave(Connection &connection) noexcept
 
 // Answers a request that is complete, too large or cut short, and closes
 // the connection unless the reply is still being sent.
-void Server::Answer(Arrival &arrival, FrameState state, bool ended)
+void Server::Answer(int epoll_fd, Arrival &arrival, FrameState state, bool ended)
 {
+    // Still in the epoll set: closing takes it out, which saves an
+    // epoll_ctl per waited-on exchange; only a hand-off needs it.
+    const bool watched = std::exchange(arrival.watched, false);
     UniqueFd fd = std::move(arrival.fd);
     const char *buffer = arrival.buffer.data();
     const std::shared_ptr<const Config> &config = configs_.Current();
@@ -779,6 +879,9 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
     const ssize_t sent = SendSome(fd.Get(), reply.Frame());
     if (!arrival.refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.
+        if (watched) {
+            ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd.Get(), nullptr);
+        }
         HandOff(std::move(fd), config, peer, arrival.peer_known, {}, &reply, static_cast<std::size_t>(sent),
                 arrival.accepted);
     }

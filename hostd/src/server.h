@@ -75,13 +75,15 @@ private:
     void AcceptLoop(int epoll_fd);
     bool Pause(std::chrono::milliseconds how_long) const noexcept;
     bool AcceptAndCloseOne() noexcept;
-    std::size_t ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals);
+    std::size_t ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals, std::size_t &watched);
+    std::size_t Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::uint64_t accepted);
+    void Watch(int epoll_fd, Arrival &arrival, std::size_t index);
     int ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept;
-    void Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd);
-    void Progress(int epoll_fd, Arrival &arrival, std::size_t index);
+    void Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint64_t accepted);
+    void Progress(int epoll_fd, Arrival &arrival);
     void Expire(int epoll_fd, Arrival &arrival, bool pushed_out);
     static void Unwatch(int epoll_fd, Arrival &arrival) noexcept;
-    void Answer(Arrival &arrival, FrameState state, bool ended);
+    void Answer(int epoll_fd, Arrival &arrival, FrameState state, bool ended);
     void HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, PeerCredentials peer,
                  bool peer_known, std::span<const char> received, const ReplyBuffer *reply,
                  std::size_t reply_sent, std::chrono::steady_clock::time_point accepted);

@@ -63,7 +63,10 @@ int CodeOf(const ReplyResult &reply)
     return error ? error->code : -1;
 }
 
-int Code(ErrorCode code) { return static_cast<int>(code); }
+int Code(ErrorCode code)
+{
+    return static_cast<int>(code);
+}
 
 class DaemonTest : public ::testing::Test {
 protected:
@@ -74,8 +77,8 @@ protected:
     // not either.
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const
     {
-        std::vector<std::string> args{"--config",       config_,  "--socket",     socket_,
-                                      "--serial",       "SN-TEST-1", "--host-version", "3.1.4.1",
+        std::vector<std::string> args{"--config",           config_,     "--socket",       socket_,
+                                      "--serial",           "SN-TEST-1", "--host-version", "3.1.4.1",
                                       "--hibernation-file", flag_};
         if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
             args.insert(args.end(), {"--threads", "4"});
@@ -151,7 +154,8 @@ TEST_F(DaemonTest, SlowGuestsDoNotHoldTheAcceptingThread)
     for (int i = 0; i < 8; ++i) {
         slow.push_back(Connect(socket_));
         ASSERT_TRUE(slow.back());
-        ASSERT_TRUE(SendAll(slow.back().Get(), frame.substr(0, static_cast<std::size_t>(i % 2 == 0 ? 2 : 10))));
+        ASSERT_TRUE(
+            SendAll(slow.back().Get(), frame.substr(0, static_cast<std::size_t>(i % 2 == 0 ? 2 : 10))));
     }
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(Ask(socket_, kVersionRequest).payload, kVersionReply);
@@ -164,6 +168,32 @@ TEST_F(DaemonTest, SlowGuestsDoNotHoldTheAcceptingThread)
         ASSERT_TRUE(SendAll(slow[i].Get(), frame.substr(i % 2 == 0 ? 2 : 10)));
         EXPECT_EQ(ReadReply(slow[i].Get()).payload, kSerialReply);
     }
+    Stop(*daemon);
+}
+
+TEST_F(DaemonTest, ALoneSilentConnectionHoldsTheOnlyThreadOnlyBriefly)
+{
+    // An idle thread waits for the request of a connection it has just
+    // accepted, but only a moment: a guest that comes meanwhile must not wait
+    // until that connection is given up on (many milliseconds later).
+    auto daemon = StartDaemon({"--threads", "1", "--timeout-ms", "60000"});
+    ASSERT_TRUE(daemon);
+    std::vector<UniqueFd> silent;
+    std::vector<std::chrono::steady_clock::duration> waits;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(Connect(socket_));
+        ASSERT_TRUE(silent.back());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Ask(socket_, kVersionRequest).payload, kVersionReply);
+        waits.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::sort(waits.begin(), waits.end());
+    // The median, so that a few slow rounds of a loaded machine do not count.
+    EXPECT_LT(waits[waits.size() / 2], 5ms);
+    for (const UniqueFd &fd : silent) {
+        EXPECT_FALSE(WaitForClose(fd.Get(), 0ms));
+    }
+    silent.clear();  // a stop waits for exchanges in flight
     Stop(*daemon);
 }
 
@@ -184,18 +214,21 @@ TEST_F(DaemonTest, HibernationFollowsTheFlagFileWithoutRestart)
 TEST_F(DaemonTest, SighupReloadsAndAFailedReloadKeepsTheOldConfiguration)
 {
     const std::string config = dir_.File("reload.json");
-    WriteFile(config, R"({"serial": "FIRST", "version": {"major": 1, "minor": 2, "build": 3, "smallfix": 4}})");
+    WriteFile(config,
+              R"({"serial": "FIRST", "version": {"major": 1, "minor": 2, "build": 3, "smallfix": 4}})");
     DaemonProcess daemon(dir_);
     ASSERT_TRUE(daemon.Start({"--config", config, "--socket", socket_, "--hibernation-file", flag_}))
         << daemon.Stderr();
     EXPECT_EQ(Ask(socket_, kSerialRequest).payload, R"({"success":true,"data":{"serialnumber":"FIRST"}})");
 
-    ReplaceFile(config, R"({"serial": "SECOND", "version": {"major": 5, "minor": 6, "build": 7, "smallfix": 8}})");
+    ReplaceFile(config,
+                R"({"serial": "SECOND", "version": {"major": 5, "minor": 6, "build": 7, "smallfix": 8}})");
     ASSERT_TRUE(daemon.Signal(SIGHUP));
     ASSERT_EQ(daemon.NextNotice(), "RELOADED") << daemon.Stderr();
     EXPECT_EQ(Ask(socket_, kSerialRequest).payload, R"({"success":true,"data":{"serialnumber":"SECOND"}})");
-    EXPECT_EQ(Ask(socket_, kVersionRequest).payload,
-              R"({"success":true,"data":{"majorversion":5,"minorversion":6,"buildnumber":7,"smallfixnumber":8}})");
+    EXPECT_EQ(
+        Ask(socket_, kVersionRequest).payload,
+        R"({"success":true,"data":{"majorversion":5,"minorversion":6,"buildnumber":7,"smallfixnumber":8}})");
 
     ReplaceFile(config, R"({"serial": "THIRD", "sereal": "typo"})");
     ASSERT_TRUE(daemon.Signal(SIGHUP));
@@ -303,8 +336,8 @@ TEST_F(DaemonTest, BadClientsDoNotDisturbGoodOnesNorLeakDescriptors)
     EXPECT_EQ(Ask(socket_, kVersionRequest).payload, kVersionReply);
 
     const std::string log = daemon->Stderr();
-    const std::string peer =
-        "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::getuid()) + " gid " + std::to_string(::getgid());
+    const std::string peer = "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::getuid()) +
+                             " gid " + std::to_string(::getgid());
     EXPECT_NE(log.find("refused request from " + peer + ": not-json (code 103)"), std::string::npos) << log;
     EXPECT_NE(log.find("dropped connection from " + peer), std::string::npos) << log;
     Stop(*daemon);
@@ -365,7 +398,9 @@ TEST_F(DaemonTest, ConnectionLimitHoldsUnderAFloodOf2000)
     {
         const UniqueFd extra = Connect(socket_);
         ASSERT_TRUE(extra);
-        std::this_thread::sleep_for(10ms);
+        // Past the moment the accepting thread waits for it, so that it
+        // needs a slot.
+        std::this_thread::sleep_for(30ms);
         ASSERT_TRUE(SendAll(extra.Get(), TextFrame(kSerialRequest)));
         EXPECT_EQ(ReadReply(extra.Get()).payload, kSerialReply);
     }
@@ -416,8 +451,8 @@ TEST_F(DaemonTest, UidAllowListAdmitsOnlyListedPeers)
             EXPECT_EQ(reply.payload, kSerialReply);
         } else {
             EXPECT_EQ(CodeOf(reply), Code(ErrorCode::kForbidden)) << reply.payload;
-            const std::string peer = "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::getuid()) +
-                                     " gid " + std::to_string(::getgid());
+            const std::string peer = "pid " + std::to_string(::getpid()) + " uid " +
+                                     std::to_string(::getuid()) + " gid " + std::to_string(::getgid());
             EXPECT_NE(daemon->Stderr().find("refused request from " + peer + ": forbidden (code 300)"),
                       std::string::npos)
                 << daemon->Stderr();
@@ -438,8 +473,8 @@ TEST_F(DaemonTest, WithheldFactsAreRefusedOthersAnswered)
     Stop(*daemon);
 
     auto from_file = std::make_unique<DaemonProcess>(dir_);
-    ASSERT_TRUE(from_file->Start({"--config", config_, "--socket", socket_, "--serial", "SN-TEST-1",
-                                  "--hibernation-file", flag_}));
+    ASSERT_TRUE(from_file->Start(
+        {"--config", config_, "--socket", socket_, "--serial", "SN-TEST-1", "--hibernation-file", flag_}));
     EXPECT_EQ(CodeOf(Ask(socket_, kHibernationRequest)), Code(ErrorCode::kHibernationWithheld));
     EXPECT_EQ(Ask(socket_, kSerialRequest).payload, kSerialReply);
     Stop(*from_file);
