@@ -99,7 +99,7 @@ vexotest::ChildProcess Spawn(const std::vector<std::string> &args, const std::st
     options.out = logFd;
     options.err = logFd;
     options.notices = notices;
-    options.ownProcessGroup = true;
+    options.own_process_group = true;
     options.fork = ForkServer;
     vexotest::ChildProcess child(options);
     close(logFd);

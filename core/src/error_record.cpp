@@ -16,17 +16,17 @@ thread_local ErrorRecord t_record;
 
 }  // namespace
 
-extern "C" int32_t KESTLErrSetEx(int32_t nCode, const char *szFile, int32_t nLine)
+extern "C" int32_t KESTLErrSetEx(int32_t n_code, const char *sz_file, int32_t n_line)
 {
-    t_record.code = nCode;
-    t_record.line = nLine;
+    t_record.code = n_code;
+    t_record.line = n_line;
     t_record.file[0] = '\0';
-    if (szFile != nullptr) {
-        std::size_t len = strnlen(szFile, sizeof t_record.file - 1);
-        std::memcpy(t_record.file, szFile, len);
+    if (sz_file != nullptr) {
+        std::size_t len = strnlen(sz_file, sizeof t_record.file - 1);
+        std::memcpy(t_record.file, sz_file, len);
         t_record.file[len] = '\0';
     }
-    return nCode;
+    return n_code;
 }
 
 extern "C" int32_t KESTLErrGet(void)

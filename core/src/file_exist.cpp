@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-extern "C" int KESTLFileExist(const char *szPath)
+extern "C" int KESTLFileExist(const char *sz_path)
 {
-    if (szPath == nullptr) {
+    if (sz_path == nullptr) {
         return 0;
     }
-    return access(szPath, F_OK) == 0 ? 1 : 0;
+    return access(sz_path, F_OK) == 0 ? 1 : 0;
 }

@@ -13,13 +13,8 @@ constexpr std::size_t kDefaultTextSize = 256;
 constexpr std::size_t kBytesPerItem = 8;
 constexpr int32_t kMinItems = 16;
 
-const char *BaseName(const char *path)
-{
-    const char *slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
-
-#define CORE_FAIL(code) KESTLErrSetEx((code), BaseName(__FILE__), __LINE__)
+// Records a failure under the source's base name, as the library does.
+#define CORE_FAIL(code) KESTLErrSetEx((code), __FILE_NAME__, __LINE__)
 
 // A new list is one allocation: the record, its item array and its text
 // store. Arrays that outgrow it are allocated on their own.
@@ -100,13 +95,13 @@ bool GrowText(KESTLSzList *list, std::size_t needed)
 
 }  // namespace
 
-extern "C" KESTLSzList *KESTLSzListAlloc(int32_t cbSize)
+extern "C" KESTLSzList *KESTLSzListAlloc(int32_t cb_size)
 {
-    const std::size_t textSize = cbSize > 0 ? static_cast<std::size_t>(cbSize) : kDefaultTextSize;
+    const std::size_t text_size = cb_size > 0 ? static_cast<std::size_t>(cb_size) : kDefaultTextSize;
     const auto items = static_cast<int32_t>(
-        std::max<std::size_t>(kMinItems, std::min<std::size_t>(textSize / kBytesPerItem, 1 << 20)));
+        std::max<std::size_t>(kMinItems, std::min<std::size_t>(text_size / kBytesPerItem, 1 << 20)));
     const std::size_t bytes =
-        sizeof(KESTLSzList) + sizeof(char *) * static_cast<std::size_t>(items) + textSize;
+        sizeof(KESTLSzList) + sizeof(char *) * static_cast<std::size_t>(items) + text_size;
     auto *list = static_cast<KESTLSzList *>(std::malloc(bytes));
     if (list == nullptr) {
         return nullptr;
@@ -115,58 +110,58 @@ extern "C" KESTLSzList *KESTLSzListAlloc(int32_t cbSize)
     list->nCount = 0;
     list->nCapacity = items;
     list->pText = InlineText(list, items);
-    list->cbText = textSize;
+    list->cbText = text_size;
     list->cbUsed = 0;
     list->bItemsApart = 0;
     list->bTextApart = 0;
     return list;
 }
 
-extern "C" const char *KESTLSzListGet(const KESTLSzList *pList, int32_t nIndex)
+extern "C" const char *KESTLSzListGet(const KESTLSzList *p_list, int32_t n_index)
 {
-    if (pList == nullptr || nIndex < 0 || nIndex >= pList->nCount) {
+    if (p_list == nullptr || n_index < 0 || n_index >= p_list->nCount) {
         return nullptr;
     }
-    return pList->ppszItems[nIndex];
+    return p_list->ppszItems[n_index];
 }
 
-extern "C" int KESTLSzListFree(KESTLSzList *pList)
+extern "C" int KESTLSzListFree(KESTLSzList *p_list)
 {
-    if (pList == nullptr) {
+    if (p_list == nullptr) {
         return 0;
     }
-    if (pList->bItemsApart != 0) {
-        std::free(pList->ppszItems);
+    if (p_list->bItemsApart != 0) {
+        std::free(p_list->ppszItems);
     }
-    if (pList->bTextApart != 0) {
-        std::free(pList->pText);
+    if (p_list->bTextApart != 0) {
+        std::free(p_list->pText);
     }
-    std::free(pList);
+    std::free(p_list);
     return 0;
 }
 
-extern "C" int32_t KESTLStrTok(const char *szText, const char *szDelims, KESTLSzList **ppList)
+extern "C" int32_t KESTLStrTok(const char *sz_text, const char *sz_delims, KESTLSzList **pp_list)
 {
-    if (szText == nullptr || szDelims == nullptr || szDelims[0] == '\0' || ppList == nullptr) {
+    if (sz_text == nullptr || sz_delims == nullptr || sz_delims[0] == '\0' || pp_list == nullptr) {
         CORE_FAIL(KESTL_ERR_BAD_PARAMETER);
         return -1;
     }
-    if (*ppList == nullptr) {
-        *ppList = KESTLSzListAlloc(0);
-        if (*ppList == nullptr) {
+    if (*pp_list == nullptr) {
+        *pp_list = KESTLSzListAlloc(0);
+        if (*pp_list == nullptr) {
             CORE_FAIL(KESTL_ERR_NO_MEMORY);
             return -1;
         }
     }
     int32_t appended = 0;
-    const char *cursor = szText;
+    const char *cursor = sz_text;
     for (;;) {
-        cursor += std::strspn(cursor, szDelims);
+        cursor += std::strspn(cursor, sz_delims);
         if (*cursor == '\0') {
             break;
         }
-        const std::size_t length = std::strcspn(cursor, szDelims);
-        if ((*ppList)->nCount == std::numeric_limits<int32_t>::max() || !Append(*ppList, cursor, length)) {
+        const std::size_t length = std::strcspn(cursor, sz_delims);
+        if ((*pp_list)->nCount == std::numeric_limits<int32_t>::max() || !Append(*pp_list, cursor, length)) {
             CORE_FAIL(KESTL_ERR_NO_MEMORY);
             return -1;
         }

@@ -43,9 +43,9 @@ TEST(ErrorRecord, IsHeldPerThread)
 {
     KESTLErrSetEx(0x0900, "main.cpp", 1);
     std::vector<std::thread> threads;
-    std::vector<int> seenOwnCode(8, 0);
+    std::vector<int> seen_own_code(8, 0);
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t, &seenOwnCode] {
+        threads.emplace_back([t, &seen_own_code] {
             const std::string file = "thread" + std::to_string(t) + ".cpp";
             EXPECT_EQ(KESTLErrGet(), 0) << "a new thread starts with an empty record";
             for (int i = 0; i < 2000; ++i) {
@@ -54,13 +54,13 @@ TEST(ErrorRecord, IsHeldPerThread)
                     return;
                 }
             }
-            seenOwnCode[static_cast<std::size_t>(t)] = 1;
+            seen_own_code[static_cast<std::size_t>(t)] = 1;
         });
     }
     for (auto &thread : threads) {
         thread.join();
     }
-    for (int seen : seenOwnCode) {
+    for (int seen : seen_own_code) {
         EXPECT_EQ(seen, 1);
     }
     EXPECT_EQ(KESTLErrGet(), 0x0900);
@@ -69,12 +69,12 @@ TEST(ErrorRecord, IsHeldPerThread)
 
 TEST(ErrorRecord, LongFileNameIsCutNotOverrun)
 {
-    const std::string longName(1000, 'f');
-    KESTLErrSetEx(1, longName.c_str(), 2);
+    const std::string long_name(1000, 'f');
+    KESTLErrSetEx(1, long_name.c_str(), 2);
     const std::string stored = KESTLErrorGetFile();
     EXPECT_FALSE(stored.empty());
-    EXPECT_LT(stored.size(), longName.size());
-    EXPECT_EQ(longName.compare(0, stored.size(), stored), 0);
+    EXPECT_LT(stored.size(), long_name.size());
+    EXPECT_EQ(long_name.compare(0, stored.size(), stored), 0);
 }
 
 TEST(FileExist, FollowsTheFileSystemAtEachCall)
@@ -85,12 +85,12 @@ TEST(FileExist, FollowsTheFileSystemAtEachCall)
     EXPECT_EQ(KESTLFileExist(path.c_str()), 0);
     FILE *file = fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr);
-    fclose(file);
+    (void)fclose(file);
     EXPECT_NE(KESTLFileExist(path.c_str()), 0);
     EXPECT_NE(KESTLFileExist(dir), 0) << "a directory exists too";
-    unlink(path.c_str());
+    (void)unlink(path.c_str());
     EXPECT_EQ(KESTLFileExist(path.c_str()), 0);
-    rmdir(dir);
+    (void)rmdir(dir);
     EXPECT_EQ(KESTLFileExist(nullptr), 0);
 }
 

@@ -35,7 +35,7 @@
 
 namespace {
 
-using vexofuzz::InputReader;
+using vexo::fuzz::InputReader;
 
 using vexo::wire::kHostSocketPath;
 constexpr unsigned char kFill = 0xA5;
@@ -49,7 +49,7 @@ constexpr std::string_view kHibernationRequest = vexo::wire::Payload(vexo::wire:
 
 // ---- the host service -------------------------------------------------
 
-std::mutex g_replyMutex;
+std::mutex g_reply_mutex;
 std::string g_reply;  // the bytes sent to the next guest, header included
 
 bool ReadExactly(int fd, char *out, std::size_t size)
@@ -88,7 +88,7 @@ void Serve(int fd)
 
     std::string reply;
     {
-        const std::lock_guard lock(g_replyMutex);
+        const std::lock_guard lock(g_reply_mutex);
         reply = g_reply;
     }
     std::size_t done = 0;
@@ -241,19 +241,19 @@ void CheckVersion(const std::optional<std::string> &text)
         const vexo::JsonDocument doc = Parse(*text);
         json_object *data = SuccessData(doc);
         std::int32_t expected[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
-        int expectedResult = -1;
+        int expected_result = -1;
         if (data != nullptr) {
             const char *keys[] = {"majorversion", "minorversion", "buildnumber", "smallfixnumber"};
-            expectedResult = 0;
+            expected_result = 0;
             for (int i = 0; i < 4; ++i) {
                 expected[i] = VersionField(data, keys[i]);
                 if (expected[i] < 0) {
-                    expectedResult = -1;
+                    expected_result = -1;
                     break;
                 }
             }
         }
-        FUZZ_CHECK(result == expectedResult);
+        FUZZ_CHECK(result == expected_result);
         for (int i = 0; i < 4; ++i) {
             FUZZ_CHECK(fields[i] == expected[i]);
         }
@@ -285,7 +285,7 @@ void CheckHibernation(const std::optional<std::string> &text)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    vexofuzz::EnterSandboxOrExit("fuzz_host_query");
+    vexo::fuzz::EnterSandboxOrExit("fuzz_host_query");
     StartHostService();
     return 0;
 }
@@ -294,11 +294,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     InputReader in(data, size);
     const std::uint8_t selector = in.Byte();
-    const std::uint8_t sizeByte = in.Byte();
+    const std::uint8_t size_byte = in.Byte();
     const std::string payload = in.Rest();
     const bool raw = (selector & 0x04) != 0;
-    vexofuzz::SetDebugFlag((selector & 0x08) != 0);
-    const std::size_t cbSerial = (selector & 0x10) != 0 ? 256 + 4 * std::size_t{sizeByte} : sizeByte;
+    vexo::fuzz::SetDebugFlag((selector & 0x08) != 0);
+    const std::size_t cb_serial = (selector & 0x10) != 0 ? 256 + 4 * std::size_t{size_byte} : size_byte;
 
     // The text the library reads: the payload up to its first NUL, when the
     // payload goes out whole under a header of its own length.
@@ -308,13 +308,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         text = payload.size() <= kMaxReplyLength ? std::string(payload.c_str()) : std::string();
     }
     {
-        const std::lock_guard lock(g_replyMutex);
-        g_reply = raw ? payload : vexotest::Frame(payload);
+        const std::lock_guard lock(g_reply_mutex);
+        g_reply = raw ? payload : vexo::test::Frame(payload);
     }
-    const vexofuzz::AlarmsHeld held;
+    const vexo::fuzz::AlarmsHeld held;
     switch (selector & 0x03) {
         case 0:
-            CheckSerial(cbSerial, text);
+            CheckSerial(cb_serial, text);
             break;
         case 1:
             CheckVersion(text);
@@ -323,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             CheckHibernation(text);
             break;
         default:
-            CheckSerial(cbSerial, text);
+            CheckSerial(cb_serial, text);
             CheckVersion(text);
             CheckHibernation(text);
             break;

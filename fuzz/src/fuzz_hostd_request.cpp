@@ -34,21 +34,21 @@ using namespace pexa::hostd;
 constexpr uid_t kAllowedUid = 4242;
 constexpr uid_t kPeerUid = 1000;
 
-std::string LongSerial(std::size_t replySize)
+std::string LongSerial(std::size_t reply_size)
 {
     const std::size_t frame = RenderSerialReply("").size();
-    return std::string(replySize - frame, 'S');
+    return std::string(reply_size - frame, 'S');
 }
 
 Config MakeConfig(unsigned choice)
 {
     Config config;
-    const unsigned serialChoice = choice & 0x03;
-    if (serialChoice == 0) {
+    const unsigned serial_choice = choice & 0x03;
+    if (serial_choice == 0) {
         config.serial = "HOSTSERIAL-0001";
-    } else if (serialChoice == 1) {
+    } else if (serial_choice == 1) {
         config.serial = std::string("q\"b\\s/t\tn\nc\x01u\xc3\xa9z", 15);
-    } else if (serialChoice == 2) {
+    } else if (serial_choice == 2) {
         config.serial = "";
     } else {
         config.serial = LongSerial(kMaxReplyPayload);
@@ -68,25 +68,25 @@ Config MakeConfig(unsigned choice)
 
 const std::vector<Config> &BaseConfigs()
 {
-    static const std::vector<Config> configs = [] {
+    static const std::vector<Config> kConfigs = [] {
         std::vector<Config> made;
         for (unsigned choice = 0; choice < 16; ++choice) {
             made.push_back(MakeConfig(choice));
         }
         return made;
     }();
-    return configs;
+    return kConfigs;
 }
 
 const std::string &FlagFile(unsigned choice)
 {
-    static const std::string files[] = {
+    static const std::string kFiles[] = {
         "/",                                    // exists
         "/nonexistent-pexa-hostd/hibernating",  // missing
         "/dev/null/hibernating",                // below a non-directory
         "/" + std::string(5000, 'h'),           // cannot be looked up
     };
-    return files[choice & 0x03];
+    return kFiles[choice & 0x03];
 }
 
 json_object *Member(json_object *object, const char *key)
@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t flags = data[0];
     const std::uint8_t choice = data[1];
     const char *request = reinterpret_cast<const char *>(data + 2);
-    const std::size_t requestSize = size - 2;
+    const std::size_t request_size = size - 2;
 
     Config config = BaseConfigs()[choice & 0x0F];
     config.withheld = {(flags & 0x02) != 0, (flags & 0x04) != 0, (flags & 0x08) != 0};
@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if ((flags & 0x01) != 0) {
         // As the server handles what it received: a frame too large or cut
         // short is refused without looking at its body.
-        switch (ExamineFrame(request, requestSize)) {
+        switch (ExamineFrame(request, request_size)) {
             case FrameState::kNeedMore:
                 payload = AnswerError(ErrorCode::kTruncatedRequest, reply);
                 break;
@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 break;
         }
     } else {
-        body = std::span<const char>(request, requestSize);
+        body = std::span<const char>(request, request_size);
         payload = AnswerRequest(body, config, peer, reply);
         answered = true;
     }

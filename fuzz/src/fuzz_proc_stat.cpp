@@ -97,21 +97,21 @@ bool StartTicks(const std::string &content, unsigned long long *ticks)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    vexofuzz::EnterSandboxOrExit("fuzz_proc_stat");
-    vexotest::WriteFile(kStatFile, "");
+    vexo::fuzz::EnterSandboxOrExit("fuzz_proc_stat");
+    vexo::test::WriteFile(kStatFile, "");
     // Kept for the life of the process; the namespace goes with it.
-    static vexotest::BindMount over(kStatFile, kProcStat);
-    if (!over.ok()) {
+    static vexo::test::BindMount over(kStatFile, kProcStat);
+    if (!over.Ok()) {
         std::fprintf(stderr, "fuzz_proc_stat: skipped: cannot bind a file over %s: %s\n", kProcStat,
                      std::strerror(errno));
-        std::_Exit(vexofuzz::kSkipExitCode);
+        std::_Exit(vexo::fuzz::kSkipExitCode);
     }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    vexofuzz::RewriteFile(kStatFile, data, size);
+    vexo::fuzz::RewriteFile(kStatFile, data, size);
     const std::string content(reinterpret_cast<const char *>(data), size);
 
     std::int32_t uptime = kUntouched;

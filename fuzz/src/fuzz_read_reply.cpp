@@ -33,7 +33,7 @@
 
 namespace {
 
-using vexofuzz::InputReader;
+using vexo::fuzz::InputReader;
 
 constexpr std::size_t kMaxBuffer = 2048;
 constexpr std::size_t kGuardSize = 64;
@@ -46,10 +46,10 @@ constexpr std::size_t kReadChunk = 1023;
 constexpr auto kDrainLimit = std::chrono::seconds(3);
 
 // The stat file of the thread that calls the reader.
-int g_readerStat = -1;
+int g_reader_stat = -1;
 
 struct Plan {
-    std::size_t cbBuf = 1;
+    std::size_t cb_buf = 1;
     bool guard = false;
     bool debug = false;
     std::vector<std::string> pieces;
@@ -62,7 +62,7 @@ Plan Decode(const std::uint8_t *data, std::size_t size)
     const std::uint8_t flags = in.Byte();
     plan.guard = (flags & 0x01) != 0;
     plan.debug = (flags & 0x04) != 0;
-    plan.cbBuf = in.U16() % kMaxBuffer + 1;
+    plan.cb_buf = in.U16() % kMaxBuffer + 1;
     std::vector<std::size_t> sizes;
     const unsigned count = in.Byte() % 8;
     for (unsigned i = 0; i < count; ++i) {
@@ -76,7 +76,7 @@ Plan Decode(const std::uint8_t *data, std::size_t size)
     }
     std::string wire = in.Rest();
     if ((flags & 0x02) != 0) {
-        wire = vexotest::Frame(wire);
+        wire = vexo::test::Frame(wire);
     }
     if (sizes.empty()) {
         sizes.push_back(wire.size());
@@ -121,7 +121,7 @@ private:
 // reached, every byte read counting; the text before a NUL in each read is
 // stored after what came before, with its NUL; more than cbBuf - 1 bytes in
 // all is a failure.
-int Model(const std::vector<std::string> &pieces, unsigned char *buffer, std::size_t cbBuf)
+int Model(const std::vector<std::string> &pieces, unsigned char *buffer, std::size_t cb_buf)
 {
     Stream stream(pieces);
     std::uint32_t length = 0;
@@ -139,7 +139,7 @@ int Model(const std::vector<std::string> &pieces, unsigned char *buffer, std::si
             return -1;
         }
         chunk[got] = '\0';
-        if (received + got > cbBuf - 1) {
+        if (received + got > cb_buf - 1) {
             return -1;
         }
         const std::size_t text = std::strlen(chunk);
@@ -150,10 +150,10 @@ int Model(const std::vector<std::string> &pieces, unsigned char *buffer, std::si
 }
 
 // True when the thread whose stat file is open on statFd is asleep.
-bool Sleeping(int statFd)
+bool Sleeping(int stat_fd)
 {
     char text[512];
-    const ssize_t got = pread(statFd, text, sizeof text - 1, 0);
+    const ssize_t got = pread(stat_fd, text, sizeof text - 1, 0);
     if (got <= 0) {
         return false;
     }
@@ -165,16 +165,16 @@ bool Sleeping(int statFd)
 // Waits until the reader has taken everything sent so far and sleeps waiting
 // for more, or has returned. An empty queue alone is not enough: a read that
 // has just emptied it may still take a piece sent at that moment.
-bool WaitDrained(int readerFd, int readerStatFd, const std::atomic<bool> &readerDone)
+bool WaitDrained(int reader_fd, int reader_stat_fd, const std::atomic<bool> &reader_done)
 {
     const auto until = std::chrono::steady_clock::now() + kDrainLimit;
     for (unsigned spin = 0;; ++spin) {
-        if (readerDone.load(std::memory_order_acquire)) {
+        if (reader_done.load(std::memory_order_acquire)) {
             return true;
         }
         int queued = 0;
-        FUZZ_CHECK(ioctl(readerFd, FIONREAD, &queued) == 0);
-        if (queued == 0 && Sleeping(readerStatFd)) {
+        FUZZ_CHECK(ioctl(reader_fd, FIONREAD, &queued) == 0);
+        if (queued == 0 && Sleeping(reader_stat_fd)) {
             return true;
         }
         if (std::chrono::steady_clock::now() > until) {
@@ -209,41 +209,41 @@ void SendAll(int fd, const std::string &bytes)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    vexofuzz::EnterSandboxOrExit("fuzz_read_reply");
+    vexo::fuzz::EnterSandboxOrExit("fuzz_read_reply");
     // The reader is the thread that runs the inputs, this one.
     const std::string stat = "/proc/self/task/" + std::to_string(gettid()) + "/stat";
-    g_readerStat = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
-    FUZZ_CHECK(g_readerStat >= 0);
+    g_reader_stat = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    FUZZ_CHECK(g_reader_stat >= 0);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const Plan plan = Decode(data, size);
-    vexofuzz::SetDebugFlag(plan.debug);
+    vexo::fuzz::SetDebugFlag(plan.debug);
 
     int fds[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     const int reader = fds[0];
     const int writer = fds[1];
     // A last guard against a send that waits although the reader is gone.
-    const timeval sendLimit{5, 0};
-    (void)setsockopt(writer, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    const timeval send_limit{5, 0};
+    (void)setsockopt(writer, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
 
-    const std::size_t allocated = plan.cbBuf + (plan.guard ? kGuardSize : 0);
+    const std::size_t allocated = plan.cb_buf + (plan.guard ? kGuardSize : 0);
     auto *buffer = static_cast<unsigned char *>(std::malloc(allocated));
     FUZZ_CHECK(buffer != nullptr);
-    std::memset(buffer, kFill, plan.cbBuf);
-    std::memset(buffer + plan.cbBuf, kGuardFill, allocated - plan.cbBuf);
+    std::memset(buffer, kFill, plan.cb_buf);
+    std::memset(buffer + plan.cb_buf, kGuardFill, allocated - plan.cb_buf);
 
-    std::atomic<bool> readerDone{false};
+    std::atomic<bool> reader_done{false};
     std::atomic<bool> synced{true};
     std::thread peer([&] {
         for (std::size_t i = 0; i < plan.pieces.size(); ++i) {
-            if (i > 0 && !WaitDrained(reader, g_readerStat, readerDone)) {
+            if (i > 0 && !WaitDrained(reader, g_reader_stat, reader_done)) {
                 synced.store(false, std::memory_order_relaxed);
             }
-            if (readerDone.load(std::memory_order_acquire)) {
+            if (reader_done.load(std::memory_order_acquire)) {
                 break;  // nothing more is read
             }
             SendAll(writer, plan.pieces[i]);
@@ -253,10 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     });
     int result;
     {
-        const vexofuzz::AlarmsHeld held;
-        result = ReadDataFromSocket(reader, reinterpret_cast<char *>(buffer), plan.cbBuf);
+        const vexo::fuzz::AlarmsHeld held;
+        result = ReadDataFromSocket(reader, reinterpret_cast<char *>(buffer), plan.cb_buf);
     }
-    readerDone.store(true, std::memory_order_release);
+    reader_done.store(true, std::memory_order_release);
     // Many small pieces the reader no longer takes would fill the pair's send
     // budget; shutting the reader down makes a waiting send fail instead.
     shutdown(reader, SHUT_RDWR);
@@ -264,26 +264,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     close(reader);
 
     FUZZ_CHECK(result == 0 || result == -1);
-    for (std::size_t i = plan.cbBuf; i < allocated; ++i) {
+    for (std::size_t i = plan.cb_buf; i < allocated; ++i) {
         FUZZ_CHECK(buffer[i] == kGuardFill);
     }
-    const bool terminated = std::memchr(buffer, '\0', plan.cbBuf) != nullptr;
+    const bool terminated = std::memchr(buffer, '\0', plan.cb_buf) != nullptr;
     if (result == 0) {
         FUZZ_CHECK(terminated || (plan.pieces.size() >= 1 && plan.pieces[0].size() >= 4 &&
                                   std::memcmp(plan.pieces[0].data(), "\0\0\0\0", 4) == 0));
     } else {
         bool untouched = true;
-        for (std::size_t i = 0; i < plan.cbBuf && untouched; ++i) {
+        for (std::size_t i = 0; i < plan.cb_buf && untouched; ++i) {
             untouched = buffer[i] == kFill;
         }
         FUZZ_CHECK(untouched || terminated);
     }
 
     if (synced.load(std::memory_order_relaxed)) {
-        std::vector<unsigned char> expected(plan.cbBuf, kFill);
-        const int expectedResult = Model(plan.pieces, expected.data(), plan.cbBuf);
-        FUZZ_CHECK(result == expectedResult);
-        FUZZ_CHECK(std::memcmp(buffer, expected.data(), plan.cbBuf) == 0);
+        std::vector<unsigned char> expected(plan.cb_buf, kFill);
+        const int expected_result = Model(plan.pieces, expected.data(), plan.cb_buf);
+        FUZZ_CHECK(result == expected_result);
+        FUZZ_CHECK(std::memcmp(buffer, expected.data(), plan.cb_buf) == 0);
     }
     std::free(buffer);
     return 0;

@@ -22,7 +22,7 @@
 
 namespace {
 
-using vexofuzz::InputReader;
+using vexo::fuzz::InputReader;
 
 constexpr char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
 constexpr std::size_t kMaxSerialBytes = 35;
@@ -35,19 +35,19 @@ constexpr unsigned char kFill = 0xA5;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    vexofuzz::EnterSandboxOrExit("fuzz_serial_file");
+    vexo::fuzz::EnterSandboxOrExit("fuzz_serial_file");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     InputReader in(data, size);
-    const std::uint8_t sizeByte = in.Byte();
-    std::int32_t cbSize;
-    if (sizeByte < 0xC0) {
-        cbSize = static_cast<std::int32_t>(sizeByte % 48) - 4;
+    const std::uint8_t size_byte = in.Byte();
+    std::int32_t cb_size;
+    if (size_byte < 0xC0) {
+        cb_size = static_cast<std::int32_t>(size_byte % 48) - 4;
     } else {
-        cbSize = static_cast<std::int32_t>(in.U32());
+        cb_size = static_cast<std::int32_t>(in.U32());
     }
     const bool missing = (in.Byte() & 0x01) != 0;
     const std::string content = in.Rest();
@@ -55,20 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (missing) {
         FUZZ_CHECK(unlink(kSerialPath) == 0 || errno == ENOENT);
     } else {
-        vexofuzz::RewriteFile(kSerialPath, content.data(), content.size());
+        vexo::fuzz::RewriteFile(kSerialPath, content.data(), content.size());
     }
 
     const std::size_t allocated =
-        cbSize > 0 ? std::min(static_cast<std::size_t>(cbSize), kMaxAllocation) : kMaxAllocation;
+        cb_size > 0 ? std::min(static_cast<std::size_t>(cb_size), kMaxAllocation) : kMaxAllocation;
     auto *buffer = static_cast<unsigned char *>(std::malloc(allocated));
     FUZZ_CHECK(buffer != nullptr);
     std::memset(buffer, kFill, allocated);
 
-    const int result = VEXOPEXAGetSerialNumber(reinterpret_cast<char *>(buffer), cbSize);
+    const int result = VEXOPEXAGetSerialNumber(reinterpret_cast<char *>(buffer), cb_size);
     FUZZ_CHECK(result == 0 || result == -1);
     const std::int32_t code = KESTLErrGet();
 
-    auto untouchedFrom = [&](std::size_t from) {
+    auto untouched_from = [&](std::size_t from) {
         for (std::size_t i = from; i < allocated; ++i) {
             if (buffer[i] != kFill) {
                 return false;
@@ -77,35 +77,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return true;
     };
 
-    if (cbSize <= 0) {
+    if (cb_size <= 0) {
         FUZZ_CHECK(result == -1);
         FUZZ_CHECK(code == KESTL_ERR_BAD_PARAMETER);
-        FUZZ_CHECK(untouchedFrom(0));
+        FUZZ_CHECK(untouched_from(0));
     } else if (missing) {
         FUZZ_CHECK(result == -1);
         FUZZ_CHECK(code == KESTL_ERR_OPEN_FAILED);
-        FUZZ_CHECK(untouchedFrom(0));
+        FUZZ_CHECK(untouched_from(0));
     } else {
         std::string serial = content.substr(0, std::min(content.size(), kMaxSerialBytes));
         serial = serial.c_str();
-        const bool twoNewlines = serial.size() >= 2 && serial.compare(serial.size() - 2, 2, "\n\n") == 0;
+        const bool two_newlines = serial.size() >= 2 && serial.compare(serial.size() - 2, 2, "\n\n") == 0;
         if (!serial.empty() && serial.back() == '\n') {
             serial.pop_back();
         }
-        if (serial.size() >= static_cast<std::size_t>(cbSize)) {
+        if (serial.size() >= static_cast<std::size_t>(cb_size)) {
             FUZZ_CHECK(result == -1);
             FUZZ_CHECK(code == KESTL_ERR_BAD_PARAMETER);
-            for (std::size_t i = 0; i < static_cast<std::size_t>(cbSize); ++i) {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(cb_size); ++i) {
                 FUZZ_CHECK(buffer[i] == 0);
             }
-            FUZZ_CHECK(untouchedFrom(static_cast<std::size_t>(cbSize)));
+            FUZZ_CHECK(untouched_from(static_cast<std::size_t>(cb_size)));
         } else {
             FUZZ_CHECK(result == 0);
             const std::size_t length = std::strlen(reinterpret_cast<const char *>(buffer));
-            FUZZ_CHECK(length < static_cast<std::size_t>(cbSize));
-            FUZZ_CHECK(length == 0 || buffer[length - 1] != '\n' || twoNewlines);
+            FUZZ_CHECK(length < static_cast<std::size_t>(cb_size));
+            FUZZ_CHECK(length == 0 || buffer[length - 1] != '\n' || two_newlines);
             FUZZ_CHECK(std::memcmp(buffer, serial.c_str(), serial.size() + 1) == 0);
-            FUZZ_CHECK(untouchedFrom(serial.size() + 1));
+            FUZZ_CHECK(untouched_from(serial.size() + 1));
         }
     }
     std::free(buffer);

@@ -8,7 +8,7 @@
 
 #include "sandbox.h"
 
-namespace vexofuzz {
+namespace vexo::fuzz {
 namespace {
 
 constexpr char kDebugFlagPath[] = "/tmp/pexa_debug";
@@ -17,7 +17,7 @@ constexpr char kDebugFlagPath[] = "/tmp/pexa_debug";
 
 void EnterSandboxOrExit(const char *target)
 {
-    const vexotest::SandboxState &sandbox = vexotest::EnterSandbox();
+    const vexo::test::SandboxState &sandbox = vexo::test::EnterSandbox();
     if (!sandbox.ready) {
         std::fprintf(stderr, "%s: skipped: no private mount namespace: %s\n", target, sandbox.reason.c_str());
         std::fflush(stderr);
@@ -75,4 +75,4 @@ AlarmsHeld::~AlarmsHeld()
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-}  // namespace vexofuzz
+}  // namespace vexo::fuzz

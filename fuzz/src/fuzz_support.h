@@ -21,7 +21,7 @@
         }                                                                                      \
     } while (0)
 
-namespace vexofuzz {
+namespace vexo::fuzz {
 
 // Exit status of a target that cannot run here (no private mount namespace;
 // libFuzzer itself exits with 77 after a crash and 70 after a timeout);
@@ -87,4 +87,4 @@ private:
     std::size_t pos_ = 0;
 };
 
-}  // namespace vexofuzz
+}  // namespace vexo::fuzz

@@ -5,11 +5,11 @@
 
 // Refuses a call whose argument fails `condition`: logs the condition's text
 // with its value (always 0 here), records a bad parameter and returns -1.
-#define VEXO_REQUIRE_ARGUMENT(condition, conditionText)                                             \
-    do {                                                                                            \
-        if (!(condition)) {                                                                         \
-            VEXO_LOG("Invaild Argument (%s)=[%d]\n", conditionText, 0);                             \
-            KESTLErrSetEx(KESTL_ERR_BAD_PARAMETER, ::vexopexa::SourceBaseName(__FILE__), __LINE__); \
-            return -1;                                                                              \
-        }                                                                                           \
+#define VEXO_REQUIRE_ARGUMENT(condition, conditionText)                 \
+    do {                                                                \
+        if (!(condition)) {                                             \
+            VEXO_LOG("Invaild Argument (%s)=[%d]\n", conditionText, 0); \
+            VEXO_RECORD_FAILURE(KESTL_ERR_BAD_PARAMETER);               \
+            return -1;                                                  \
+        }                                                               \
     } while (0)

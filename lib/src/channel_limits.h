@@ -6,7 +6,7 @@
 
 #include "vexo/wire.h"
 
-namespace vexopexa {
+namespace vexo::lib {
 
 using vexo::wire::kHostSocketPath;
 // While this file exists the socket utilities trace what they send and receive.
@@ -26,4 +26,4 @@ inline constexpr std::chrono::seconds kReadBudget{vexo::wire::kWaitSeconds};
 // connect, the writes and the reads all come out of it.
 inline constexpr std::chrono::seconds kExchangeBudget{6};
 
-}  // namespace vexopexa
+}  // namespace vexo::lib

@@ -24,12 +24,12 @@
 
 namespace {
 
-using vexopexa::kChunkBufferSize;
-using vexopexa::kDebugFlagPath;
-using vexopexa::kMaxReplyLength;
-using vexopexa::kReadChunkSize;
-using vexopexa::WaitLimits;
-using Clock = vexopexa::Clock;
+using vexo::lib::kChunkBufferSize;
+using vexo::lib::kDebugFlagPath;
+using vexo::lib::kMaxReplyLength;
+using vexo::lib::kReadChunkSize;
+using vexo::lib::WaitLimits;
+using Clock = vexo::lib::Clock;
 using std::chrono::microseconds;
 
 // A socket's own time limit runs on the kernel's coarse timers, which may fire
@@ -60,8 +60,8 @@ bool DebugTracing()
 
 void BoundWaits(int fd, WaitLimits *limits)
 {
-    const timeval limit{vexopexa::kSocketWaitSeconds, 0};
-    const microseconds set{std::chrono::seconds(vexopexa::kSocketWaitSeconds)};
+    const timeval limit{vexo::lib::kSocketWaitSeconds, 0};
+    const microseconds set{std::chrono::seconds(vexo::lib::kSocketWaitSeconds)};
     // A fresh AF_UNIX socket accepts both options; SO_SNDTIMEO also bounds a
     // connect that waits for room in the listener's backlog.
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) {
@@ -77,26 +77,26 @@ void BoundWaits(int fd, WaitLimits *limits)
 // is taken off again before the old mask comes back.
 ssize_t WriteWithoutSigpipe(int fd, const void *data, std::size_t size)
 {
-    sigset_t pipeOnly;
+    sigset_t pipe_only;
     sigset_t old;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+    (void)sigemptyset(&pipe_only);
+    (void)sigaddset(&pipe_only, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
 
     sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    (void)sigemptyset(&pending);
+    (void)sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
     ssize_t written = write(fd, data, size);
-    const int savedErrno = errno;
-    if (written < 0 && savedErrno == EPIPE && !wasPending) {
-        const timespec noWait{0, 0};
-        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+    const int saved_errno = errno;
+    if (written < 0 && saved_errno == EPIPE && !was_pending) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
         }
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = savedErrno;
+    (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved_errno;
     return written;
 }
 
@@ -105,7 +105,7 @@ ssize_t WriteWithoutSigpipe(int fd, const void *data, std::size_t size)
 // the exchange. The call is made again with what is left of its limit; the
 // limit is put back afterwards.
 template <typename Call>
-auto Uninterrupted(int fd, int limitOption, Call call)
+auto Uninterrupted(int fd, int limit_option, Call call)
 {
     const auto started = Clock::now();
     auto result = call();
@@ -114,7 +114,7 @@ auto Uninterrupted(int fd, int limitOption, Call call)
     }
     timeval limit{};
     socklen_t size = sizeof limit;
-    const bool limited = getsockopt(fd, SOL_SOCKET, limitOption, &limit, &size) == 0 &&
+    const bool limited = getsockopt(fd, SOL_SOCKET, limit_option, &limit, &size) == 0 &&
                          (limit.tv_sec != 0 || limit.tv_usec != 0);
     const auto deadline =
         started + std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
@@ -127,14 +127,14 @@ auto Uninterrupted(int fd, int limitOption, Call call)
             }
             const timeval rest{static_cast<time_t>(left.count() / 1000000),
                                static_cast<suseconds_t>(left.count() % 1000000)};
-            (void)setsockopt(fd, SOL_SOCKET, limitOption, &rest, sizeof rest);
+            (void)setsockopt(fd, SOL_SOCKET, limit_option, &rest, sizeof rest);
         }
         result = call();
     }
     if (limited) {
-        const int savedErrno = errno;
-        (void)setsockopt(fd, SOL_SOCKET, limitOption, &limit, sizeof limit);
-        errno = savedErrno;
+        const int saved_errno = errno;
+        (void)setsockopt(fd, SOL_SOCKET, limit_option, &limit, sizeof limit);
+        errno = saved_errno;
     }
     return result;
 }
@@ -180,13 +180,13 @@ bool FitSendLimit(int fd, Clock::time_point deadline, WaitLimits *limits)
 // it is, which costs nothing more; otherwise it waits in ppoll for what is
 // left. An interrupted read is made again within what is left.
 ssize_t ReadBy(int fd, void *data, std::size_t size, Clock::time_point deadline,
-               const std::optional<microseconds> &ownLimit)
+               const std::optional<microseconds> &own_limit)
 {
     const Clock::time_point started = Clock::now();
     Clock::time_point end = deadline;
-    if (ownLimit) {
-        end = std::min(deadline, started + *ownLimit);
-        if (started + LatestEnd(*ownLimit) <= deadline) {
+    if (own_limit) {
+        end = std::min(deadline, started + *own_limit);
+        if (started + LatestEnd(*own_limit) <= deadline) {
             const ssize_t got = read(fd, data, size);
             if (got >= 0 || errno != EINTR) {
                 return got;
@@ -218,39 +218,39 @@ ssize_t ReadBy(int fd, void *data, std::size_t size, Clock::time_point deadline,
 
 }  // namespace
 
-int vexopexa::ConnectToPath(const char *szPath, int *pFd, WaitLimits *limits)
+int vexo::lib::ConnectToPath(const char *sz_path, int *p_fd, WaitLimits *limits)
 {
-    if (szPath == nullptr || pFd == nullptr) {
-        if (pFd != nullptr) {
-            *pFd = -1;
+    if (sz_path == nullptr || p_fd == nullptr) {
+        if (p_fd != nullptr) {
+            *p_fd = -1;
         }
         VEXO_LOG("parameter error");
         return -1;
     }
 
     sockaddr_un address{};
-    const std::size_t pathLength = strnlen(szPath, sizeof address.sun_path);
+    const std::size_t path_length = strnlen(sz_path, sizeof address.sun_path);
     // A cut path would name a different socket than the one asked for.
-    if (pathLength >= sizeof address.sun_path) {
-        *pFd = -1;
+    if (path_length >= sizeof address.sun_path) {
+        *p_fd = -1;
         VEXO_LOG("socket path too long");
         return -1;
     }
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, szPath, pathLength);
-    const auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength);
+    std::memcpy(address.sun_path, sz_path, path_length);
+    const auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_length);
 
-    *pFd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (*pFd < 0) {
+    *p_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (*p_fd < 0) {
         VEXO_LOG("error when creating socket, errno=%m");
         return -1;
     }
-    BoundWaits(*pFd, limits);
+    BoundWaits(*p_fd, limits);
 
-    // On failure the descriptor stays open and in *pFd: the caller owns it.
-    const int fd = *pFd;
+    // On failure the descriptor stays open and in *p_fd: the caller owns it.
+    const int fd = *p_fd;
     if (Uninterrupted(fd, SO_SNDTIMEO, [&] {
-            return connect(fd, reinterpret_cast<const sockaddr *>(&address), addressLength);
+            return connect(fd, reinterpret_cast<const sockaddr *>(&address), address_length);
         }) < 0) {
         VEXO_LOG("error when connect socket, errno=%m");
         return -1;
@@ -258,19 +258,19 @@ int vexopexa::ConnectToPath(const char *szPath, int *pFd, WaitLimits *limits)
     return 0;
 }
 
-int vexopexa::WriteFrame(int fd, const char *szData, Clock::time_point deadline, WaitLimits *limits)
+int vexo::lib::WriteFrame(int fd, const char *sz_data, Clock::time_point deadline, WaitLimits *limits)
 {
-    if (szData == nullptr || fd == -1) {
+    if (sz_data == nullptr || fd == -1) {
         VEXO_LOG("parameter error");
         return -1;
     }
-    const std::size_t textLength = std::strlen(szData);
+    const std::size_t text_length = std::strlen(sz_data);
     // The header is 32 bits wide; a longer text cannot be framed whole.
-    if (textLength >= std::numeric_limits<std::uint32_t>::max()) {
+    if (text_length >= std::numeric_limits<std::uint32_t>::max()) {
         VEXO_LOG("parameter error");
         return -1;
     }
-    const auto length = static_cast<std::uint32_t>(textLength + 1);
+    const auto length = static_cast<std::uint32_t>(text_length + 1);
 
     if (!FitSendLimit(fd, deadline, limits) ||
         WriteOnce(fd, &length, sizeof length) != static_cast<ssize_t>(sizeof length)) {
@@ -278,21 +278,21 @@ int vexopexa::WriteFrame(int fd, const char *szData, Clock::time_point deadline,
         return -1;
     }
     if (!FitSendLimit(fd, deadline, limits) ||
-        WriteOnce(fd, szData, length) != static_cast<ssize_t>(length)) {
+        WriteOnce(fd, sz_data, length) != static_cast<ssize_t>(length)) {
         VEXO_LOG("Failed to send command");
         return -1;
     }
     if (DebugTracing()) {
-        VEXO_LOG("write %s to socket", szData);
+        VEXO_LOG("write %s to socket", sz_data);
     }
     return 0;
 }
 
-int vexopexa::ReadFrame(int fd, char *szBuf, std::size_t cbBuf, Clock::time_point deadline,
-                        const WaitLimits &limits)
+int vexo::lib::ReadFrame(int fd, char *sz_buf, std::size_t cb_buf, Clock::time_point deadline,
+                         const WaitLimits &limits)
 {
     char chunk[kChunkBufferSize] = {};
-    if (cbBuf == 0 || fd == -1 || szBuf == nullptr) {
+    if (cb_buf == 0 || fd == -1 || sz_buf == nullptr) {
         VEXO_LOG("parameter error");
         return -1;
     }
@@ -318,41 +318,41 @@ int vexopexa::ReadFrame(int fd, char *szBuf, std::size_t cbBuf, Clock::time_poin
         }
         const std::size_t total = received + static_cast<std::size_t>(got);
         chunk[got] = '\0';
-        if (total > cbBuf - 1) {
+        if (total > cb_buf - 1) {
             VEXO_LOG("Failed to get data, exceed buffer size");
             return -1;
         }
         // Only the text before a NUL inside the chunk is stored, but the whole
         // chunk counts towards the announced length.
-        const std::size_t textLength = std::strlen(chunk);
-        std::memcpy(szBuf + received, chunk, textLength + 1);
+        const std::size_t text_length = std::strlen(chunk);
+        std::memcpy(sz_buf + received, chunk, text_length + 1);
         if (DebugTracing()) {
-            VEXO_LOG("[%s], total read: %zd, read: %zd", szBuf, static_cast<ssize_t>(total), got);
+            VEXO_LOG("[%s], total read: %zd, read: %zd", sz_buf, static_cast<ssize_t>(total), got);
         }
         received = total;
     }
 
     if (DebugTracing()) {
-        VEXO_LOG("read %s from socket", szBuf);
+        VEXO_LOG("read %s from socket", sz_buf);
     }
     return 0;
 }
 
-extern "C" int SocketConnectByPath(const char *szPath, int *pFd)
+extern "C" int SocketConnectByPath(const char *sz_path, int *p_fd)
 {
     WaitLimits limits;
-    return vexopexa::ConnectToPath(szPath, pFd, &limits);
+    return vexo::lib::ConnectToPath(sz_path, p_fd, &limits);
 }
 
-extern "C" int WriteDataToSocket(int fd, const char *szData)
+extern "C" int WriteDataToSocket(int fd, const char *sz_data)
 {
     WaitLimits limits;
-    return vexopexa::WriteFrame(fd, szData, Clock::time_point::max(), &limits);
+    return vexo::lib::WriteFrame(fd, sz_data, Clock::time_point::max(), &limits);
 }
 
-extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
+extern "C" int ReadDataFromSocket(int fd, char *sz_buf, size_t cb_buf)
 {
-    const Clock::time_point deadline = Clock::now() + vexopexa::kReadBudget;
+    const Clock::time_point deadline = Clock::now() + vexo::lib::kReadBudget;
     // The descriptor may come from anywhere, with any limit or none. A limit
     // of its own still holds where it is the shorter; on one that never
     // waits, or is no descriptor at all, the reads end at once by themselves.
@@ -366,9 +366,9 @@ extern "C" int ReadDataFromSocket(int fd, char *szBuf, size_t cbBuf)
         // Only one shorter than the deadline's makes a difference (and a
         // very long one would not fit the arithmetic).
         if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &own, &size) == 0 &&
-            (own.tv_sec != 0 || own.tv_usec != 0) && own.tv_sec < vexopexa::kReadBudget.count()) {
+            (own.tv_sec != 0 || own.tv_usec != 0) && own.tv_sec < vexo::lib::kReadBudget.count()) {
             limits.receive = std::chrono::seconds(own.tv_sec) + microseconds(own.tv_usec);
         }
     }
-    return vexopexa::ReadFrame(fd, szBuf, cbBuf, deadline, limits);
+    return vexo::lib::ReadFrame(fd, sz_buf, cb_buf, deadline, limits);
 }

@@ -4,5 +4,5 @@
 
 #include <cstdint>
 
-// The integer member szKey of pObject as a signed 32-bit value, or -1.
-int32_t GetIntFromJsonObject(json_object *pObject, const char *szKey);
+// The integer member sz_key of p_object as a signed 32-bit value, or -1.
+int32_t GetIntFromJsonObject(json_object *p_object, const char *sz_key);

@@ -2,24 +2,14 @@
 
 #include <syslog.h>
 
-namespace vexopexa {
-
-// Base name of a source path, so log lines name "comm_socket_util.cpp" and not
-// the build machine's directory layout. Evaluated at compile time.
-consteval const char *SourceBaseName(const char *path)
-{
-    const char *base = path;
-    for (const char *p = path; *p != '\0'; ++p) {
-        if (*p == '/') {
-            base = p + 1;
-        }
-    }
-    return base;
-}
-
-}  // namespace vexopexa
+#include "vexocore/vexocore.h"
 
 // Every message goes to the process's own system log connection at LOG_ERR and
-// starts with "file:line ". The library never opens or closes the log.
-#define VEXO_LOG(fmt, ...) \
-    syslog(LOG_ERR, "%s:%d " fmt, ::vexopexa::SourceBaseName(__FILE__), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// starts with "file:line ", the file being the source's base name
+// (__FILE_NAME__), not the build machine's directory layout. The library never
+// opens or closes the log.
+#define VEXO_LOG(fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// Records a failure in the core layer's per-thread error record, naming the
+// source file and line as a log line does.
+#define VEXO_RECORD_FAILURE(code) KESTLErrSetEx((code), __FILE_NAME__, __LINE__)

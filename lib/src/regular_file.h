@@ -7,7 +7,7 @@
 
 #include "vexo/unique_fd.h"
 
-namespace vexopexa {
+namespace vexo::lib {
 
 // Opens path for reading when it is a regular file; anything else fails as a
 // failed open does, at once. The open never waits (on a FIFO it would wait for
@@ -39,4 +39,4 @@ inline int OpenRegularFile(const char *path)
     return fd.Release();
 }
 
-}  // namespace vexopexa
+}  // namespace vexo::lib

@@ -6,7 +6,7 @@
 
 // The steps of the exported socket utilities, for callers that hold a
 // deadline of their own.
-namespace vexopexa {
+namespace vexo::lib {
 
 using Clock = std::chrono::steady_clock;
 
@@ -19,13 +19,13 @@ struct WaitLimits {
 };
 
 // SocketConnectByPath; *limits tells what the new socket's waits are bounded by.
-int ConnectToPath(const char *szPath, int *pFd, WaitLimits *limits);
+int ConnectToPath(const char *sz_path, int *p_fd, WaitLimits *limits);
 
 // WriteDataToSocket, ending by deadline (Clock::time_point::max() for none).
 // The socket's send limit is lowered when it could outlast the deadline.
-int WriteFrame(int fd, const char *szData, Clock::time_point deadline, WaitLimits *limits);
+int WriteFrame(int fd, const char *sz_data, Clock::time_point deadline, WaitLimits *limits);
 
 // ReadDataFromSocket, ending by deadline.
-int ReadFrame(int fd, char *szBuf, std::size_t cbBuf, Clock::time_point deadline, const WaitLimits &limits);
+int ReadFrame(int fd, char *sz_buf, std::size_t cb_buf, Clock::time_point deadline, const WaitLimits &limits);
 
-}  // namespace vexopexa
+}  // namespace vexo::lib

@@ -1,7 +1,8 @@
 #include "vexopexa/vexopexa.h"
 
-// Guests of this platform always run privileged and never as such a
-// container; neither answer depends on the environment.
+// Guests of this platform always run privileged, and never in the kind of
+// container VEXOIsDockerQOR asks about; neither answer looks at the
+// environment.
 extern "C" int VEXOPEXAIsPrivilegedMode(void)
 {
     return 1;

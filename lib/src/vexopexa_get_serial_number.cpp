@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "argument_check.h"
+#include "log.h"
 #include "regular_file.h"
 #include "vexo/unique_fd.h"
 #include "vexocore/vexocore.h"
@@ -14,27 +15,25 @@ constexpr char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
 // The serial is at most this many bytes; bytes after them are never read.
 constexpr std::size_t kMaxSerialBytes = 35;
 
-#define RECORD_FAILURE(code) KESTLErrSetEx((code), ::vexopexa::SourceBaseName(__FILE__), __LINE__)
-
 }  // namespace
 
-extern "C" int VEXOPEXAGetSerialNumber(char *szSerial, int32_t cbSize)
+extern "C" int VEXOPEXAGetSerialNumber(char *sz_serial, int32_t cb_size)
 {
-    VEXO_REQUIRE_ARGUMENT(szSerial != nullptr, "((void *)0) != szSerial");
-    VEXO_REQUIRE_ARGUMENT(0 < cbSize, "0 < cbSize");
+    VEXO_REQUIRE_ARGUMENT(sz_serial != nullptr, "((void *)0) != szSerial");
+    VEXO_REQUIRE_ARGUMENT(0 < cb_size, "0 < cbSize");
 
     // Closed once on every path, after the error record is set. Anything but a
     // regular file at the path takes the open-failure path, without waiting.
-    vexo::UniqueFd file(vexopexa::OpenRegularFile(kSerialPath));
+    vexo::UniqueFd file(vexo::lib::OpenRegularFile(kSerialPath));
     if (file.Get() < 0) {
-        RECORD_FAILURE(KESTL_ERR_OPEN_FAILED);
+        VEXO_RECORD_FAILURE(KESTL_ERR_OPEN_FAILED);
         return -1;
     }
 
     char serial[kMaxSerialBytes + 1] = {};
     const ssize_t got = read(file.Get(), serial, kMaxSerialBytes);
     if (got < 0) {
-        RECORD_FAILURE(KESTL_ERR_READ_FAILED);
+        VEXO_RECORD_FAILURE(KESTL_ERR_READ_FAILED);
         return -1;
     }
     serial[got] = '\0';
@@ -43,11 +42,11 @@ extern "C" int VEXOPEXAGetSerialNumber(char *szSerial, int32_t cbSize)
     if (length > 0 && serial[length - 1] == '\n') {
         serial[--length] = '\0';
     }
-    if (length >= static_cast<std::size_t>(cbSize)) {
-        std::memset(szSerial, 0, static_cast<std::size_t>(cbSize));
-        RECORD_FAILURE(KESTL_ERR_BAD_PARAMETER);
+    if (length >= static_cast<std::size_t>(cb_size)) {
+        std::memset(sz_serial, 0, static_cast<std::size_t>(cb_size));
+        VEXO_RECORD_FAILURE(KESTL_ERR_BAD_PARAMETER);
         return -1;
     }
-    std::memcpy(szSerial, serial, length + 1);
+    std::memcpy(sz_serial, serial, length + 1);
     return 0;
 }

@@ -45,9 +45,9 @@ struct ListOwner {
 // tokenizer takes a run of blanks as one separator. An empty field up to the
 // start time would shift the count, so each of those fields must be one blank
 // away from the one before and hold something.
-bool FieldsUpToStartTimeAreWhole(const char *afterName)
+bool FieldsUpToStartTimeAreWhole(const char *after_name)
 {
-    const char *p = afterName;
+    const char *p = after_name;
     for (int field = kFirstFieldAfterName; field <= kStartTimeField; ++field) {
         if (p[0] != ' ' || p[1] == ' ' || p[1] == '\0' || p[1] == '\n') {
             return false;
@@ -78,7 +78,7 @@ bool ParseTicks(const char *text, uint64_t *ticks)
 // FIFO bound over it, say) fails as a failed open does, without waiting.
 FILE *OpenStatFile()
 {
-    vexo::UniqueFd fd(vexopexa::OpenRegularFile(kStatPath));
+    vexo::UniqueFd fd(vexo::lib::OpenRegularFile(kStatPath));
     if (!fd) {
         return nullptr;
     }
@@ -95,26 +95,26 @@ FILE *OpenStatFile()
 
 }  // namespace
 
-extern "C" int VEXOPEXAGetUptime(int32_t *pUptime)
+extern "C" int VEXOPEXAGetUptime(int32_t *p_uptime)
 {
     // The file is declared before the list so that the list is freed first.
     std::unique_ptr<FILE, FileClose> file;
     ListOwner owner;
-    char szStat[kLineBufferSize] = {};
-    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    char sz_stat[kLineBufferSize] = {};
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
 
-    if (pUptime == nullptr) {
-        KESTLErrSetEx(KESTL_ERR_BAD_PARAMETER, vexopexa::SourceBaseName(__FILE__), __LINE__);
+    if (p_uptime == nullptr) {
+        VEXO_RECORD_FAILURE(KESTL_ERR_BAD_PARAMETER);
         return -1;
     }
-    if (ticksPerSecond <= 0) {
-        VEXO_LOG("Invalid clock tick rate [%ld]", ticksPerSecond);
+    if (ticks_per_second <= 0) {
+        VEXO_LOG("Invalid clock tick rate [%ld]", ticks_per_second);
         return -1;
     }
 
     owner.list = KESTLSzListAlloc(kListSizeHint);
     if (owner.list == nullptr) {
-        KESTLErrSetEx(KESTL_ERR_NO_MEMORY, vexopexa::SourceBaseName(__FILE__), __LINE__);
+        VEXO_RECORD_FAILURE(KESTL_ERR_NO_MEMORY);
         return -1;
     }
 
@@ -129,17 +129,17 @@ extern "C" int VEXOPEXAGetUptime(int32_t *pUptime)
         VEXO_LOG("Fail to open file [%s], errno=[%d/%m]", kStatPath, errno);
         return -1;
     }
-    if (std::fgets(szStat, kLineBufferSize - 1, file.get()) == nullptr) {
+    if (std::fgets(sz_stat, kLineBufferSize - 1, file.get()) == nullptr) {
         VEXO_LOG("Fail to read [%s], errno=[%d/%m]", kStatPath, errno);
         return -1;
     }
 
-    const char *nameEnd = std::strrchr(szStat, ')');
-    if (nameEnd == nullptr) {
+    const char *name_end = std::strrchr(sz_stat, ')');
+    if (name_end == nullptr) {
         VEXO_LOG("Unrecognized [%s]", kStatPath);
         return -1;
     }
-    if (KESTLStrTok(nameEnd + 1, " ", &owner.list) < 0) {
+    if (KESTLStrTok(name_end + 1, " ", &owner.list) < 0) {
         // Read in this order: code, file, line.
         const int32_t code = KESTLErrGet();
         const char *where = KESTLErrorGetFile();
@@ -151,25 +151,25 @@ extern "C" int VEXOPEXAGetUptime(int32_t *pUptime)
         VEXO_LOG("Unrecognized [%s]", kStatPath);
         return -1;
     }
-    const char *startItem = KESTLSzListGet(owner.list, kStartTimeItem);
-    if (startItem == nullptr) {
+    const char *start_item = KESTLSzListGet(owner.list, kStartTimeItem);
+    if (start_item == nullptr) {
         VEXO_LOG("Unrecognized [%s]", kStatPath);
         return -1;
     }
 
-    uint64_t startTicks = 0;
-    if (!FieldsUpToStartTimeAreWhole(nameEnd + 1) || !ParseTicks(startItem, &startTicks)) {
+    uint64_t start_ticks = 0;
+    if (!FieldsUpToStartTimeAreWhole(name_end + 1) || !ParseTicks(start_item, &start_ticks)) {
         VEXO_LOG("Unrecognized [%s]", kStatPath);
         return -1;
     }
-    const uint64_t startSeconds = startTicks / static_cast<uint64_t>(ticksPerSecond);
+    const uint64_t start_seconds = start_ticks / static_cast<uint64_t>(ticks_per_second);
     // A start after the system's own uptime cannot be true; never store a
     // wrapped difference.
-    if (info.uptime < 0 || startSeconds > static_cast<uint64_t>(info.uptime)) {
+    if (info.uptime < 0 || start_seconds > static_cast<uint64_t>(info.uptime)) {
         VEXO_LOG("Unrecognized [%s]", kStatPath);
         return -1;
     }
-    const uint64_t uptime = static_cast<uint64_t>(info.uptime) - startSeconds;
-    *pUptime = static_cast<int32_t>(static_cast<uint32_t>(uptime));
+    const uint64_t uptime = static_cast<uint64_t>(info.uptime) - start_seconds;
+    *p_uptime = static_cast<int32_t>(static_cast<uint32_t>(uptime));
     return 0;
 }

@@ -40,13 +40,13 @@ template <std::size_t N>
 bool AskHost(const char (&request)[N], JsonDocument &document, json_object **data)
 {
     static_assert(N <= kBufferSize);
-    char requestBuffer[kBufferSize] = {};
-    char replyBuffer[kBufferSize] = {};
-    std::memcpy(requestBuffer, request, N);
-    if (SendDataToHost(requestBuffer, replyBuffer, sizeof replyBuffer) < 0) {
+    char request_buffer[kBufferSize] = {};
+    char reply_buffer[kBufferSize] = {};
+    std::memcpy(request_buffer, request, N);
+    if (SendDataToHost(request_buffer, reply_buffer, sizeof reply_buffer) < 0) {
         return false;
     }
-    document.reset(json_tokener_parse(replyBuffer));
+    document.reset(json_tokener_parse(reply_buffer));
     if (!IsTrue(Member(document.get(), "success"))) {
         return false;
     }
@@ -56,15 +56,15 @@ bool AskHost(const char (&request)[N], JsonDocument &document, json_object **dat
 
 }  // namespace
 
-// The integer member szKey of pObject, or -1 when it is missing, null, not an
+// The integer member sz_key of p_object, or -1 when it is missing, null, not an
 // integer or does not fit in 32 bits (a saturated value would pass for a real
 // one).
-int32_t GetIntFromJsonObject(json_object *pObject, const char *szKey)
+int32_t GetIntFromJsonObject(json_object *p_object, const char *sz_key)
 {
-    if (pObject == nullptr || szKey == nullptr) {
+    if (p_object == nullptr || sz_key == nullptr) {
         return -1;
     }
-    json_object *member = Member(pObject, szKey);
+    json_object *member = Member(p_object, sz_key);
     if (member == nullptr || !json_object_is_type(member, json_type_int)) {
         return -1;
     }
@@ -75,9 +75,9 @@ int32_t GetIntFromJsonObject(json_object *pObject, const char *szKey)
     return static_cast<int32_t>(json_object_get_int(member));
 }
 
-extern "C" int VEXOPEXAGetHostSerial(char *szHostSerial, size_t cbHostSerial)
+extern "C" int VEXOPEXAGetHostSerial(char *sz_host_serial, size_t cb_host_serial)
 {
-    if (szHostSerial == nullptr) {
+    if (sz_host_serial == nullptr) {
         return -1;
     }
     JsonDocument document;
@@ -93,23 +93,23 @@ extern "C" int VEXOPEXAGetHostSerial(char *szHostSerial, size_t cbHostSerial)
     const std::size_t length = std::strlen(text);
     // A serial cut to fit, or cut at a NUL it holds, would be another host's
     // serial.
-    const bool holdsNul = json_object_is_type(serial, json_type_string) &&
-                          static_cast<std::size_t>(json_object_get_string_len(serial)) != length;
-    if (length >= cbHostSerial || holdsNul) {
-        if (cbHostSerial > 0) {
-            szHostSerial[0] = '\0';
+    const bool holds_nul = json_object_is_type(serial, json_type_string) &&
+                           static_cast<std::size_t>(json_object_get_string_len(serial)) != length;
+    if (length >= cb_host_serial || holds_nul) {
+        if (cb_host_serial > 0) {
+            sz_host_serial[0] = '\0';
         }
         return -1;
     }
-    std::memcpy(szHostSerial, text, length + 1);
+    std::memcpy(sz_host_serial, text, length + 1);
     return 0;
 }
 
-extern "C" int VEXOPEXAGetHostVersion(HostVersionInfo *pVersion)
+extern "C" int VEXOPEXAGetHostVersion(HostVersionInfo *p_version)
 {
     JsonDocument document;
     json_object *data = nullptr;
-    if (!AskHost(kVersionRequest, document, &data) || pVersion == nullptr) {
+    if (!AskHost(kVersionRequest, document, &data) || p_version == nullptr) {
         return -1;
     }
     // Each field is stored as soon as it is read; the first bad one ends the
@@ -124,17 +124,17 @@ extern "C" int VEXOPEXAGetHostVersion(HostVersionInfo *pVersion)
         {"smallfixnumber", &HostVersionInfo::nSmallfixNumber},
     };
     for (const auto &member : members) {
-        pVersion->*member.field = GetIntFromJsonObject(data, member.key);
-        if (pVersion->*member.field < 0) {
+        p_version->*member.field = GetIntFromJsonObject(data, member.key);
+        if (p_version->*member.field < 0) {
             return -1;
         }
     }
     return 0;
 }
 
-extern "C" int VEXOPEXAIsHostHibernation(int32_t *pIsHibernation)
+extern "C" int VEXOPEXAIsHostHibernation(int32_t *p_is_hibernation)
 {
-    if (pIsHibernation == nullptr) {
+    if (p_is_hibernation == nullptr) {
         return -1;
     }
     JsonDocument document;
@@ -146,6 +146,6 @@ extern "C" int VEXOPEXAIsHostHibernation(int32_t *pIsHibernation)
     if (state == nullptr || json_object_get_type(state) != json_type_boolean) {
         return -1;
     }
-    *pIsHibernation = json_object_get_boolean(state) == 1 ? 1 : 0;
+    *p_is_hibernation = json_object_get_boolean(state) == 1 ? 1 : 0;
     return 0;
 }

@@ -17,7 +17,7 @@
 #include "vexo/unique_fd.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 using std::chrono::steady_clock;
@@ -293,9 +293,9 @@ TEST_F(HostExchangeConcurrencyTest, EachCallerGetsItsOwnReply)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 std::atomic<int> g_alarms{0};
@@ -309,7 +309,7 @@ void CountAlarm(int)
 // handler, as a guest program's own timer would.
 class ThreadTimer {
 public:
-    explicit ThreadTimer(long periodMs)
+    explicit ThreadTimer(long period_ms)
     {
         struct sigaction action {};
         action.sa_handler = CountAlarm;
@@ -320,7 +320,7 @@ public:
         event.sigev_signo = SIGALRM;
         event._sigev_un._tid = gettid();  // the C library names no accessor for it
         ok_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
-        const itimerspec every{{0, periodMs * 1000000}, {0, periodMs * 1000000}};
+        const itimerspec every{{0, period_ms * 1000000}, {0, period_ms * 1000000}};
         ok_ = ok_ && timer_settime(timer_, 0, &every, nullptr) == 0;
     }
     ~ThreadTimer()
@@ -330,7 +330,7 @@ public:
         }
         sigaction(SIGALRM, &old_, nullptr);
     }
-    bool ok() const { return ok_; }
+    bool Ok() const { return ok_; }
 
 private:
     timer_t timer_{};
@@ -350,7 +350,7 @@ TEST_F(HostExchangeSignalTest, RestartingSignalHandlerDoesNotFailTheExchange)
     int result = -1;
     {
         ThreadTimer timer(20);
-        ASSERT_TRUE(timer.ok());
+        ASSERT_TRUE(timer.Ok());
         result = SendDataToHost("{}", reply, sizeof reply);
     }
     EXPECT_EQ(result, 0);
@@ -367,7 +367,7 @@ TEST_F(HostExchangeSignalTest, SignalsDoNotStretchTheWaitBound)
     int result = 0;
     {
         ThreadTimer timer(20);
-        ASSERT_TRUE(timer.ok());
+        ASSERT_TRUE(timer.Ok());
         result = SendDataToHost("{}", reply, sizeof reply);
     }
     const double waited = std::chrono::duration<double>(steady_clock::now() - start).count();
@@ -378,4 +378,4 @@ TEST_F(HostExchangeSignalTest, SignalsDoNotStretchTheWaitBound)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

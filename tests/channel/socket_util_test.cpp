@@ -21,7 +21,7 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 using std::chrono::steady_clock;
@@ -91,7 +91,7 @@ class ConnectTest : public SandboxedTest {};
 TEST_F(ConnectTest, ConnectsToAListeningService)
 {
     FakeHost host(std::vector<HostStep>{HostStep::Hold(1000)}, "/tmp/service.sock");
-    ASSERT_TRUE(host.listening());
+    ASSERT_TRUE(host.Listening());
     int fd = -1;
     ASSERT_EQ(SocketConnectByPath("/tmp/service.sock", &fd), 0);
     EXPECT_GE(fd, 0);
@@ -119,7 +119,7 @@ TEST_F(ConnectTest, PathOf107BytesIsUsedWhole)
     const std::string path = "/tmp/" + std::string(102, 'p');
     ASSERT_EQ(path.size(), 107u);
     FakeHost host(std::vector<HostStep>{}, path);
-    ASSERT_TRUE(host.listening());
+    ASSERT_TRUE(host.Listening());
     int fd = -1;
     ASSERT_EQ(SocketConnectByPath(path.c_str(), &fd), 0);
     close(fd);
@@ -133,14 +133,14 @@ TEST_F(ConnectTest, LongerPathIsRefusedNotCut)
     for (std::size_t length : {108u, 109u, 300u}) {
         const std::string path = "/tmp/" + std::string(length - 5, 'p');
         // A service at the path's first 107 bytes must not be reached.
-        FakeHost cutTarget(std::vector<HostStep>{}, path.substr(0, 107));
-        ASSERT_TRUE(cutTarget.listening());
+        FakeHost cut_target(std::vector<HostStep>{}, path.substr(0, 107));
+        ASSERT_TRUE(cut_target.Listening());
         const int before = OpenDescriptorCount();
         int fd = 12345;
         EXPECT_EQ(SocketConnectByPath(path.c_str(), &fd), -1) << length;
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(OpenDescriptorCount(), before) << "no socket is made";
-        EXPECT_EQ(cutTarget.Connections(), 0);
+        EXPECT_EQ(cut_target.Connections(), 0);
         EXPECT_LOG({kUtil, "socket path too long"});
     }
 }
@@ -234,11 +234,11 @@ TEST_F(WriteTest, PeerThatIsGoneFailsTheWriteWithoutSigpipe)
     pair.CloseFar();
     EXPECT_EQ(WriteDataToSocket(pair.near, "hello"), -1);
 
-    int pipeFds[2];
-    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    close(pipeFds[0]);
-    EXPECT_EQ(WriteDataToSocket(pipeFds[1], "hello"), -1) << "a pipe whose reader is gone";
-    close(pipeFds[1]);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    close(pipe_fds[0]);
+    EXPECT_EQ(WriteDataToSocket(pipe_fds[1], "hello"), -1) << "a pipe whose reader is gone";
+    close(pipe_fds[1]);
 
     EXPECT_FALSE(SigpipePending());
     sigaction(SIGPIPE, &old, nullptr);
@@ -247,14 +247,14 @@ TEST_F(WriteTest, PeerThatIsGoneFailsTheWriteWithoutSigpipe)
 
 TEST_F(WriteTest, WorksOnDescriptorsThatAreNotSockets)
 {
-    int pipeFds[2];
-    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    ASSERT_EQ(WriteDataToSocket(pipeFds[1], "abc"), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(WriteDataToSocket(pipe_fds[1], "abc"), 0);
     char wire[16] = {};
-    ASSERT_EQ(read(pipeFds[0], wire, sizeof wire), 8);
+    ASSERT_EQ(read(pipe_fds[0], wire, sizeof wire), 8);
     EXPECT_EQ(std::string(wire, 8), NativeHeader(4) + std::string("abc", 4));
-    close(pipeFds[0]);
-    close(pipeFds[1]);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
     EXPECT_NO_LOG();
 }
 
@@ -297,8 +297,8 @@ public:
             munmap(base_, size_);
         }
     }
-    bool ok() const { return ok_; }
-    const char *c_str() const { return base_; }
+    bool Ok() const { return ok_; }
+    const char *CStr() const { return base_; }
 
 private:
     char *base_ = nullptr;
@@ -311,12 +311,12 @@ TEST_F(WriteTest, TextTooLongForTheLengthHeaderIsRefused)
     // Its length plus the NUL does not fit in the 32-bit header; a frame that
     // announced the wrapped length would carry another text.
     HugeText text(std::size_t{0xFFFFFFFF});
-    if (!text.ok()) {
+    if (!text.Ok()) {
         GTEST_SKIP() << "cannot lay out a 4 GiB text here";
     }
-    ASSERT_EQ(std::strlen(text.c_str()), std::size_t{0xFFFFFFFF});
+    ASSERT_EQ(std::strlen(text.CStr()), std::size_t{0xFFFFFFFF});
     SocketPair pair;
-    EXPECT_EQ(WriteDataToSocket(pair.near, text.c_str()), -1);
+    EXPECT_EQ(WriteDataToSocket(pair.near, text.CStr()), -1);
     EXPECT_EQ(ReadAvailable(pair.far), "") << "nothing is sent";
     EXPECT_LOG({kUtil, "parameter error"});
 }
@@ -366,9 +366,9 @@ TEST_F(WriteTest, TraceShowsTheTextWhileTheFlagExists)
 
 struct ReadCase {
     const char *name;
-    std::string wire;        // sent before the read starts
-    bool closeAfterWire;     // the peer closes after sending it
-    std::size_t bufferSize;  // cbBuf
+    std::string wire;         // sent before the read starts
+    bool close_after_wire;    // the peer closes after sending it
+    std::size_t buffer_size;  // cbBuf
     int result;
     std::string stored;  // expected buffer text; "~" for untouched
     std::vector<ExpectedLine> log;
@@ -386,11 +386,11 @@ TEST_P(ReadReplyTest, StoresOrRefusesTheReply)
     const ReadCase &c = GetParam();
     SocketPair pair;
     SendAll(pair.far, c.wire);
-    if (c.closeAfterWire) {
+    if (c.close_after_wire) {
         pair.CloseFar();
     }
-    ReplyBuffer buffer(c.bufferSize);
-    EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.bytes.data(), c.bufferSize), c.result);
+    ReplyBuffer buffer(c.buffer_size);
+    EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.bytes.data(), c.buffer_size), c.result);
     if (c.stored == "~") {
         EXPECT_EQ(buffer.Text(), buffer.Untouched());
     } else {
@@ -524,14 +524,14 @@ void WaitUntilBlockedInRead(pid_t tid)
     const std::string task = "/proc/self/task/" + std::to_string(tid);
     auto deadline = steady_clock::now() + std::chrono::seconds(10);
     while (steady_clock::now() < deadline) {
-        std::ifstream statFile(task + "/stat");
+        std::ifstream stat_file(task + "/stat");
         std::string stat;
-        std::getline(statFile, stat);
-        std::ifstream syscallFile(task + "/syscall");
+        std::getline(stat_file, stat);
+        std::ifstream syscall_file(task + "/syscall");
         std::string number;
-        syscallFile >> number;
-        const std::size_t nameEnd = stat.rfind(')');
-        if (nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S' &&
+        syscall_file >> number;
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S' &&
             (number == std::to_string(SYS_read) || number == std::to_string(SYS_ppoll))) {
             return;
         }
@@ -621,10 +621,10 @@ TEST_F(ReadTest, SilentServiceMakesTheReadGiveUpInBoundedTime)
 struct SlowReply {
     const char *name;
     std::vector<HostStep> script;
-    bool ownLimit;              // connected by SocketConnectByPath, or a plain socket with no limit
-    std::string payload;        // the payload bytes the host sends, slowly
-    std::size_t storedAtLeast;  // how many of them arrive before the deadline
-    const char *message;        // what the reader logs when the deadline ends it
+    bool own_limit;               // connected by SocketConnectByPath, or a plain socket with no limit
+    std::string payload;          // the payload bytes the host sends, slowly
+    std::size_t stored_at_least;  // how many of them arrive before the deadline
+    const char *message;          // what the reader logs when the deadline ends it
 };
 
 void PrintTo(const SlowReply &c, std::ostream *out)
@@ -646,9 +646,9 @@ TEST_P(ReadDeadlineTest, EndsWithin5sOfItsStart)
 {
     const SlowReply &c = GetParam();
     FakeHost host(c.script, "/tmp/slow.sock");
-    ASSERT_TRUE(host.listening());
+    ASSERT_TRUE(host.Listening());
     int fd = -1;
-    if (c.ownLimit) {
+    if (c.own_limit) {
         ASSERT_EQ(SocketConnectByPath("/tmp/slow.sock", &fd), 0);
     } else {
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -669,7 +669,7 @@ TEST_P(ReadDeadlineTest, EndsWithin5sOfItsStart)
         EXPECT_EQ(buffer.Text(), buffer.Untouched());
     } else {
         const std::string stored = buffer.Text();
-        EXPECT_GE(stored.size(), c.storedAtLeast);
+        EXPECT_GE(stored.size(), c.stored_at_least);
         EXPECT_EQ(c.payload.compare(0, stored.size(), stored), 0) << stored;
     }
     EXPECT_LOG({kUtil, c.message});
@@ -731,4 +731,4 @@ TEST_F(ReadTest, ReturnsOnceTheLengthArrivedWithoutWaitingForClose)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -16,7 +16,7 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 namespace {
 
 constexpr int kThreads = 16;
@@ -56,23 +56,24 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
     // The guest uptime runs with the system uptime at a fixed offset (the
     // start of process 1); learn it once from a call on the real file.
     int32_t reference = 0;
-    const long referenceSystem = SystemUptimeSeconds();
+    const long reference_system = SystemUptimeSeconds();
     ASSERT_EQ(VEXOPEXAGetUptime(&reference), 0) << "the real /proc/1/stat is not usable";
-    const long offset = static_cast<long>(reference) - referenceSystem;
+    const long offset = static_cast<long>(reference) - reference_system;
     ASSERT_GE(reference, 0);
 
     std::vector<Outcome> outcomes(kThreads);
     std::latch start(kThreads);
 
     // A failure's record: the code and the refusing unit.
-    auto expectRefusal = [](Outcome &outcome, const char *unit, int i) {
+    auto expect_refusal = [](Outcome &outcome, const char *unit, int i) {
         const ErrorRecord record = ErrorRecord::Current();
         if (record.code != KESTL_ERR_BAD_PARAMETER || record.file != unit || record.line <= 0) {
-            outcome.Note("call " + std::to_string(i) + " left " + Describe(record) + ", expected 0xd00 from " + unit);
+            outcome.Note("call " + std::to_string(i) + " left " + Describe(record) +
+                         ", expected 0xd00 from " + unit);
         }
     };
 
-    auto uptimeReader = [&](Outcome &outcome, int i) {
+    auto uptime_reader = [&](Outcome &outcome, int i) {
         int32_t uptime = -77;
         const long before = SystemUptimeSeconds();
         const int result = VEXOPEXAGetUptime(&uptime);
@@ -82,19 +83,19 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
                          std::to_string(uptime) + ", expected about " + std::to_string(before + offset));
         }
     };
-    auto serialReader = [&](Outcome &outcome, int i) {
+    auto serial_reader = [&](Outcome &outcome, int i) {
         char buffer[36];
         std::memset(buffer, 'x', sizeof buffer);
         if (VEXOPEXAGetSerialNumber(buffer, sizeof buffer) != 0 || std::strcmp(buffer, kSerialText) != 0) {
             outcome.Note("serial call " + std::to_string(i) + " failed or gave the wrong text");
         }
     };
-    auto nameSetter = [&](Outcome &outcome, int i) {
+    auto name_setter = [&](Outcome &outcome, int i) {
         if (VEXOPEXASetHostname("guest-name") != 0) {
             outcome.Note("hostname call " + std::to_string(i) + " refused a name");
         }
     };
-    auto fixedAnswers = [&](Outcome &outcome, int i) {
+    auto fixed_answers = [&](Outcome &outcome, int i) {
         if (VEXOPEXAIsPrivilegedMode() != 1 || VEXOIsDockerQOR() != 0) {
             outcome.Note("fixed answers changed at call " + std::to_string(i));
         }
@@ -102,8 +103,8 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
     // Only successes: the thread's own marker must survive every call.
     auto succeeding = [&](std::function<void(Outcome &, int)> work) {
         return [&, work](int thread, Outcome &outcome) {
-            const ErrorRecord marker =
-                ErrorRecord::Mark(0x7000 + thread, ("thread-" + std::to_string(thread) + ".cpp").c_str(), thread + 1);
+            const ErrorRecord marker = ErrorRecord::Mark(
+                0x7000 + thread, ("thread-" + std::to_string(thread) + ".cpp").c_str(), thread + 1);
             start.arrive_and_wait();
             for (int i = 0; i < kIterations; ++i) {
                 work(outcome, i);
@@ -115,50 +116,58 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
         };
     };
     // A refusal, then a success that must keep the refusal's record.
-    auto refusing = [&](const char *unit, std::function<int()> refuse, std::function<void(Outcome &, int)> then) {
+    auto refusing = [&](const char *unit, std::function<int()> refuse,
+                        std::function<void(Outcome &, int)> then) {
         return [&, unit, refuse, then](int, Outcome &outcome) {
             start.arrive_and_wait();
             for (int i = 0; i < kIterations; ++i) {
                 if (refuse() != -1) {
                     outcome.Note("call " + std::to_string(i) + " was not refused");
                 }
-                expectRefusal(outcome, unit, i);
+                expect_refusal(outcome, unit, i);
                 then(outcome, i);
-                expectRefusal(outcome, unit, i);
+                expect_refusal(outcome, unit, i);
             }
         };
     };
 
     const std::vector<std::function<void(int, Outcome &)>> roles = {
-        succeeding(uptimeReader),
-        succeeding(uptimeReader),
-        succeeding(uptimeReader),
-        succeeding(serialReader),
-        succeeding(serialReader),
-        succeeding(serialReader),
-        succeeding(nameSetter),
-        succeeding(nameSetter),
-        succeeding(fixedAnswers),
-        succeeding(fixedAnswers),
-        refusing(kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, uptimeReader),
-        refusing(kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, 36); }, serialReader),
-        refusing(kSerialUnit,
-                 [] {
-                     char small[5];
-                     std::memset(small, 'x', sizeof small);
-                     const int result = VEXOPEXAGetSerialNumber(small, sizeof small);
-                     return std::string(small, sizeof small) == std::string(sizeof small, '\0') ? result : 0;
-                 },
-                 uptimeReader),
-        refusing(kHostnameUnit, [] { return VEXOPEXASetHostname(nullptr); }, nameSetter),
-        refusing(kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, -1); }, fixedAnswers),
-        refusing(kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, serialReader),
+        succeeding(uptime_reader),
+        succeeding(uptime_reader),
+        succeeding(uptime_reader),
+        succeeding(serial_reader),
+        succeeding(serial_reader),
+        succeeding(serial_reader),
+        succeeding(name_setter),
+        succeeding(name_setter),
+        succeeding(fixed_answers),
+        succeeding(fixed_answers),
+        refusing(
+            kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, uptime_reader),
+        refusing(
+            kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, 36); }, serial_reader),
+        refusing(
+            kSerialUnit,
+            [] {
+                char small[5];
+                std::memset(small, 'x', sizeof small);
+                const int result = VEXOPEXAGetSerialNumber(small, sizeof small);
+                return std::string(small, sizeof small) == std::string(sizeof small, '\0') ? result : 0;
+            },
+            uptime_reader),
+        refusing(
+            kHostnameUnit, [] { return VEXOPEXASetHostname(nullptr); }, name_setter),
+        refusing(
+            kSerialUnit, [] { return VEXOPEXAGetSerialNumber(nullptr, -1); }, fixed_answers),
+        refusing(
+            kUptimeUnit, [] { return VEXOPEXAGetUptime(nullptr); }, serial_reader),
     };
     ASSERT_EQ(roles.size(), static_cast<std::size_t>(kThreads));
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] { roles[static_cast<std::size_t>(t)](t, outcomes[static_cast<std::size_t>(t)]); });
+        threads.emplace_back(
+            [&, t] { roles[static_cast<std::size_t>(t)](t, outcomes[static_cast<std::size_t>(t)]); });
     }
     for (auto &thread : threads) {
         thread.join();
@@ -170,21 +179,22 @@ TEST_F(GuestConcurrencyTest, SixteenThreadsEachGetTheirOwnAnswersAndRecords)
     // Logged: one line per refused null serial buffer (two threads) and per
     // refused null host name (one thread); nothing else.
     const auto records = SystemLog()->Take();
-    int serialLines = 0;
-    int hostnameLines = 0;
+    int serial_lines = 0;
+    int hostname_lines = 0;
     for (const auto &record : records) {
         if (record.message.rfind(kSerialUnit, 0) == 0) {
-            ++serialLines;
-            EXPECT_TRUE(LogLinesAre({record}, {{kSerialUnit, "Invaild Argument (((void *)0) != szSerial)=[0]\n"}}));
-        } else {
-            ++hostnameLines;
+            ++serial_lines;
             EXPECT_TRUE(
-                LogLinesAre({record}, {{kHostnameUnit, "Invaild Argument (((void *)0) != szHostname)=[0]\n"}}));
+                LogLinesAre({record}, {{kSerialUnit, "Invaild Argument (((void *)0) != szSerial)=[0]\n"}}));
+        } else {
+            ++hostname_lines;
+            EXPECT_TRUE(LogLinesAre({record},
+                                    {{kHostnameUnit, "Invaild Argument (((void *)0) != szHostname)=[0]\n"}}));
         }
     }
-    EXPECT_EQ(serialLines, 2 * kIterations);
-    EXPECT_EQ(hostnameLines, kIterations);
+    EXPECT_EQ(serial_lines, 2 * kIterations);
+    EXPECT_EQ(hostname_lines, kIterations);
 }
 
 }  // namespace
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

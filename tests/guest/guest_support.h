@@ -23,7 +23,7 @@
 #include "sandbox.h"
 #include "vexocore/vexocore.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 
 inline constexpr const char kStatPath[] = "/proc/1/stat";
 inline constexpr const char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
@@ -68,8 +68,8 @@ inline ::testing::AssertionResult RecordIs(int32_t code, const std::string &unit
     if (now.code != code || now.file != unit || now.line <= 0) {
         std::ostringstream text;
         PrintTo(now, &text);
-        return ::testing::AssertionFailure() << "error record is " << text.str() << ", expected code 0x" << std::hex << code << std::dec
-                                             << " from " << unit;
+        return ::testing::AssertionFailure() << "error record is " << text.str() << ", expected code 0x"
+                                             << std::hex << code << std::dec << " from " << unit;
     }
     return ::testing::AssertionSuccess();
 }
@@ -83,18 +83,21 @@ inline long SystemUptimeSeconds()
     return info.uptime;
 }
 
-inline long TicksPerSecond() { return sysconf(_SC_CLK_TCK); }
+inline long TicksPerSecond()
+{
+    return sysconf(_SC_CLK_TCK);
+}
 
 // A stat line as the kernel writes it: "1 (name) S f4 ... fN" and a newline,
 // with `startTime` as field 22 (when there are that many fields). Every other
 // field holds its own field number, so a shifted count reads another value.
-inline std::string StatLine(const std::string &name, const std::string &startTime, int fields = 52,
+inline std::string StatLine(const std::string &name, const std::string &start_time, int fields = 52,
                             bool newline = true)
 {
     std::string line = "1 (" + name + ") S";
     for (int field = 4; field <= fields; ++field) {
         line += ' ';
-        line += field == 22 ? startTime : std::to_string(field);
+        line += field == 22 ? start_time : std::to_string(field);
     }
     if (newline) {
         line += '\n';
@@ -111,14 +114,14 @@ public:
         WriteFile(file, content);
         bind_ = std::make_unique<BindMount>(file, kStatPath);
     }
-    bool ok() const { return bind_->ok(); }
+    bool Ok() const { return bind_->Ok(); }
 
 private:
     std::unique_ptr<BindMount> bind_;
 };
 
 #define ASSERT_STAT_FIXTURE(fixture) \
-    ASSERT_TRUE((fixture).ok()) << "cannot bind a fixture over /proc/1/stat: " << std::strerror(errno)
+    ASSERT_TRUE((fixture).Ok()) << "cannot bind a fixture over /proc/1/stat: " << std::strerror(errno)
 
 // For a message "<before>N/<text of N>]" whose error number N is whatever
 // was current: the exact text expected, with N taken from the first received
@@ -159,7 +162,7 @@ inline bool EndsWithin(std::chrono::milliseconds limit, const std::function<void
         ended.notify_all();
     });
     std::unique_lock lock(mutex);
-    const bool inTime = ended.wait_for(lock, limit, [&] { return done; });
+    const bool in_time = ended.wait_for(lock, limit, [&] { return done; });
     while (!ended.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; })) {
         lock.unlock();
         release();
@@ -167,7 +170,7 @@ inline bool EndsWithin(std::chrono::milliseconds limit, const std::function<void
     }
     lock.unlock();
     caller.join();
-    return inTime;
+    return in_time;
 }
 
 // Frees a reader stuck opening the FIFO at path: opening its other end lets
@@ -180,4 +183,4 @@ inline void OpenFifoWriterOnce(const std::string &path)
     }
 }
 
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

@@ -12,7 +12,7 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 namespace {
 
 std::string SystemHostname()
@@ -29,7 +29,10 @@ struct HostnameCase {
     std::string hostname;
 };
 
-void PrintTo(const HostnameCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const HostnameCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class SetHostnameTest : public SandboxedTest, public ::testing::WithParamInterface<HostnameCase> {
 protected:
@@ -54,18 +57,19 @@ TEST_P(SetHostnameTest, AcceptsAnyTextAndChangesNothing)
     EXPECT_NO_LOG();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, SetHostnameTest,
-    ::testing::Values(HostnameCase{"Empty", ""}, HostnameCase{"Plain", "guest-node-7"},
-                      HostnameCase{"LongestValid", std::string(HOST_NAME_MAX, 'h')},
-                      HostnameCase{"OneTooLong", std::string(HOST_NAME_MAX + 1, 'h')},
-                      HostnameCase{"VeryLong", std::string(100000, 'x')},
-                      HostnameCase{"Blanks", "not a host name"}, HostnameCase{"LeadingHyphen", "-guest"},
-                      HostnameCase{"EmptyLabel", "a..b"}, HostnameCase{"Punctuation", "guest!@#$%^&*()"},
-                      HostnameCase{"ControlCharacters", "guest\t\r\n"},
-                      HostnameCase{"NonAscii", "g\xC3\xBC\x65st-\xE2\x98\x83"},
-                      HostnameCase{"FormatDirectives", "%s%n%d%p"}),
-    [](const auto &testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, SetHostnameTest,
+                         ::testing::Values(HostnameCase{"Empty", ""}, HostnameCase{"Plain", "guest-node-7"},
+                                           HostnameCase{"LongestValid", std::string(HOST_NAME_MAX, 'h')},
+                                           HostnameCase{"OneTooLong", std::string(HOST_NAME_MAX + 1, 'h')},
+                                           HostnameCase{"VeryLong", std::string(100000, 'x')},
+                                           HostnameCase{"Blanks", "not a host name"},
+                                           HostnameCase{"LeadingHyphen", "-guest"},
+                                           HostnameCase{"EmptyLabel", "a..b"},
+                                           HostnameCase{"Punctuation", "guest!@#$%^&*()"},
+                                           HostnameCase{"ControlCharacters", "guest\t\r\n"},
+                                           HostnameCase{"NonAscii", "g\xC3\xBC\x65st-\xE2\x98\x83"},
+                                           HostnameCase{"FormatDirectives", "%s%n%d%p"}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 class HostnameTest : public SandboxedTest {};
 
@@ -74,7 +78,8 @@ class HostnameTest : public SandboxedTest {};
 TEST_F(HostnameTest, NameIsNotEvenLookedAt)
 {
     const long page = sysconf(_SC_PAGESIZE);
-    void *guard = mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *guard =
+        mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(guard, MAP_FAILED);
     const ErrorRecord marked = ErrorRecord::Mark();
     EXPECT_EQ(VEXOPEXASetHostname(static_cast<const char *>(guard)), 0);
@@ -125,7 +130,8 @@ TEST_F(FixedAnswersTest, AlwaysPrivilegedNeverSuchAContainer)
         {"after a failure", [] { KESTLErrSetEx(KESTL_ERR_READ_FAILED, "elsewhere.cpp", 9); }},
         {"with a serial file", [] { WriteFile(kSerialPath, "SERIAL\n"); }},
         {"with the debug flag", [] { WriteFile(kDebugFlag, ""); }},
-        {"without the guest files", [] {
+        {"without the guest files",
+         [] {
              unlink(kSerialPath);
              unlink(kDebugFlag);
          }},
@@ -144,4 +150,4 @@ TEST_F(FixedAnswersTest, AlwaysPrivilegedNeverSuchAContainer)
 }
 
 }  // namespace
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

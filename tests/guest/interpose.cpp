@@ -15,24 +15,24 @@
 
 #include "vexocore/vexocore.h"
 
-namespace vexotest::guest::fault {
+namespace vexo::test::guest::fault {
 namespace {
 
 constexpr char kStatPath[] = "/proc/1/stat";
 
-std::atomic<bool> g_tickFixed{false};
-std::atomic<long> g_tickRate{0};
-std::atomic<int> g_sysinfoError{0};
-std::atomic<int> g_openError{0};
-std::atomic<bool> g_allocFails{false};
-std::atomic<Tokenizer> g_tokenizer{Tokenizer::Real};
-std::atomic<int32_t> g_tokenizerCode{KESTL_ERR_NO_MEMORY};
+std::atomic<bool> g_tick_fixed{false};
+std::atomic<long> g_tick_rate{0};
+std::atomic<int> g_sysinfo_error{0};
+std::atomic<int> g_open_error{0};
+std::atomic<bool> g_alloc_fails{false};
+std::atomic<Tokenizer> g_tokenizer{Tokenizer::kReal};
+std::atomic<int32_t> g_tokenizer_code{KESTL_ERR_NO_MEMORY};
 
 std::atomic<bool> g_recording{false};
 std::mutex g_mutex;
 std::vector<std::string> g_events;
-std::set<FILE *> g_statFiles;
-std::atomic<int> g_statFd{-1};  // the descriptor of the last open of the stat file
+std::set<FILE *> g_stat_files;
+std::atomic<int> g_stat_fd{-1};  // the descriptor of the last open of the stat file
 KESTLSzList *g_allocated = nullptr;
 KESTLSzList *g_replaced = nullptr;
 
@@ -85,12 +85,12 @@ std::atomic<TokFn> g_tok{nullptr};
 
 void Reset()
 {
-    g_tickFixed = false;
-    g_sysinfoError = 0;
-    g_openError = 0;
-    g_allocFails = false;
-    g_tokenizer = Tokenizer::Real;
-    g_tokenizerCode = KESTL_ERR_NO_MEMORY;
+    g_tick_fixed = false;
+    g_sysinfo_error = 0;
+    g_open_error = 0;
+    g_alloc_fails = false;
+    g_tokenizer = Tokenizer::kReal;
+    g_tokenizer_code = KESTL_ERR_NO_MEMORY;
     g_recording = false;
     std::lock_guard lock(g_mutex);
     g_events.clear();
@@ -98,18 +98,27 @@ void Reset()
     g_replaced = nullptr;
 }
 
-void FixTickRate(long ticksPerSecond)
+void FixTickRate(long ticks_per_second)
 {
-    g_tickRate = ticksPerSecond;
-    g_tickFixed = true;
+    g_tick_rate = ticks_per_second;
+    g_tick_fixed = true;
 }
 
-void FailSysinfo(int error) { g_sysinfoError = error; }
-void FailStatOpen(int error) { g_openError = error; }
-void FailListAllocation() { g_allocFails = true; }
-void SetTokenizer(Tokenizer mode, int32_t failureCode)
+void FailSysinfo(int error)
 {
-    g_tokenizerCode = failureCode;
+    g_sysinfo_error = error;
+}
+void FailStatOpen(int error)
+{
+    g_open_error = error;
+}
+void FailListAllocation()
+{
+    g_alloc_fails = true;
+}
+void SetTokenizer(Tokenizer mode, int32_t failure_code)
+{
+    g_tokenizer_code = failure_code;
     g_tokenizer = mode;
 }
 
@@ -133,9 +142,9 @@ std::vector<std::string> StopRecording()
     return events;
 }
 
-}  // namespace vexotest::guest::fault
+}  // namespace vexo::test::guest::fault
 
-using namespace vexotest::guest::fault;
+using namespace vexo::test::guest::fault;
 
 extern "C" {
 
@@ -143,8 +152,8 @@ long sysconf(int name) noexcept
 {
     if (name == _SC_CLK_TCK) {
         Note("ticks");
-        if (g_tickFixed.load()) {
-            return g_tickRate.load();
+        if (g_tick_fixed.load()) {
+            return g_tick_rate.load();
         }
     }
     return Real(g_sysconf, "sysconf")(name);
@@ -153,7 +162,7 @@ long sysconf(int name) noexcept
 int sysinfo(struct sysinfo *info) noexcept
 {
     Note("sysinfo");
-    if (const int error = g_sysinfoError.load(); error != 0) {
+    if (const int error = g_sysinfo_error.load(); error != 0) {
         errno = error;
         return -1;
     }
@@ -166,7 +175,7 @@ int OpenAndNote(OpenFn real, const char *path, int flags, mode_t mode)
 {
     const bool stat = path != nullptr && std::strcmp(path, kStatPath) == 0;
     if (stat) {
-        if (const int error = g_openError.load(); error != 0) {
+        if (const int error = g_open_error.load(); error != 0) {
             Note("open:failed");
             errno = error;
             return -1;
@@ -177,7 +186,7 @@ int OpenAndNote(OpenFn real, const char *path, int flags, mode_t mode)
         if (fd < 0) {
             Note("open:failed");
         } else {
-            g_statFd = fd;
+            g_stat_fd = fd;
         }
     }
     return fd;
@@ -211,11 +220,11 @@ FILE *fdopen(int fd, const char *mode) noexcept
 {
     FILE *file = Real(g_fdopen, "fdopen")(fd, mode);
     int expected = fd;
-    if (fd >= 0 && g_statFd.compare_exchange_strong(expected, -1)) {
+    if (fd >= 0 && g_stat_fd.compare_exchange_strong(expected, -1)) {
         Note(file != nullptr ? "open" : "open:failed");
         if (file != nullptr) {
             std::lock_guard lock(g_mutex);
-            g_statFiles.insert(file);
+            g_stat_files.insert(file);
         }
     }
     return file;
@@ -226,7 +235,7 @@ int fclose(FILE *file)
     bool stat = false;
     {
         std::lock_guard lock(g_mutex);
-        stat = g_statFiles.erase(file) > 0;
+        stat = g_stat_files.erase(file) > 0;
     }
     if (stat) {
         Note("close");
@@ -234,13 +243,13 @@ int fclose(FILE *file)
     return Real(g_fclose, "fclose")(file);
 }
 
-KESTLSzList *KESTLSzListAlloc(int32_t nCapacityHint)
+KESTLSzList *KESTLSzListAlloc(int32_t n_capacity_hint)
 {
-    if (g_allocFails.load()) {
+    if (g_alloc_fails.load()) {
         Note("alloc:none");
         return nullptr;
     }
-    KESTLSzList *list = Real(g_alloc, "KESTLSzListAlloc")(nCapacityHint);
+    KESTLSzList *list = Real(g_alloc, "KESTLSzListAlloc")(n_capacity_hint);
     Note(list != nullptr ? "alloc" : "alloc:none");
     if (g_recording.load()) {
         std::lock_guard lock(g_mutex);
@@ -249,45 +258,46 @@ KESTLSzList *KESTLSzListAlloc(int32_t nCapacityHint)
     return list;
 }
 
-int KESTLSzListFree(KESTLSzList *pList)
+int KESTLSzListFree(KESTLSzList *p_list)
 {
     if (g_recording.load()) {
         const char *event = "free:other";
         {
             std::lock_guard lock(g_mutex);
-            if (pList == nullptr) {
+            if (p_list == nullptr) {
                 event = "free:none";
-            } else if (pList == g_allocated) {
+            } else if (p_list == g_allocated) {
                 event = "free:allocated";
-            } else if (pList == g_replaced) {
+            } else if (p_list == g_replaced) {
                 event = "free:replaced";
             }
         }
         Note(event);
     }
-    return Real(g_free, "KESTLSzListFree")(pList);
+    return Real(g_free, "KESTLSzListFree")(p_list);
 }
 
-int32_t KESTLStrTok(const char *szText, const char *szDelims, KESTLSzList **ppList)
+int32_t KESTLStrTok(const char *sz_text, const char *sz_delims, KESTLSzList **pp_list)
 {
     Note("tokenize");
     const Tokenizer mode = g_tokenizer.load();
-    if (mode == Tokenizer::Real) {
-        return Real(g_tok, "KESTLStrTok")(szText, szDelims, ppList);
+    if (mode == Tokenizer::kReal) {
+        return Real(g_tok, "KESTLStrTok")(sz_text, sz_delims, pp_list);
     }
-    if (mode == Tokenizer::FailReplacing || mode == Tokenizer::SucceedWithNone) {
+    if (mode == Tokenizer::kFailReplacing || mode == Tokenizer::kSucceedWithNone) {
         // The new list is made before the old one goes, so the two never
         // share an address.
-        KESTLSzList *replacement = mode == Tokenizer::FailReplacing ? Real(g_alloc, "KESTLSzListAlloc")(4) : nullptr;
-        Real(g_free, "KESTLSzListFree")(*ppList);
-        *ppList = replacement;
+        KESTLSzList *replacement =
+            mode == Tokenizer::kFailReplacing ? Real(g_alloc, "KESTLSzListAlloc")(4) : nullptr;
+        Real(g_free, "KESTLSzListFree")(*pp_list);
+        *pp_list = replacement;
         std::lock_guard lock(g_mutex);
         g_replaced = replacement;
     }
-    if (mode == Tokenizer::SucceedWithNone) {
+    if (mode == Tokenizer::kSucceedWithNone) {
         return 0;
     }
-    KESTLErrSetEx(g_tokenizerCode.load(), "string_list.cpp", 77);
+    KESTLErrSetEx(g_tokenizer_code.load(), "string_list.cpp", 77);
     return -1;
 }
 

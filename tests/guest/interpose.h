@@ -8,23 +8,23 @@
 #include <string>
 #include <vector>
 
-namespace vexotest::guest::fault {
+namespace vexo::test::guest::fault {
 
 enum class Tokenizer {
-    Real,
-    Fail,             // records the failure code at string_list.cpp:77 and gives -1
-    FailReplacing,    // frees the list, leaves a new one in its place, fails
-    SucceedWithNone,  // frees the list, leaves none, reports success
+    kReal,
+    kFail,             // records the failure code at string_list.cpp:77 and gives -1
+    kFailReplacing,    // frees the list, leaves a new one in its place, fails
+    kSucceedWithNone,  // frees the list, leaves none, reports success
 };
 
 // Every switch back to passing calls on; nothing recorded.
 void Reset();
 
-void FixTickRate(long ticksPerSecond);       // sysconf(_SC_CLK_TCK) gives this
-void FailSysinfo(int error);                 // sysinfo fails with this errno
-void FailStatOpen(int error);                // the open of "/proc/1/stat" fails with this errno
-void FailListAllocation();                   // KESTLSzListAlloc gives none
-void SetTokenizer(Tokenizer mode, int32_t failureCode = 0x0200);
+void FixTickRate(long ticks_per_second);  // sysconf(_SC_CLK_TCK) gives this
+void FailSysinfo(int error);              // sysinfo fails with this errno
+void FailStatOpen(int error);             // the open of "/proc/1/stat" fails with this errno
+void FailListAllocation();                // KESTLSzListAlloc gives none
+void SetTokenizer(Tokenizer mode, int32_t failure_code = 0x0200);
 
 // While recording, calls made are noted in order:
 //   "ticks"          sysconf(_SC_CLK_TCK)
@@ -37,4 +37,4 @@ void SetTokenizer(Tokenizer mode, int32_t failureCode = 0x0200);
 void StartRecording();
 std::vector<std::string> StopRecording();
 
-}  // namespace vexotest::guest::fault
+}  // namespace vexo::test::guest::fault

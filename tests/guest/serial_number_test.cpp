@@ -21,40 +21,43 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 namespace {
 
 constexpr std::size_t kBufferBytes = 64;
 constexpr char kFill = static_cast<char>(0xA5);
 
-enum class Serial { File, Missing, Directory };
+enum class Serial { kFile, kMissing, kDirectory };
 
 // What the caller's buffer must hold afterwards.
-enum class Buffer { Untouched, Cleared, Text };
+enum class Buffer { kUntouched, kCleared, kText };
 
 struct SerialCase {
     const char *name;
     Serial at;
     std::string content;  // the serial file's bytes, when at is File
-    int32_t cbSize;
-    bool nullBuffer;
+    int32_t cb_size;
+    bool null_buffer;
     int result;
     std::optional<int32_t> code;  // the error record's code; none: left as it was
     Buffer buffer;
-    std::string text;         // the serial text, when buffer is Text
-    const char *logCondition;  // the failed condition logged, or none
+    std::string text;           // the serial text, when buffer is Text
+    const char *log_condition;  // the failed condition logged, or none
 };
 
-void PrintTo(const SerialCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const SerialCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 // The whole buffer as it must be: every byte beyond what the call may write
 // still holds the fill.
 std::string ExpectedBuffer(const SerialCase &c)
 {
     std::string bytes(kBufferBytes, kFill);
-    if (c.buffer == Buffer::Cleared) {
-        std::fill_n(bytes.begin(), c.cbSize, '\0');
-    } else if (c.buffer == Buffer::Text) {
+    if (c.buffer == Buffer::kCleared) {
+        std::fill_n(bytes.begin(), c.cb_size, '\0');
+    } else if (c.buffer == Buffer::kText) {
         std::copy(c.text.begin(), c.text.end(), bytes.begin());
         bytes[c.text.size()] = '\0';
     }
@@ -76,15 +79,15 @@ TEST_P(SerialNumberTest, ResultRecordBufferAndLog)
     const SerialCase &c = GetParam();
     unlink(kSerialPath);
     rmdir(kSerialPath);
-    if (c.at == Serial::File) {
+    if (c.at == Serial::kFile) {
         WriteFile(kSerialPath, c.content);
-    } else if (c.at == Serial::Directory) {
+    } else if (c.at == Serial::kDirectory) {
         ASSERT_EQ(mkdir(kSerialPath, 0755), 0) << std::strerror(errno);
     }
     const ErrorRecord marked = ErrorRecord::Mark();
     std::string buffer(kBufferBytes, kFill);
 
-    EXPECT_EQ(VEXOPEXAGetSerialNumber(c.nullBuffer ? nullptr : buffer.data(), c.cbSize), c.result);
+    EXPECT_EQ(VEXOPEXAGetSerialNumber(c.null_buffer ? nullptr : buffer.data(), c.cb_size), c.result);
 
     if (c.code) {
         EXPECT_TRUE(RecordIs(*c.code, kSerialUnit));
@@ -92,8 +95,8 @@ TEST_P(SerialNumberTest, ResultRecordBufferAndLog)
         EXPECT_EQ(ErrorRecord::Current(), marked);
     }
     EXPECT_EQ(buffer, ExpectedBuffer(c));
-    if (c.logCondition != nullptr) {
-        EXPECT_LOG({kSerialUnit, std::string("Invaild Argument (") + c.logCondition + ")=[0]\n"});
+    if (c.log_condition != nullptr) {
+        EXPECT_LOG({kSerialUnit, std::string("Invaild Argument (") + c.log_condition + ")=[0]\n"});
     } else {
         EXPECT_NO_LOG();
     }
@@ -102,39 +105,35 @@ TEST_P(SerialNumberTest, ResultRecordBufferAndLog)
 const std::string kTen = "A1B2C3D4E5";
 const std::string kForty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
-SerialCase Fits(const char *name, std::string content, int32_t cbSize, std::string text)
+SerialCase Fits(const char *name, std::string content, int32_t cb_size, std::string text)
 {
-    return {name, Serial::File, std::move(content), cbSize, false, 0, std::nullopt, Buffer::Text, std::move(text),
-            nullptr};
+    return {name, Serial::kFile, std::move(content), cb_size,         false,
+            0,    std::nullopt,  Buffer::kText,      std::move(text), nullptr};
 }
 
-SerialCase TooSmall(const char *name, std::string content, int32_t cbSize)
+SerialCase TooSmall(const char *name, std::string content, int32_t cb_size)
 {
-    return {name,   Serial::File, std::move(content), cbSize, false, -1, KESTL_ERR_BAD_PARAMETER, Buffer::Cleared,
-            "",     nullptr};
+    return {name, Serial::kFile,           std::move(content), cb_size, false,
+            -1,   KESTL_ERR_BAD_PARAMETER, Buffer::kCleared,   "",      nullptr};
 }
 
-SerialCase BadSize(const char *name, int32_t cbSize, bool nullBuffer, const char *condition)
+SerialCase BadSize(const char *name, int32_t cb_size, bool null_buffer, const char *condition)
 {
-    return {name, Serial::File, kTen + "\n", cbSize, nullBuffer, -1, KESTL_ERR_BAD_PARAMETER, Buffer::Untouched, "",
-            condition};
+    return {name, Serial::kFile,           kTen + "\n",        cb_size, null_buffer,
+            -1,   KESTL_ERR_BAD_PARAMETER, Buffer::kUntouched, "",      condition};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SerialNumberTest,
     ::testing::Values(
         Fits("TenCharsAndNewlineSize11", kTen + "\n", 11, kTen),
-        TooSmall("TenCharsAndNewlineSize10", kTen + "\n", 10),
-        Fits("TenCharsSize11", kTen, 11, kTen),
-        TooSmall("TenCharsSize10", kTen, 10),
-        TooSmall("TenCharsSize1", kTen, 1),
+        TooSmall("TenCharsAndNewlineSize10", kTen + "\n", 10), Fits("TenCharsSize11", kTen, 11, kTen),
+        TooSmall("TenCharsSize10", kTen, 10), TooSmall("TenCharsSize1", kTen, 1),
         Fits("TenCharsLargeBuffer", kTen, static_cast<int32_t>(kBufferBytes), kTen),
         Fits("TwoNewlinesKeepTheFirst", kTen + "\n\n", 12, kTen + "\n"),
         TooSmall("TwoNewlinesSize11", kTen + "\n\n", 11),
-        Fits("CarriageReturnStays", kTen + "\r\n", 12, kTen + "\r"),
-        Fits("EmptyFile", "", 1, ""),
-        Fits("OnlyANewline", "\n", 1, ""),
-        Fits("FortyCharsGiveTheFirst35", kForty, 36, kForty.substr(0, 35)),
+        Fits("CarriageReturnStays", kTen + "\r\n", 12, kTen + "\r"), Fits("EmptyFile", "", 1, ""),
+        Fits("OnlyANewline", "\n", 1, ""), Fits("FortyCharsGiveTheFirst35", kForty, 36, kForty.substr(0, 35)),
         TooSmall("FortyCharsSize35", kForty, 35),
         Fits("ThirtyFiveAndNewlineKeepAll", kForty.substr(0, 35) + "\n", 36, kForty.substr(0, 35)),
         TooSmall("ThirtyFiveAndNewlineSize35", kForty.substr(0, 35) + "\n", 35),
@@ -144,13 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
         Fits("NulAsSixthByte", std::string("ABCDE\0FGH\n", 10), 6, "ABCDE"),
         Fits("NulAfterANewlineFifthByte", std::string("ABCD\n\0FG\n", 9), 5, "ABCD"),
         TooSmall("NulAsSixthByteSize5", std::string("ABCDE\0FGH\n", 10), 5),
-        SerialCase{"MissingFile", Serial::Missing, "", 36, false, -1, KESTL_ERR_OPEN_FAILED, Buffer::Untouched, "",
-                   nullptr},
+        SerialCase{"MissingFile", Serial::kMissing, "", 36, false, -1, KESTL_ERR_OPEN_FAILED,
+                   Buffer::kUntouched, "", nullptr},
         // Refused as not a regular file, before anything is read.
-        SerialCase{"DirectoryAtThePath", Serial::Directory, "", 36, false, -1, KESTL_ERR_OPEN_FAILED,
-                   Buffer::Untouched, "", nullptr},
-        BadSize("SizeMinusOne", -1, false, "0 < cbSize"),
-        BadSize("SizeZero", 0, false, "0 < cbSize"),
+        SerialCase{"DirectoryAtThePath", Serial::kDirectory, "", 36, false, -1, KESTL_ERR_OPEN_FAILED,
+                   Buffer::kUntouched, "", nullptr},
+        BadSize("SizeMinusOne", -1, false, "0 < cbSize"), BadSize("SizeZero", 0, false, "0 < cbSize"),
         BadSize("SizeMostNegative", INT32_MIN, false, "0 < cbSize"),
         BadSize("NullBuffer", 36, true, "((void *)0) != szSerial"),
         BadSize("NullBufferAndSizeMinusOne", -1, true, "((void *)0) != szSerial"),
@@ -285,12 +283,12 @@ INSTANTIATE_TEST_SUITE_P(
 // file is judged by what was opened, so no call ever waits, whichever it met.
 TEST_F(SerialFileKindTest, FileSwappedForAFifoNeverMakesACallWait)
 {
-    const std::string keptFile = "/usr/vexo/etc/vexopexa/kept.regular";
-    const std::string keptFifo = "/usr/vexo/etc/vexopexa/kept.fifo";
+    const std::string kept_file = "/usr/vexo/etc/vexopexa/kept.regular";
+    const std::string kept_fifo = "/usr/vexo/etc/vexopexa/kept.fifo";
     const std::string staged = "/usr/vexo/etc/vexopexa/staged";
     MakeParents(kSerialPath);
-    WriteFile(keptFile, "SWAPPED-SERIAL\n");
-    ASSERT_EQ(mkfifo(keptFifo.c_str(), 0644), 0) << std::strerror(errno);
+    WriteFile(kept_file, "SWAPPED-SERIAL\n");
+    ASSERT_EQ(mkfifo(kept_fifo.c_str(), 0644), 0) << std::strerror(errno);
 
     std::atomic<bool> stop{false};
     std::atomic<bool> late{false};  // the calls took too long: stop making them
@@ -298,7 +296,7 @@ TEST_F(SerialFileKindTest, FileSwappedForAFifoNeverMakesACallWait)
     std::thread swapper([&] {
         for (bool fifo = true; !stop; fifo = !fifo) {
             unlink(staged.c_str());
-            if (link((fifo ? keptFifo : keptFile).c_str(), staged.c_str()) == 0 &&
+            if (link((fifo ? kept_fifo : kept_file).c_str(), staged.c_str()) == 0 &&
                 rename(staged.c_str(), kSerialPath) == 0) {
                 ++swaps;
             }
@@ -324,12 +322,12 @@ TEST_F(SerialFileKindTest, FileSwappedForAFifoNeverMakesACallWait)
         },
         [&] {
             late = true;
-            OpenFifoWriterOnce(keptFifo);
+            OpenFifoWriterOnce(kept_fifo);
         });
     stop = true;
     swapper.join();
-    unlink(keptFile.c_str());
-    unlink(keptFifo.c_str());
+    unlink(kept_file.c_str());
+    unlink(kept_fifo.c_str());
     unlink(staged.c_str());
     EXPECT_TRUE(ended) << "a call waited on the FIFO";
     EXPECT_EQ(other, 0) << "neither the serial nor a refused open";
@@ -340,4 +338,4 @@ TEST_F(SerialFileKindTest, FileSwappedForAFifoNeverMakesACallWait)
 }
 
 }  // namespace
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

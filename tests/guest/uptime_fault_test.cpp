@@ -17,13 +17,16 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 namespace {
 
 constexpr int32_t kSentinel = 0x5A5A5A5A;
 
 // A stat line the library accepts: process 1 started 3 s after boot.
-std::string GoodLine() { return StatLine("init", std::to_string(3 * TicksPerSecond())); }
+std::string GoodLine()
+{
+    return StatLine("init", std::to_string(3 * TicksPerSecond()));
+}
 
 class UptimeFaultTest : public SandboxedTest {
 protected:
@@ -39,12 +42,12 @@ protected:
     }
 
     // One call with recording on; the events seen.
-    std::vector<std::string> Call(int32_t *pUptime, int expectedResult)
+    std::vector<std::string> Call(int32_t *p_uptime, int expected_result)
     {
         fault::StartRecording();
-        const int result = VEXOPEXAGetUptime(pUptime);
+        const int result = VEXOPEXAGetUptime(p_uptime);
         std::vector<std::string> events = fault::StopRecording();
-        EXPECT_EQ(result, expectedResult);
+        EXPECT_EQ(result, expected_result);
         return events;
     }
 };
@@ -66,11 +69,14 @@ long Count(const std::vector<std::string> &events, const std::string &event)
 
 struct TickCase {
     const char *name;
-    long ticksPerSecond;
+    long ticks_per_second;
     const char *text;
 };
 
-void PrintTo(const TickCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const TickCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class UptimeTickRateTest : public UptimeFaultTest, public ::testing::WithParamInterface<TickCase> {};
 
@@ -80,7 +86,7 @@ TEST_P(UptimeTickRateTest, RateNotAboveZeroIsRefusedWithOneLine)
 {
     StatFixture stat(GoodLine());
     ASSERT_STAT_FIXTURE(stat);
-    fault::FixTickRate(GetParam().ticksPerSecond);
+    fault::FixTickRate(GetParam().ticks_per_second);
     const ErrorRecord marked = ErrorRecord::Mark();
     int32_t uptime = kSentinel;
     const auto events = Call(&uptime, -1);
@@ -128,7 +134,10 @@ struct ErrnoCase {
     const char *shown;  // "number/text" as the log line shows it
 };
 
-void PrintTo(const ErrnoCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const ErrnoCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class UptimeSysinfoFailsTest : public UptimeFaultTest, public ::testing::WithParamInterface<ErrnoCase> {};
 
@@ -148,7 +157,8 @@ TEST_P(UptimeSysinfoFailsTest, LogsTheErrorAndOpensNothing)
 
 INSTANTIATE_TEST_SUITE_P(Errors, UptimeSysinfoFailsTest,
                          ::testing::Values(ErrnoCase{"BadAddress", EFAULT, "14/Bad address"},
-                                           ErrnoCase{"NotImplemented", ENOSYS, "38/Function not implemented"}),
+                                           ErrnoCase{"NotImplemented", ENOSYS,
+                                                     "38/Function not implemented"}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 class UptimeOpenFailsTest : public UptimeFaultTest, public ::testing::WithParamInterface<ErrnoCase> {};
@@ -163,8 +173,10 @@ TEST_P(UptimeOpenFailsTest, LogsThePathAndTheError)
     const auto events = Call(&uptime, -1);
     EXPECT_EQ(uptime, kSentinel);
     EXPECT_EQ(ErrorRecord::Current(), marked);
-    EXPECT_LOG({kUptimeUnit, std::string("Fail to open file [/proc/1/stat], errno=[") + GetParam().shown + "]"});
-    EXPECT_EQ(events, (std::vector<std::string>{"ticks", "alloc", "sysinfo", "open:failed", "free:allocated"}));
+    EXPECT_LOG(
+        {kUptimeUnit, std::string("Fail to open file [/proc/1/stat], errno=[") + GetParam().shown + "]"});
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"ticks", "alloc", "sysinfo", "open:failed", "free:allocated"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, UptimeOpenFailsTest,
@@ -194,16 +206,20 @@ struct TokenizerCase {
     const char *text;
 };
 
-void PrintTo(const TokenizerCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const TokenizerCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
-class UptimeTokenizerFailsTest : public UptimeFaultTest, public ::testing::WithParamInterface<TokenizerCase> {};
+class UptimeTokenizerFailsTest : public UptimeFaultTest,
+                                 public ::testing::WithParamInterface<TokenizerCase> {};
 
 // The tokenizer's own record is logged and left as it set it.
 TEST_P(UptimeTokenizerFailsTest, LogsTheTokenizersRecord)
 {
     StatFixture stat(GoodLine());
     ASSERT_STAT_FIXTURE(stat);
-    fault::SetTokenizer(fault::Tokenizer::Fail, GetParam().code);
+    fault::SetTokenizer(fault::Tokenizer::kFail, GetParam().code);
     ErrorRecord::Mark();
     int32_t uptime = kSentinel;
     const auto events = Call(&uptime, -1);
@@ -215,11 +231,12 @@ TEST_P(UptimeTokenizerFailsTest, LogsTheTokenizersRecord)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, UptimeTokenizerFailsTest,
-    ::testing::Values(TokenizerCase{"AllocationFailed", 0x0200, "KESTLStrTok szStat Failed[0x0200 string_list.cpp:77]"},
-                      TokenizerCase{"BadParameter", 0x0D00, "KESTLStrTok szStat Failed[0x0D00 string_list.cpp:77]"},
-                      TokenizerCase{"PaddedToFourDigits", 0x000A, "KESTLStrTok szStat Failed[0x000A string_list.cpp:77]"},
-                      TokenizerCase{"MoreThanFourDigits", 0xABCDE,
-                                    "KESTLStrTok szStat Failed[0xABCDE string_list.cpp:77]"}),
+    ::testing::Values(
+        TokenizerCase{"AllocationFailed", 0x0200, "KESTLStrTok szStat Failed[0x0200 string_list.cpp:77]"},
+        TokenizerCase{"BadParameter", 0x0D00, "KESTLStrTok szStat Failed[0x0D00 string_list.cpp:77]"},
+        TokenizerCase{"PaddedToFourDigits", 0x000A, "KESTLStrTok szStat Failed[0x000A string_list.cpp:77]"},
+        TokenizerCase{"MoreThanFourDigits", 0xABCDE,
+                      "KESTLStrTok szStat Failed[0xABCDE string_list.cpp:77]"}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // ---- Release order on every path ------------------------------------------
@@ -229,13 +246,16 @@ struct PathCase {
     // Sets the faults and the fixture for the path; the fixture (if any) is
     // kept until the call is over.
     std::function<std::unique_ptr<StatFixture>()> arrange;
-    bool nullOut;
+    bool null_out;
     int result;
     std::vector<std::string> releases;
     long opens;  // successful opens of "/proc/1/stat"
 };
 
-void PrintTo(const PathCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const PathCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class UptimeReleaseOrderTest : public UptimeFaultTest, public ::testing::WithParamInterface<PathCase> {};
 
@@ -249,7 +269,7 @@ TEST_P(UptimeReleaseOrderTest, ListIsFreedBeforeTheFileIsClosedEachOnce)
         ASSERT_STAT_FIXTURE(*stat);
     }
     int32_t uptime = kSentinel;
-    const auto events = Call(c.nullOut ? nullptr : &uptime, c.result);
+    const auto events = Call(c.null_out ? nullptr : &uptime, c.result);
     EXPECT_EQ(Releases(events), c.releases) << ::testing::PrintToString(events);
     EXPECT_EQ(Count(events, "open"), c.opens) << ::testing::PrintToString(events);
     EXPECT_EQ(Count(events, "close"), c.opens);
@@ -259,8 +279,8 @@ TEST_P(UptimeReleaseOrderTest, ListIsFreedBeforeTheFileIsClosedEachOnce)
     SystemLog()->Take();
 }
 
-std::function<std::unique_ptr<StatFixture>()> WithStat(std::function<std::string()> line,
-                                                       std::function<void()> faults = [] {})
+std::function<std::unique_ptr<StatFixture>()> WithStat(
+    std::function<std::string()> line, std::function<void()> faults = [] {})
 {
     return [=] {
         faults();
@@ -277,26 +297,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PathCase{"NullOutPointer", WithStat(GoodLine), true, -1, kListOnly, 0},
         PathCase{"TickRateZero", WithStat(GoodLine, [] { fault::FixTickRate(0); }), false, -1, kListOnly, 0},
-        PathCase{"ListAllocationFails", WithStat(GoodLine, fault::FailListAllocation), false, -1, kListOnly, 0},
-        PathCase{"SysinfoFails", WithStat(GoodLine, [] { fault::FailSysinfo(EFAULT); }), false, -1, kAllocatedList,
+        PathCase{"ListAllocationFails", WithStat(GoodLine, fault::FailListAllocation), false, -1, kListOnly,
                  0},
-        PathCase{"OpenFails", WithStat(GoodLine, [] { fault::FailStatOpen(EACCES); }), false, -1, kAllocatedList, 0},
+        PathCase{"SysinfoFails", WithStat(GoodLine, [] { fault::FailSysinfo(EFAULT); }), false, -1,
+                 kAllocatedList, 0},
+        PathCase{"OpenFails", WithStat(GoodLine, [] { fault::FailStatOpen(EACCES); }), false, -1,
+                 kAllocatedList, 0},
         PathCase{"EmptyFile", WithStat([] { return std::string(); }), false, -1, kListThenFile, 1},
-        PathCase{"TokenizerFails", WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::Fail); }), false,
-                 -1, kListThenFile, 1},
+        PathCase{"TokenizerFails", WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::kFail); }),
+                 false, -1, kListThenFile, 1},
         PathCase{"TokenizerFailsAfterReplacingTheList",
-                 WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::FailReplacing); }), false, -1,
-                 {"free:replaced", "close"}, 1},
+                 WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::kFailReplacing); }),
+                 false,
+                 -1,
+                 {"free:replaced", "close"},
+                 1},
         PathCase{"TokenizerLeavesNoList",
-                 WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::SucceedWithNone); }), false, -1,
-                 {"free:none", "close"}, 1},
+                 WithStat(GoodLine, [] { fault::SetTokenizer(fault::Tokenizer::kSucceedWithNone); }),
+                 false,
+                 -1,
+                 {"free:none", "close"},
+                 1},
         PathCase{"NoClosingParenthesis", WithStat([] { return std::string("1 (init S 1 2 3\n"); }), false, -1,
                  kListThenFile, 1},
-        PathCase{"TwentyOneFields", WithStat([] { return StatLine("init", "300", 21); }), false, -1, kListThenFile,
-                 1},
-        PathCase{"StartNotANumber", WithStat([] { return StatLine("init", "x300"); }), false, -1, kListThenFile, 1},
-        PathCase{"StartAfterSystemUptime",
-                 WithStat([] { return StatLine("init", std::to_string((SystemUptimeSeconds() + 100) * 100000)); }),
+        PathCase{"TwentyOneFields", WithStat([] { return StatLine("init", "300", 21); }), false, -1,
+                 kListThenFile, 1},
+        PathCase{"StartNotANumber", WithStat([] { return StatLine("init", "x300"); }), false, -1,
+                 kListThenFile, 1},
+        PathCase{"StartAfterSystemUptime", WithStat([] {
+                     return StatLine("init", std::to_string((SystemUptimeSeconds() + 100) * 100000));
+                 }),
                  false, -1, kListThenFile, 1},
         PathCase{"Success", WithStat(GoodLine), false, 0, kListThenFile, 1}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
@@ -306,7 +336,7 @@ TEST_F(UptimeFaultTest, TokenizerLeavingNoListIsUnrecognized)
 {
     StatFixture stat(GoodLine());
     ASSERT_STAT_FIXTURE(stat);
-    fault::SetTokenizer(fault::Tokenizer::SucceedWithNone);
+    fault::SetTokenizer(fault::Tokenizer::kSucceedWithNone);
     int32_t uptime = kSentinel;
     Call(&uptime, -1);
     EXPECT_EQ(uptime, kSentinel);
@@ -325,10 +355,10 @@ TEST_F(UptimeFaultTest, UnswitchedCallsGiveTheRealAnswer)
     const auto events = Call(&uptime, 0);
     EXPECT_GE(uptime, before - 1);
     EXPECT_LE(uptime, SystemUptimeSeconds() - 1);
-    EXPECT_EQ(events, (std::vector<std::string>{"ticks", "alloc", "sysinfo", "open", "tokenize", "free:allocated",
-                                                "close"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"ticks", "alloc", "sysinfo", "open", "tokenize",
+                                                "free:allocated", "close"}));
     EXPECT_NO_LOG();
 }
 
 }  // namespace
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

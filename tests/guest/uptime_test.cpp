@@ -22,23 +22,26 @@
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::guest {
+namespace vexo::test::guest {
 namespace {
 
 constexpr int32_t kSentinel = 0x5A5A5A5A;
 constexpr std::size_t kLineCut = 2046;  // characters of the first line that are read
 
 // Clock ticks for a whole number of seconds at the running tick rate.
-std::string Ticks(long seconds, long ticksPerSecond) { return std::to_string(seconds * ticksPerSecond); }
+std::string Ticks(long seconds, long ticks_per_second)
+{
+    return std::to_string(seconds * ticks_per_second);
+}
 
 // A line whose first 2046 characters end `tail` characters into field 22,
 // field 22 being the last field: the name is padded to place the cut.
-std::string LineCutInsideLastField(const std::string &startTime, std::size_t keptOfStart)
+std::string LineCutInsideLastField(const std::string &start_time, std::size_t kept_of_start)
 {
-    const std::string bare = StatLine("", startTime, 22, false);
-    const std::size_t withoutStart = bare.size() - startTime.size();
-    const std::string name(kLineCut - withoutStart - keptOfStart, 'n');
-    return StatLine(name, startTime, 22, true);
+    const std::string bare = StatLine("", start_time, 22, false);
+    const std::size_t without_start = bare.size() - start_time.size();
+    const std::string name(kLineCut - without_start - kept_of_start, 'n');
+    return StatLine(name, start_time, 22, true);
 }
 
 struct UptimeCase {
@@ -47,10 +50,13 @@ struct UptimeCase {
     std::function<std::string(long hz, long uptime)> content;
     // The start time in whole seconds that the call must use; none when the
     // line must be refused as unrecognized.
-    std::optional<long> startSeconds;
+    std::optional<long> start_seconds;
 };
 
-void PrintTo(const UptimeCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const UptimeCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class UptimeStatTest : public SandboxedTest, public ::testing::WithParamInterface<UptimeCase> {};
 
@@ -58,22 +64,22 @@ TEST_P(UptimeStatTest, StoresSystemUptimeLessStartOrRefusesTheLine)
 {
     const long hz = TicksPerSecond();
     ASSERT_GT(hz, 0);
-    const long uptimeBefore = SystemUptimeSeconds();
-    ASSERT_GT(uptimeBefore, 10) << "the system uptime is too small for the fixtures";
-    StatFixture stat(GetParam().content(hz, uptimeBefore));
+    const long uptime_before = SystemUptimeSeconds();
+    ASSERT_GT(uptime_before, 10) << "the system uptime is too small for the fixtures";
+    StatFixture stat(GetParam().content(hz, uptime_before));
     ASSERT_STAT_FIXTURE(stat);
     const ErrorRecord marked = ErrorRecord::Mark();
 
     int32_t uptime = kSentinel;
     const int result = VEXOPEXAGetUptime(&uptime);
-    const long uptimeAfter = SystemUptimeSeconds();
+    const long uptime_after = SystemUptimeSeconds();
 
     EXPECT_EQ(ErrorRecord::Current(), marked);
-    if (GetParam().startSeconds) {
-        const long start = *GetParam().startSeconds;
+    if (GetParam().start_seconds) {
+        const long start = *GetParam().start_seconds;
         EXPECT_EQ(result, 0);
-        EXPECT_GE(uptime, uptimeBefore - start);
-        EXPECT_LE(uptime, uptimeAfter - start);
+        EXPECT_GE(uptime, uptime_before - start);
+        EXPECT_LE(uptime, uptime_after - start);
         EXPECT_NO_LOG();
     } else {
         EXPECT_EQ(result, -1);
@@ -89,9 +95,9 @@ Content Line(const std::string &name, long seconds, int fields = 52, bool newlin
     return [=](long hz, long) { return StatLine(name, Ticks(seconds, hz), fields, newline); };
 }
 
-Content StartField(const std::string &startTime)
+Content StartField(const std::string &start_time)
 {
-    return [=](long, long) { return StatLine("init", startTime); };
+    return [=](long, long) { return StatLine("init", start_time); };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,11 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    5},
         UptimeCase{"StartEndsExactlyAtTheCut",
-                   [](long hz, long) { return LineCutInsideLastField(Ticks(10, hz), Ticks(10, hz).size()); }, 10},
+                   [](long hz, long) { return LineCutInsideLastField(Ticks(10, hz), Ticks(10, hz).size()); },
+                   10},
         // The cut drops the last digit: ten seconds' worth of ticks become one.
-        UptimeCase{"CutDropsTheStartsLastDigit",
-                   [](long hz, long) { return LineCutInsideLastField(Ticks(10, hz), Ticks(10, hz).size() - 1); },
-                   1}),
+        UptimeCase{
+            "CutDropsTheStartsLastDigit",
+            [](long hz, long) { return LineCutInsideLastField(Ticks(10, hz), Ticks(10, hz).size() - 1); },
+            1}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    std::nullopt},
         UptimeCase{"NameRunsPastTheCut",
-                   [](long hz, long) { return StatLine(std::string(2100, 'n'), Ticks(3, hz)); }, std::nullopt},
+                   [](long hz, long) { return StatLine(std::string(2100, 'n'), Ticks(3, hz)); },
+                   std::nullopt},
         // The cut falls right after the blank that follows field 21.
         UptimeCase{"CutRemovesTheStart",
                    [](long hz, long) { return LineCutInsideLastField(Ticks(3, hz), 0); }, std::nullopt},
@@ -169,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         UptimeCase{"StartFarAbove64Bits", StartField("99999999999999999999999999"), std::nullopt},
         UptimeCase{"StartLargest64BitValue", StartField("18446744073709551615"), std::nullopt},
         UptimeCase{"StartAfterSystemUptime",
-                   [](long hz, long uptime) { return StatLine("init", Ticks(uptime + 5, hz)); }, std::nullopt},
+                   [](long hz, long uptime) { return StatLine("init", Ticks(uptime + 5, hz)); },
+                   std::nullopt},
         UptimeCase{"StartFarAfterSystemUptime",
                    [](long hz, long uptime) { return StatLine("init", Ticks(uptime * 3 + 100000, hz)); },
                    std::nullopt}),
@@ -253,7 +263,7 @@ TEST_P(UptimeStatKindTest, OnlyARegularFileIsRead)
 {
     const StatKindCase &c = GetParam();
     const std::unique_ptr<BindMount> laid = c.lay();
-    ASSERT_TRUE(laid && laid->ok()) << "cannot lay the file over /proc/1/stat: " << std::strerror(errno);
+    ASSERT_TRUE(laid && laid->Ok()) << "cannot lay the file over /proc/1/stat: " << std::strerror(errno);
     const ErrorRecord marked = ErrorRecord::Mark();
     int32_t uptime = kSentinel;
     int result = 0;
@@ -314,7 +324,7 @@ TEST_F(UptimeTest, StatFileSwappedForAFifoNeverMakesACallWait)
     std::thread swapper([&] {
         while (!stop) {
             BindMount fifo(kStatFifo, kStatPath);
-            swaps += fifo.ok() ? 1 : 0;
+            swaps += fifo.Ok() ? 1 : 0;
         }
     });
     int read = 0;
@@ -387,16 +397,16 @@ TEST_F(UptimeInPidNamespaceTest, AgreesWithPsForProcessOne)
         GTEST_SKIP() << "cannot make a PID namespace with its own /proc: " << probe;
     }
 
-    const std::string output =
-        RunAndCapture(std::string("unshare --pid --fork --mount-proc ") + GUEST_UPTIME_PROBE + " 2>&1", &status);
+    const std::string output = RunAndCapture(
+        std::string("unshare --pid --fork --mount-proc ") + GUEST_UPTIME_PROBE + " 2>&1", &status);
     ASSERT_EQ(status, 0) << output;
     int pid = 0;
     int result = 0;
     long uptime = 0;
     long before = -1;
     long after = -1;
-    ASSERT_EQ(std::sscanf(output.c_str(), "pid=%d result=%d uptime=%ld before=%ld after=%ld", &pid, &result, &uptime,
-                          &before, &after),
+    ASSERT_EQ(std::sscanf(output.c_str(), "pid=%d result=%d uptime=%ld before=%ld after=%ld", &pid, &result,
+                          &uptime, &before, &after),
               5)
         << output;
     EXPECT_EQ(pid, 1);
@@ -410,4 +420,4 @@ TEST_F(UptimeInPidNamespaceTest, AgreesWithPsForProcessOne)
 }
 
 }  // namespace
-}  // namespace vexotest::guest
+}  // namespace vexo::test::guest

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-namespace vexotest {
+namespace vexo::test {
 
 // The first child of `parent` found whose executable is `binary`.
 inline std::optional<pid_t> ChildRunning(pid_t parent, const std::string &binary)
@@ -62,7 +62,7 @@ public:
     ~ChildSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
     ChildSubreaper(const ChildSubreaper &) = delete;
     ChildSubreaper &operator=(const ChildSubreaper &) = delete;
-    bool ok() const { return ok_; }
+    bool Ok() const { return ok_; }
 
 private:
     bool ok_ = false;
@@ -78,7 +78,7 @@ inline ::testing::AssertionResult EndsWithItsStarter(
 {
     using Clock = std::chrono::steady_clock;
     ChildSubreaper subreaper;
-    if (!subreaper.ok()) {
+    if (!subreaper.Ok()) {
         return ::testing::AssertionFailure() << "cannot become a child subreaper";
     }
     const pid_t test = getpid();
@@ -93,8 +93,8 @@ inline ::testing::AssertionResult EndsWithItsStarter(
         if (getppid() != test) {
             _exit(1);
         }
-        const rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         alarm(120);
         start();
         for (;;) {
@@ -103,13 +103,13 @@ inline ::testing::AssertionResult EndsWithItsStarter(
     }
 
     std::optional<pid_t> started;
-    const auto startDeadline = Clock::now() + std::chrono::seconds(60);
+    const auto start_deadline = Clock::now() + std::chrono::seconds(60);
     while (!(started = ChildRunning(starter, binary))) {
         int status = 0;
         if (waitpid(starter, &status, WNOHANG) == starter) {
             return ::testing::AssertionFailure() << "the starter ended before it ran " << binary;
         }
-        if (Clock::now() > startDeadline) {
+        if (Clock::now() > start_deadline) {
             kill(starter, SIGKILL);
             waitpid(starter, nullptr, 0);
             return ::testing::AssertionFailure() << binary << " did not start";
@@ -118,8 +118,8 @@ inline ::testing::AssertionResult EndsWithItsStarter(
     }
     kill(*started, SIGSTOP);
     kill(starter, signal);
-    int starterStatus = 0;
-    waitpid(starter, &starterStatus, 0);
+    int starter_status = 0;
+    waitpid(starter, &starter_status, 0);
 
     // Once its parent is gone, the started process is ours to wait for.
     const auto deadline = Clock::now() + limit;
@@ -142,4 +142,4 @@ inline ::testing::AssertionResult EndsWithItsStarter(
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -15,14 +15,14 @@
 #include "frame.h"
 #include "sandbox.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 constexpr int kIoLimitMs = 10000;  // a test's fake host never waits longer
 
-bool WaitReadable(int fd, int stopFd, int ms)
+bool WaitReadable(int fd, int stop_fd, int ms)
 {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     return poll(fds, 2, ms) > 0 && fds[1].revents == 0 && fds[0].revents != 0;
 }
 
@@ -40,21 +40,21 @@ HostStep HostStep::Frame(const std::string &payload)
 
 std::string FrameBytes(const std::string &payload)
 {
-    return vexotest::Frame(payload);
+    return vexo::test::Frame(payload);
 }
 
-std::vector<HostStep> Trickle(const std::string &bytes, int everyMs)
+std::vector<HostStep> Trickle(const std::string &bytes, int every_ms)
 {
     std::vector<HostStep> steps;
     for (char byte : bytes) {
-        steps.push_back(HostStep::Pause(everyMs));
+        steps.push_back(HostStep::Pause(every_ms));
         steps.push_back(HostStep::Send(std::string(1, byte)));
     }
     return steps;
 }
 
-FakeHost::FakeHost(const std::string &replyPayload, std::string path)
-    : FakeHost({HostStep::ReadRequest(), HostStep::Frame(replyPayload)}, std::move(path))
+FakeHost::FakeHost(const std::string &reply_payload, std::string path)
+    : FakeHost({HostStep::ReadRequest(), HostStep::Frame(reply_payload)}, std::move(path))
 {
 }
 
@@ -62,21 +62,21 @@ FakeHost::FakeHost(std::vector<HostStep> script, std::string path)
     : path_(std::move(path)), script_(std::move(script))
 {
     sockaddr_un address{};
-    if (path_.size() >= sizeof address.sun_path || pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    if (path_.size() >= sizeof address.sun_path || pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         return;
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     MakeParents(path_);
     unlink(path_.c_str());
-    listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0) {
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd_ < 0) {
         return;
     }
-    if (bind(listenFd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listenFd_, 256) != 0) {
-        close(listenFd_);
-        listenFd_ = -1;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listen_fd_, 256) != 0) {
+        close(listen_fd_);
+        listen_fd_ = -1;
         return;
     }
     acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -85,9 +85,9 @@ FakeHost::FakeHost(std::vector<HostStep> script, std::string path)
 FakeHost::~FakeHost()
 {
     stopping_ = true;
-    if (stopPipe_[1] >= 0) {
+    if (stop_pipe_[1] >= 0) {
         char byte = 0;
-        (void)!write(stopPipe_[1], &byte, 1);
+        (void)!write(stop_pipe_[1], &byte, 1);
     }
     if (acceptor_.joinable()) {
         acceptor_.join();
@@ -95,11 +95,11 @@ FakeHost::~FakeHost()
     for (auto &worker : workers_) {
         worker.join();
     }
-    if (listenFd_ >= 0) {
-        close(listenFd_);
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
         unlink(path_.c_str());
     }
-    for (int fd : stopPipe_) {
+    for (int fd : stop_pipe_) {
         if (fd >= 0) {
             close(fd);
         }
@@ -126,14 +126,14 @@ int FakeHost::Connections()
 
 void FakeHost::WaitIdle()
 {
-    if (listenFd_ < 0) {
+    if (listen_fd_ < 0) {
         return;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoLimitMs);
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard lock(mutex_);
-            pollfd pending{listenFd_, POLLIN, 0};
+            pollfd pending{listen_fd_, POLLIN, 0};
             if (active_ == 0 && poll(&pending, 1, 0) == 0) {
                 return;
             }
@@ -145,13 +145,13 @@ void FakeHost::WaitIdle()
 void FakeHost::AcceptLoop()
 {
     while (!stopping_) {
-        if (!WaitReadable(listenFd_, stopPipe_[0], -1)) {
+        if (!WaitReadable(listen_fd_, stop_pipe_[0], -1)) {
             return;
         }
         // Accepting under the lock lets WaitIdle() tell "nothing pending" from
         // "accepted but not yet counted".
         std::lock_guard lock(mutex_);
-        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             continue;
         }
@@ -167,7 +167,7 @@ bool FakeHost::ReadExactly(int fd, char *data, std::size_t size, std::string &re
 {
     std::size_t done = 0;
     while (done < size) {
-        if (!WaitReadable(fd, stopPipe_[0], kIoLimitMs)) {
+        if (!WaitReadable(fd, stop_pipe_[0], kIoLimitMs)) {
             return false;
         }
         ssize_t n = read(fd, data + done, size - done);
@@ -194,7 +194,7 @@ void FakeHost::Serve(int fd, std::size_t slot)
         }
         bool go_on = true;
         switch (step.kind) {
-            case HostStep::Kind::ReadRequest: {
+            case HostStep::Kind::kReadRequest: {
                 std::uint32_t length = 0;
                 go_on = ReadExactly(fd, reinterpret_cast<char *>(&length), sizeof length, record);
                 if (go_on) {
@@ -207,11 +207,11 @@ void FakeHost::Serve(int fd, std::size_t slot)
                 requests_[slot] = record;
                 break;
             }
-            case HostStep::Kind::Send:
+            case HostStep::Kind::kSend:
                 go_on = send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) ==
                         static_cast<ssize_t>(step.bytes.size());
                 break;
-            case HostStep::Kind::Answer: {
+            case HostStep::Kind::kAnswer: {
                 const std::optional<std::string> reply = step.answer(record);
                 go_on = reply.has_value();
                 if (go_on) {
@@ -221,7 +221,7 @@ void FakeHost::Serve(int fd, std::size_t slot)
                 }
                 break;
             }
-            case HostStep::Kind::WaitDrained: {
+            case HostStep::Kind::kWaitDrained: {
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoLimitMs);
                 int unread = 0;
                 while (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 &&
@@ -230,10 +230,10 @@ void FakeHost::Serve(int fd, std::size_t slot)
                 }
                 break;
             }
-            case HostStep::Kind::Pause:
+            case HostStep::Kind::kPause:
                 usleep(static_cast<useconds_t>(step.milliseconds) * 1000);
                 break;
-            case HostStep::Kind::Hold: {
+            case HostStep::Kind::kHold: {
                 auto deadline =
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(step.milliseconds);
                 char sink[256];
@@ -241,7 +241,7 @@ void FakeHost::Serve(int fd, std::size_t slot)
                     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     deadline - std::chrono::steady_clock::now())
                                     .count();
-                    if (left <= 0 || !WaitReadable(fd, stopPipe_[0], static_cast<int>(left))) {
+                    if (left <= 0 || !WaitReadable(fd, stop_pipe_[0], static_cast<int>(left))) {
                         break;
                     }
                     if (read(fd, sink, sizeof sink) <= 0) {
@@ -250,7 +250,7 @@ void FakeHost::Serve(int fd, std::size_t slot)
                 }
                 break;
             }
-            case HostStep::Kind::Stall: {
+            case HostStep::Kind::kStall: {
                 auto deadline =
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(step.milliseconds);
                 while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
@@ -258,7 +258,7 @@ void FakeHost::Serve(int fd, std::size_t slot)
                 }
                 break;
             }
-            case HostStep::Kind::Run:
+            case HostStep::Kind::kRun:
                 step.action();
                 break;
         }
@@ -272,4 +272,4 @@ void FakeHost::Serve(int fd, std::size_t slot)
     --active_;
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -9,7 +9,7 @@
 #error "VEXO_LIB_SOURCE_DIR must name the library's source directory"
 #endif
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 std::string SourceLine(const std::string &file, int line)
@@ -72,4 +72,4 @@ std::string Describe(const std::vector<LogRecord> &records)
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

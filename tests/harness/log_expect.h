@@ -7,7 +7,7 @@
 
 #include "log_sink.h"
 
-namespace vexotest {
+namespace vexo::test {
 
 // A log line the library must have written: the source file's base name and
 // the text that follows "file:line ".
@@ -23,7 +23,8 @@ struct ExpectedLine {
                                        const std::vector<ExpectedLine> &expected);
 
 // Takes what the system log received and checks it.
-#define EXPECT_LOG(...) EXPECT_TRUE(::vexotest::LogLinesAre(::vexotest::SystemLog()->Take(), {__VA_ARGS__}))
-#define EXPECT_NO_LOG() EXPECT_TRUE(::vexotest::LogLinesAre(::vexotest::SystemLog()->Take(), {}))
+#define EXPECT_LOG(...) \
+    EXPECT_TRUE(::vexo::test::LogLinesAre(::vexo::test::SystemLog()->Take(), {__VA_ARGS__}))
+#define EXPECT_NO_LOG() EXPECT_TRUE(::vexo::test::LogLinesAre(::vexo::test::SystemLog()->Take(), {}))
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-namespace vexotest {
+namespace vexo::test {
 
 LogSink::LogSink(std::string path) : path_(std::move(path))
 {
@@ -29,7 +29,7 @@ LogSink::LogSink(std::string path) : path_(std::move(path))
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     unlink(path_.c_str());
     if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         close(fd_);
         fd_ = -1;
         return;
@@ -41,10 +41,10 @@ LogSink::~LogSink()
 {
     if (reader_.joinable()) {
         char byte = 0;
-        (void)!write(stopPipe_[1], &byte, 1);
+        (void)!write(stop_pipe_[1], &byte, 1);
         reader_.join();
     }
-    for (int fd : {fd_, stopPipe_[0], stopPipe_[1]}) {
+    for (int fd : {fd_, stop_pipe_[0], stop_pipe_[1]}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -60,7 +60,7 @@ LogSink::~LogSink()
 void LogSink::Run()
 {
     for (;;) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             continue;
         }
@@ -122,25 +122,25 @@ LogRecord LogSink::Parse(const std::string &datagram)
     record.facility = priority >> 3;
     record.severity = priority & 7;
     constexpr std::size_t kTimestampLength = 16;  // "Dec 22 16:39:31 "
-    std::size_t tagStart = close + 1 + kTimestampLength;
-    std::size_t separator = datagram.find(": ", tagStart);
-    record.message = separator == std::string::npos ? datagram.substr(std::min(tagStart, datagram.size()))
+    std::size_t tag_start = close + 1 + kTimestampLength;
+    std::size_t separator = datagram.find(": ", tag_start);
+    record.message = separator == std::string::npos ? datagram.substr(std::min(tag_start, datagram.size()))
                                                     : datagram.substr(separator + 2);
     return record;
 }
 
 namespace {
-std::unique_ptr<LogSink> g_systemLog;
+std::unique_ptr<LogSink> g_system_log;
 }
 
 void StartSystemLog()
 {
-    g_systemLog = std::make_unique<LogSink>("/dev/log");
+    g_system_log = std::make_unique<LogSink>("/dev/log");
 }
 
 LogSink *SystemLog()
 {
-    return g_systemLog && g_systemLog->ok() ? g_systemLog.get() : nullptr;
+    return g_system_log && g_system_log->Ok() ? g_system_log.get() : nullptr;
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

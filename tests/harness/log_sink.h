@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexotest {
+namespace vexo::test {
 
 // One datagram as the system log received it.
 struct LogRecord {
@@ -24,7 +24,7 @@ public:
     LogSink(const LogSink &) = delete;
     LogSink &operator=(const LogSink &) = delete;
 
-    bool ok() const { return fd_ >= 0; }
+    bool Ok() const { return fd_ >= 0; }
     // Everything received so far, oldest first; the sink is left empty.
     // Whatever the library logged before this call is included.
     std::vector<LogRecord> Take();
@@ -39,7 +39,7 @@ private:
 
     std::string path_;
     int fd_ = -1;
-    int stopPipe_[2] = {-1, -1};
+    int stop_pipe_[2] = {-1, -1};
     std::mutex mutex_;
     std::vector<LogRecord> records_;
     std::thread reader_;
@@ -49,4 +49,4 @@ private:
 LogSink *SystemLog();
 void StartSystemLog();
 
-}  // namespace vexotest
+}  // namespace vexo::test

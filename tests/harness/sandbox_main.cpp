@@ -11,14 +11,14 @@
 
 int main(int argc, char **argv)
 {
-    const auto &sandbox = vexotest::EnterSandbox();
+    const auto &sandbox = vexo::test::EnterSandbox();
     if (sandbox.ready) {
-        vexotest::StartSystemLog();
+        vexo::test::StartSystemLog();
         // A guest program's log connection is usually open already; opening it
         // here keeps that one descriptor out of the tests' descriptor counts.
         syslog(LOG_DEBUG, "test harness ready");
-        if (vexotest::SystemLog() != nullptr) {
-            vexotest::SystemLog()->Take();
+        if (vexo::test::SystemLog() != nullptr) {
+            vexo::test::SystemLog()->Take();
         }
     } else {
         std::fprintf(stderr, "note: tests that need the sandbox are skipped: %s\n", sandbox.reason.c_str());

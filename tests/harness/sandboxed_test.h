@@ -12,7 +12,7 @@
 #include "log_sink.h"
 #include "sandbox.h"
 
-namespace vexotest {
+namespace vexo::test {
 
 inline constexpr const char kDebugFlag[] = "/tmp/pexa_debug";
 
@@ -27,15 +27,15 @@ protected:
         unlink(kDebugFlag);
         unlink(kHostSocket);
         SystemLog()->Take();
-        descriptorsAtStart_ = OpenDescriptorCount();
-        checkDescriptors_ = true;
+        descriptors_at_start_ = OpenDescriptorCount();
+        check_descriptors_ = true;
     }
 
     void TearDown() override
     {
         unlink(kDebugFlag);
-        if (checkDescriptors_ && !HasFatalFailure()) {
-            EXPECT_EQ(OpenDescriptorCount(), descriptorsAtStart_) << "descriptors leaked by the test";
+        if (check_descriptors_ && !HasFatalFailure()) {
+            EXPECT_EQ(OpenDescriptorCount(), descriptors_at_start_) << "descriptors leaked by the test";
         }
     }
 
@@ -49,8 +49,8 @@ protected:
     }
 
 private:
-    int descriptorsAtStart_ = 0;
-    bool checkDescriptors_ = false;
+    int descriptors_at_start_ = 0;
+    bool check_descriptors_ = false;
 };
 
 // Both ends of a connected stream socket pair, closed at the end of the scope.
@@ -88,4 +88,4 @@ struct SocketPair {
     }
 };
 
-}  // namespace vexotest
+}  // namespace vexo::test

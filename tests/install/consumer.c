@@ -18,9 +18,9 @@ int main(void)
     int (*hostname_fn)(const char *) = VEXOPEXASetHostname;
     char reply[16] = "";
     HostVersionInfo version = {1, 2, 3, 4};
-    if (connect_fn == NULL || write_fn == NULL || read_fn == NULL || send_fn == NULL || host_serial_fn == NULL ||
-        host_version_fn == NULL || hibernation_fn == NULL || uptime_fn == NULL || serial_fn == NULL ||
-        hostname_fn == NULL || sizeof version != 16) {
+    if (connect_fn == NULL || write_fn == NULL || read_fn == NULL || send_fn == NULL ||
+        host_serial_fn == NULL || host_version_fn == NULL || hibernation_fn == NULL || uptime_fn == NULL ||
+        serial_fn == NULL || hostname_fn == NULL || sizeof version != 16) {
         return 1;
     }
     if (VEXOPEXAIsPrivilegedMode() != 1 || VEXOIsDockerQOR() != 0) {

@@ -9,7 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-static int read_all(int fd, char *buffer, size_t size)
+static int ReadAll(int fd, char *buffer, size_t size)
 {
     size_t done = 0;
     while (done < size) {
@@ -46,8 +46,8 @@ int main(int argc, char **argv)
     memcpy(frame, &length, sizeof length);
     memcpy(frame + sizeof length, argv[2], length);
     if (write(fd, frame, sizeof length + length) != (ssize_t)(sizeof length + length) ||
-        read_all(fd, (char *)&length, sizeof length) != 0 || length >= sizeof reply ||
-        read_all(fd, reply, length) != 0) {
+        ReadAll(fd, (char *)&length, sizeof length) != 0 || length >= sizeof reply ||
+        ReadAll(fd, reply, length) != 0) {
         fprintf(stderr, "no reply\n");
         close(fd);
         return 1;

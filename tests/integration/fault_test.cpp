@@ -19,7 +19,7 @@
 #include "hostd_fixture.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 using std::chrono::steady_clock;
@@ -43,36 +43,36 @@ TEST_F(HostdFaultTest, DaemonKilledAndRestartedDuringLoad)
     const HostFacts facts;
     WriteHostdConfig(facts);
     auto daemon = std::make_unique<HostdProcess>(HostdArguments());
-    ASSERT_TRUE(daemon->ready());
+    ASSERT_TRUE(daemon->Ready());
 
     std::atomic<bool> stop{false};
     std::atomic<bool> down{false};
-    std::atomic<long> succeeded{0}, failedWhileDown{0}, failedWhileUp{0}, succeededAfterRestart{0};
+    std::atomic<long> succeeded{0}, failed_while_down{0}, failed_while_up{0}, succeeded_after_restart{0};
     std::atomic<bool> restarted{false};
-    std::mutex slowestMutex;
+    std::mutex slowest_mutex;
     double slowest = 0;
     std::vector<std::thread> guests;
     for (int t = 0; t < 8; ++t) {
         guests.emplace_back([&] {
             while (!stop) {
                 HostVersionInfo version{};
-                const bool wasDown = down;
+                const bool was_down = down;
                 auto start = steady_clock::now();
                 const int result = VEXOPEXAGetHostVersion(&version);
                 const double took = Seconds(steady_clock::now() - start);
                 {
-                    std::lock_guard lock(slowestMutex);
+                    std::lock_guard lock(slowest_mutex);
                     slowest = std::max(slowest, took);
                 }
                 if (result == 0) {
                     ++succeeded;
                     if (restarted) {
-                        ++succeededAfterRestart;
+                        ++succeeded_after_restart;
                     }
-                } else if (wasDown || down) {
-                    ++failedWhileDown;
+                } else if (was_down || down) {
+                    ++failed_while_down;
                 } else {
-                    ++failedWhileUp;
+                    ++failed_while_up;
                 }
             }
         });
@@ -83,7 +83,7 @@ TEST_F(HostdFaultTest, DaemonKilledAndRestartedDuringLoad)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // The killed daemon left its socket file; the new one replaces it.
     daemon = std::make_unique<HostdProcess>(HostdArguments());
-    ASSERT_TRUE(daemon->ready());
+    ASSERT_TRUE(daemon->Ready());
     down = false;
     restarted = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -93,9 +93,9 @@ TEST_F(HostdFaultTest, DaemonKilledAndRestartedDuringLoad)
     }
     SystemLog()->Take();
 
-    EXPECT_GT(failedWhileDown.load(), 0);
-    EXPECT_EQ(failedWhileUp.load(), 0);
-    EXPECT_GT(succeededAfterRestart.load(), 0);
+    EXPECT_GT(failed_while_down.load(), 0);
+    EXPECT_EQ(failed_while_up.load(), 0);
+    EXPECT_GT(succeeded_after_restart.load(), 0);
     EXPECT_LT(slowest, kCallBoundSeconds);
 }
 
@@ -190,8 +190,8 @@ TEST_F(HostdFaultTest, GoodGuestsAreAnsweredAmongTwoThousandHostileConnections)
     // ones through the table itself.
     HostdProcess daemon(HostdArguments({"--threads", "4", "--max-connections", "4096",
                                         "--max-connections-per-uid", "4096", "--timeout-ms", "2000"}));
-    ASSERT_TRUE(daemon.ready());
-    const int daemonDescriptors = daemon.OpenDescriptors();
+    ASSERT_TRUE(daemon.Ready());
+    const int daemon_descriptors = daemon.OpenDescriptors();
 
     std::atomic<bool> stop{false};
     std::atomic<long> good{0}, bad{0};
@@ -210,7 +210,7 @@ TEST_F(HostdFaultTest, GoodGuestsAreAnsweredAmongTwoThousandHostileConnections)
     }
 
     const std::uint32_t huge = 0xFFFFFFFFu;
-    const std::string hugeHeader(reinterpret_cast<const char *>(&huge), sizeof huge);
+    const std::string huge_header(reinterpret_cast<const char *>(&huge), sizeof huge);
     std::vector<int> hostile;
     for (int i = 0; i < 2000; ++i) {
         int fd = ConnectRaw(kHostSocket);
@@ -224,10 +224,10 @@ TEST_F(HostdFaultTest, GoodGuestsAreAnsweredAmongTwoThousandHostileConnections)
                 SendQuietly(fd, std::string(64, static_cast<char>(i)));
                 break;
             case 2:  // oversize
-                SendQuietly(fd, hugeHeader);
+                SendQuietly(fd, huge_header);
                 break;
             case 3:  // half a header, then half-closed
-                SendQuietly(fd, hugeHeader.substr(0, 2));
+                SendQuietly(fd, huge_header.substr(0, 2));
                 shutdown(fd, SHUT_WR);
                 break;
         }
@@ -247,12 +247,12 @@ TEST_F(HostdFaultTest, GoodGuestsAreAnsweredAmongTwoThousandHostileConnections)
 
     // Every hostile connection is dropped within its deadline.
     auto deadline = steady_clock::now() + std::chrono::seconds(10);
-    while (daemon.OpenDescriptors() != daemonDescriptors && steady_clock::now() < deadline) {
+    while (daemon.OpenDescriptors() != daemon_descriptors && steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(daemon.OpenDescriptors(), daemonDescriptors);
+    EXPECT_EQ(daemon.OpenDescriptors(), daemon_descriptors);
     EXPECT_NO_LOG();
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -8,7 +8,7 @@
 #include "hostd_process.h"
 #include "sandboxed_test.h"
 
-namespace vexotest {
+namespace vexo::test {
 
 inline constexpr const char kHostdConfig[] = "/tmp/hostd/config.json";
 inline constexpr const char kHibernationFlag[] = "/tmp/hostd/hibernating";
@@ -44,4 +44,4 @@ inline std::vector<std::string> HostdArguments(std::vector<std::string> extra = 
     return arguments;
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

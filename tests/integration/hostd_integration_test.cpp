@@ -10,7 +10,7 @@
 #include "hostd_fixture.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 class HostdIntegrationTest : public SandboxedTest {
@@ -46,7 +46,7 @@ int32_t Hibernation()
 TEST_F(HostdIntegrationTest, AnswersAllThreeQueries)
 {
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     EXPECT_EQ(HostSerial(), facts_.serial);
     HostVersionInfo version{};
     ASSERT_EQ(VEXOPEXAGetHostVersion(&version), 0);
@@ -61,7 +61,7 @@ TEST_F(HostdIntegrationTest, AnswersAllThreeQueries)
 TEST_F(HostdIntegrationTest, HibernationFlipsWithoutARestart)
 {
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     for (int round = 0; round < 3; ++round) {
         WriteFile(kHibernationFlag, "");
         EXPECT_EQ(Hibernation(), 1);
@@ -73,7 +73,7 @@ TEST_F(HostdIntegrationTest, HibernationFlipsWithoutARestart)
 TEST_F(HostdIntegrationTest, SighupReloadsSerialAndVersionAndKeepsTheOldOnFailure)
 {
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     HostFacts changed;
     changed.serial = "VX-RELOADED";
     changed.major = 5;
@@ -96,7 +96,7 @@ TEST_F(HostdIntegrationTest, SerialTextPassesThroughUnchanged)
     facts_.serial = "%s%n%d \"q\" back\\slash /sl\xC3\xBC\xE2\x82\xAC\t";
     WriteHostdConfig(facts_);
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     EXPECT_EQ(HostSerial(), facts_.serial);
 
     SetDebugFlag(true);
@@ -111,7 +111,7 @@ TEST_F(HostdIntegrationTest, PeersOutsideTheAllowListAreRefused)
 {
     {
         HostdProcess daemon(HostdArguments({"--allow-uid", "4242", "--allow-gid", "4242"}));
-        ASSERT_TRUE(daemon.ready());
+        ASSERT_TRUE(daemon.Ready());
         EXPECT_EQ(HostSerial(), "<failed>");
         HostVersionInfo version{7, 7, 7, 7};
         EXPECT_EQ(VEXOPEXAGetHostVersion(&version), -1);
@@ -119,14 +119,14 @@ TEST_F(HostdIntegrationTest, PeersOutsideTheAllowListAreRefused)
         EXPECT_EQ(Hibernation(), -1);
     }
     HostdProcess daemon(HostdArguments({"--allow-uid", std::to_string(geteuid())}));
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     EXPECT_EQ(HostSerial(), facts_.serial);
 }
 
 TEST_F(HostdIntegrationTest, WithheldFactIsRefusedAndTheOthersAnswered)
 {
     HostdProcess daemon(HostdArguments({"--withhold", "serial"}));
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     char serial[64] = "untouched";
     EXPECT_EQ(VEXOPEXAGetHostSerial(serial, sizeof serial), -1);
     EXPECT_STREQ(serial, "untouched");
@@ -139,7 +139,7 @@ TEST_F(HostdIntegrationTest, WithheldFactIsRefusedAndTheOthersAnswered)
 TEST_F(HostdIntegrationTest, GracefulStopRemovesTheSocketFile)
 {
     HostdProcess daemon(HostdArguments());
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
     struct stat info {};
     ASSERT_EQ(stat(kHostSocket, &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -150,4 +150,4 @@ TEST_F(HostdIntegrationTest, GracefulStopRemovesTheSocketFile)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

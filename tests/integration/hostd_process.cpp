@@ -19,7 +19,7 @@
 #error "VEXO_HOSTD_BINARY must name the daemon executable"
 #endif
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 constexpr int kReportFd = 3;
@@ -34,18 +34,18 @@ const char *HostdBinary()
 
 HostdProcess::HostdProcess(std::vector<std::string> arguments)
 {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return;
     }
-    reports_ = pipeFds[0];
-    const vexo::UniqueFd reportWrite(pipeFds[1]);
+    reports_ = pipe_fds[0];
+    const vexo::UniqueFd report_write(pipe_fds[1]);
     SpawnOptions options;
     options.argv = std::move(arguments);
     options.argv.insert(options.argv.begin(), HostdBinary());
     options.argv.push_back("--ready-fd");
     options.argv.push_back(std::to_string(kReportFd));
-    options.notices = reportWrite.Get();
+    options.notices = report_write.Get();
     // The daemon dies with the test, however the test ends; killed, it leaves
     // its socket behind in the test's mount namespace, which goes with the
     // test.
@@ -67,9 +67,9 @@ HostdProcess::~HostdProcess()
     }
 }
 
-std::string HostdProcess::NextReport(int timeoutMs)
+std::string HostdProcess::NextReport(int timeout_ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         std::size_t newline = pending_.find('\n');
         if (newline != std::string::npos) {
@@ -116,7 +116,7 @@ int HostdProcess::OpenDescriptors() const
 
 long HostdProcess::ResidentKiB() const
 {
-    return vexotest::ResidentKiB(pid_);
+    return vexo::test::ResidentKiB(pid_);
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -7,7 +7,7 @@
 
 #include "child_process.h"
 
-namespace vexotest {
+namespace vexo::test {
 
 // The real host service, started as a child of the test (so inside its
 // sandbox) and waited for until it reports that it listens.
@@ -18,8 +18,8 @@ public:
     HostdProcess(const HostdProcess &) = delete;
     HostdProcess &operator=(const HostdProcess &) = delete;
 
-    bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
+    bool Ready() const { return ready_; }
+    pid_t Pid() const { return pid_; }
     // SIGHUP, then waits for the outcome: true when the new configuration
     // was taken, false when the daemon kept the old one.
     bool Reload();
@@ -29,7 +29,7 @@ public:
     long ResidentKiB() const;
 
 private:
-    std::string NextReport(int timeoutMs);
+    std::string NextReport(int timeout_ms);
 
     ChildProcess child_;
     pid_t pid_ = -1;
@@ -41,4 +41,4 @@ private:
 // Where the test build put the daemon.
 const char *HostdBinary();
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -12,7 +12,7 @@
 #include "child_lifetime.h"
 #include "hostd_fixture.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 class HostdProcessTest : public SandboxedTest {
@@ -73,7 +73,7 @@ TEST_F(HostdProcessTest, ReportsReadyWhenThePipeTakesTheReportDescriptor)
         close(probe[0]);
         close(probe[1]);
         HostdProcess daemon(HostdArguments());
-        return daemon.ready() ? 0 : 1;
+        return daemon.Ready() ? 0 : 1;
     });
     EXPECT_EQ(code, 0) << (code == 2 ? "could not free descriptors 0 and 3"
                                      : "the daemon did not report ready");
@@ -88,10 +88,10 @@ TEST_F(HostdProcessTest, DaemonDoesNotInheritServiceManagerVariables)
         setenv("LISTEN_FDNAMES", "pexa", 1);
         setenv("VEXO_KEPT", "yes", 1);
         HostdProcess daemon(HostdArguments());
-        if (!daemon.ready()) {
+        if (!daemon.Ready()) {
             return 2;
         }
-        std::ifstream file("/proc/" + std::to_string(daemon.pid()) + "/environ");
+        std::ifstream file("/proc/" + std::to_string(daemon.Pid()) + "/environ");
         bool kept = false;
         for (std::string entry; std::getline(file, entry, '\0');) {
             if (entry.starts_with("NOTIFY_SOCKET=") || entry.starts_with("LISTEN_")) {
@@ -109,4 +109,4 @@ TEST_F(HostdProcessTest, DaemonDoesNotInheritServiceManagerVariables)
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -12,7 +12,7 @@
 #include "hostd_fixture.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 // One round of the three host questions; true when every answer is right.
@@ -42,11 +42,11 @@ TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehi
     const HostFacts facts;
     WriteHostdConfig(facts);
     HostdProcess daemon(HostdArguments({"--threads", "4"}));
-    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.Ready());
 
     constexpr int kThreads = 16;
     const long rounds = SoakQueries() / 3 / kThreads;
-    auto runRounds = [&](long count) {
+    auto run_rounds = [&](long count) {
         std::atomic<long> good{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -65,41 +65,41 @@ TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehi
     };
 
     // A warm-up lets the daemon's allocator and threads settle first.
-    ASSERT_EQ(runRounds(50), 50 * kThreads);
-    const int guestDescriptors = OpenDescriptorCount();
+    ASSERT_EQ(run_rounds(50), 50 * kThreads);
+    const int guest_descriptors = OpenDescriptorCount();
     // Counted once the warm-up's last connections are closed on both sides.
-    int daemonDescriptors = daemon.OpenDescriptors();
+    int daemon_descriptors = daemon.OpenDescriptors();
     for (int steady = 0, round = 0; steady < 3 && round < 100; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const int now = daemon.OpenDescriptors();
-        steady = now == daemonDescriptors ? steady + 1 : 0;
-        daemonDescriptors = now;
+        steady = now == daemon_descriptors ? steady + 1 : 0;
+        daemon_descriptors = now;
     }
-    const long residentBefore = daemon.ResidentKiB();
+    const long resident_before = daemon.ResidentKiB();
 
-    EXPECT_EQ(runRounds(rounds), rounds * kThreads) << "every call succeeds";
+    EXPECT_EQ(run_rounds(rounds), rounds * kThreads) << "every call succeeds";
 
-    EXPECT_EQ(OpenDescriptorCount(), guestDescriptors);
+    EXPECT_EQ(OpenDescriptorCount(), guest_descriptors);
     // The daemon closes its end just after the reply the guest has read.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (daemon.OpenDescriptors() != daemonDescriptors && std::chrono::steady_clock::now() < deadline) {
+    while (daemon.OpenDescriptors() != daemon_descriptors && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(daemon.OpenDescriptors(), daemonDescriptors);
-    const long residentAfter = daemon.ResidentKiB();
+    EXPECT_EQ(daemon.OpenDescriptors(), daemon_descriptors);
+    const long resident_after = daemon.ResidentKiB();
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // The sanitizers keep freed memory in quarantine (AddressSanitizer) or
     // shadow memory and a history per thread (ThreadSanitizer), so the
     // daemon's resident size under them says nothing about the service's
     // own; the build without them checks it, and so does bench/run.
-    std::cout << "resident size not checked under a sanitizer (KiB before " << residentBefore << ", after "
-              << residentAfter << ")\n";
+    std::cout << "resident size not checked under a sanitizer (KiB before " << resident_before << ", after "
+              << resident_after << ")\n";
 #else
-    EXPECT_LT(residentAfter - residentBefore, 1024)
-        << "resident KiB before " << residentBefore << ", after " << residentAfter;
+    EXPECT_LT(resident_after - resident_before, 1024)
+        << "resident KiB before " << resident_before << ", after " << resident_after;
 #endif
     EXPECT_NO_LOG();
 }
 
 }  // namespace
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -11,7 +11,7 @@
 
 #include "query_support.h"
 
-namespace vexotest::queries {
+namespace vexo::test::queries {
 namespace {
 
 constexpr int kThreads = 16;
@@ -22,11 +22,11 @@ class QueryConcurrencyTest : public QueryTest {};
 TEST_F(QueryConcurrencyTest, SixteenThreadsAskingAllThreeQueries)
 {
     FakeHost host(GoodReply(kAllMembers));
-    ASSERT_TRUE(host.listening());
-    std::atomic<int> goodSerial{0};
-    std::atomic<int> goodVersion{0};
-    std::atomic<int> goodHibernation{0};
-    std::atomic<int> recordsKept{0};
+    ASSERT_TRUE(host.Listening());
+    std::atomic<int> good_serial{0};
+    std::atomic<int> good_version{0};
+    std::atomic<int> good_hibernation{0};
+    std::atomic<int> records_kept{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
@@ -37,20 +37,20 @@ TEST_F(QueryConcurrencyTest, SixteenThreadsAskingAllThreeQueries)
                 std::memset(serial, kFill, sizeof serial);
                 if (VEXOPEXAGetHostSerial(serial, sizeof serial) == 0 && std::strcmp(serial, "S-1") == 0 &&
                     std::all_of(serial + 4, serial + sizeof serial, [](char b) { return b == kFill; })) {
-                    ++goodSerial;
+                    ++good_serial;
                 }
                 HostVersionInfo version = kVersionMarks;
                 if (VEXOPEXAGetHostVersion(&version) == 0 &&
                     SameVersion(version, HostVersionInfo{1, 2, 3, 4})) {
-                    ++goodVersion;
+                    ++good_version;
                 }
                 int32_t flag = kHibernationMark;
                 if (VEXOPEXAIsHostHibernation(&flag) == 0 && flag == 1) {
-                    ++goodHibernation;
+                    ++good_hibernation;
                 }
             }
             if (ErrorRecordKept()) {
-                ++recordsKept;
+                ++records_kept;
             }
         });
     }
@@ -58,10 +58,10 @@ TEST_F(QueryConcurrencyTest, SixteenThreadsAskingAllThreeQueries)
         thread.join();
     }
     host.WaitIdle();
-    EXPECT_EQ(goodSerial.load(), kThreads * kRounds);
-    EXPECT_EQ(goodVersion.load(), kThreads * kRounds);
-    EXPECT_EQ(goodHibernation.load(), kThreads * kRounds);
-    EXPECT_EQ(recordsKept.load(), kThreads);
+    EXPECT_EQ(good_serial.load(), kThreads * kRounds);
+    EXPECT_EQ(good_version.load(), kThreads * kRounds);
+    EXPECT_EQ(good_hibernation.load(), kThreads * kRounds);
+    EXPECT_EQ(records_kept.load(), kThreads);
 
     const std::vector<std::string> requests = host.Requests();
     ASSERT_EQ(requests.size(), static_cast<std::size_t>(3 * kThreads * kRounds));
@@ -73,4 +73,4 @@ TEST_F(QueryConcurrencyTest, SixteenThreadsAskingAllThreeQueries)
 }
 
 }  // namespace
-}  // namespace vexotest::queries
+}  // namespace vexo::test::queries

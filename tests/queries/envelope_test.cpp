@@ -8,7 +8,7 @@
 
 #include "query_support.h"
 
-namespace vexotest::queries {
+namespace vexo::test::queries {
 namespace {
 
 struct EnvelopeCase {
@@ -91,4 +91,4 @@ TEST_F(QueryTest, OtherMembersAtEitherLevelAreIgnored)
 }
 
 }  // namespace
-}  // namespace vexotest::queries
+}  // namespace vexo::test::queries

@@ -8,7 +8,7 @@
 
 #include "query_support.h"
 
-namespace vexotest::queries {
+namespace vexo::test::queries {
 namespace {
 
 struct HibernationCase {
@@ -64,4 +64,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, HibernationReplyTest, ::testing::ValuesIn(kHiber
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
-}  // namespace vexotest::queries
+}  // namespace vexo::test::queries

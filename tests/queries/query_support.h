@@ -15,18 +15,18 @@
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotest::queries {
+namespace vexo::test::queries {
 
-enum class Query { Serial, Version, Hibernation };
+enum class Query { kSerial, kVersion, kHibernation };
 
 inline const char *QueryName(Query query)
 {
     switch (query) {
-        case Query::Serial:
+        case Query::kSerial:
             return "Serial";
-        case Query::Version:
+        case Query::kVersion:
             return "Version";
-        case Query::Hibernation:
+        case Query::kHibernation:
             return "Hibernation";
     }
     return "?";
@@ -37,7 +37,7 @@ inline void PrintTo(Query query, std::ostream *out)
     *out << QueryName(query);
 }
 
-inline constexpr Query kAllQueries[] = {Query::Serial, Query::Version, Query::Hibernation};
+inline constexpr Query kAllQueries[] = {Query::kSerial, Query::kVersion, Query::kHibernation};
 
 // Test name for a case crossed with a query: "<case>_<query>".
 struct CaseAndQueryName {
@@ -52,11 +52,11 @@ struct CaseAndQueryName {
 inline std::string RequestText(Query query)
 {
     switch (query) {
-        case Query::Serial:
+        case Query::kSerial:
             return "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostserial\"}";
-        case Query::Version:
+        case Query::kVersion:
             return "{\"api\":\"PEXA.CONTAINER.SYSTEM\",\"method\":\"hostversion\"}";
-        case Query::Hibernation:
+        case Query::kHibernation:
             return "{\"api\":\"PEXA.CONTAINER.TIRSA\",\"method\":\"status\",\"type\":\"hibernation\"}";
     }
     return {};
@@ -115,14 +115,14 @@ struct CallerStorage {
     HostVersionInfo version = kVersionMarks;
     int32_t hibernation = kHibernationMark;
 
-    int Call(Query query, std::size_t cbSerial = 64)
+    int Call(Query query, std::size_t cb_serial = 64)
     {
         switch (query) {
-            case Query::Serial:
-                return VEXOPEXAGetHostSerial(serial.data(), cbSerial);
-            case Query::Version:
+            case Query::kSerial:
+                return VEXOPEXAGetHostSerial(serial.data(), cb_serial);
+            case Query::kVersion:
                 return VEXOPEXAGetHostVersion(&version);
-            case Query::Hibernation:
+            case Query::kHibernation:
                 return VEXOPEXAIsHostHibernation(&hibernation);
         }
         return -2;
@@ -191,4 +191,4 @@ private:
     bool marked_ = false;
 };
 
-}  // namespace vexotest::queries
+}  // namespace vexo::test::queries

@@ -11,7 +11,7 @@
 
 #include "query_support.h"
 
-namespace vexotest::queries {
+namespace vexo::test::queries {
 namespace {
 
 constexpr const char kUtil[] = "comm_socket_util.cpp";
@@ -41,7 +41,7 @@ TEST_F(QueryTest, RequestFramesHaveTheAgreedSizes)
     struct {
         Query query;
         std::uint32_t bytes;
-    } const sizes[] = {{Query::Serial, 54}, {Query::Version, 55}, {Query::Hibernation, 70}};
+    } const sizes[] = {{Query::kSerial, 54}, {Query::kVersion, 55}, {Query::kHibernation, 70}};
     for (const auto &size : sizes) {
         SCOPED_TRACE(QueryName(size.query));
         FakeHost host(GoodReply(kAllMembers));
@@ -63,7 +63,7 @@ TEST_F(QueryTest, RequestFramesHaveTheAgreedSizes)
 // A channel that fails: the host is missing or hangs up before a whole reply.
 struct ChannelCase {
     const char *name;
-    bool hostRuns;
+    bool host_runs;
     std::vector<HostStep> script;
     std::vector<ExpectedLine> log;
 };
@@ -100,7 +100,7 @@ TEST_P(ChannelFailureTest, FailsWithStorageUntouchedAndOnlyTheChannelLogs)
 {
     const auto &[c, query] = GetParam();
     CallerStorage storage;
-    if (c.hostRuns) {
+    if (c.host_runs) {
         FakeHost host(c.script);
         EXPECT_EQ(storage.Call(query), -1);
         host.WaitIdle();
@@ -170,7 +170,7 @@ TEST_F(QueryTest, NullVersionRecordFailsOnlyAfterAskingTheHost)
     host.WaitIdle();
     const std::vector<std::string> requests = host.Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], RequestFrame(Query::Version));
+    EXPECT_EQ(requests[0], RequestFrame(Query::kVersion));
     EXPECT_NO_LOG();
 }
 
@@ -204,4 +204,4 @@ TEST_F(QueryTest, AGoodReplyAfterAFailedOneIsReadInFull)
 }
 
 }  // namespace
-}  // namespace vexotest::queries
+}  // namespace vexo::test::queries

@@ -10,7 +10,7 @@
 
 #include "query_support.h"
 
-namespace vexotest::queries {
+namespace vexo::test::queries {
 namespace {
 
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
@@ -135,4 +135,4 @@ TEST_F(QueryTest, AGoodReplyOverwritesEveryField)
 }
 
 }  // namespace
-}  // namespace vexotest::queries
+}  // namespace vexo::test::queries

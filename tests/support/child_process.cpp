@@ -19,7 +19,7 @@
 
 extern char **environ;
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 // Every descriptor handed to the child is first copied to this number or
@@ -97,8 +97,8 @@ ChildProcess::ChildProcess(const SpawnOptions &options)
 {
     std::vector<std::string> arguments = options.argv;
     if (arguments.empty()) {
-        failedStep_ = Step::kExec;
-        failedErrno_ = EINVAL;
+        failed_step_ = Step::kExec;
+        failed_errno_ = EINVAL;
         return;
     }
     arguments[0] = Resolve(arguments[0]);
@@ -128,19 +128,19 @@ ChildProcess::ChildProcess(const SpawnOptions &options)
     const vexo::UniqueFd notices = Lift(options.notices);
     // The child reports a failed step here; exec closes it, so an empty read
     // means the program runs.
-    int reportFds[2];
-    if (pipe2(reportFds, O_CLOEXEC) != 0) {
-        failedStep_ = Step::kFork;
-        failedErrno_ = errno;
+    int report_fds[2];
+    if (pipe2(report_fds, O_CLOEXEC) != 0) {
+        failed_step_ = Step::kFork;
+        failed_errno_ = errno;
         return;
     }
-    vexo::UniqueFd reportRead(reportFds[0]);
-    vexo::UniqueFd reportWrite = Lift(reportFds[1]);
-    close(reportFds[1]);
+    vexo::UniqueFd report_read(report_fds[0]);
+    vexo::UniqueFd report_write = Lift(report_fds[1]);
+    (void)close(report_fds[1]);
     if ((options.in >= 0 && !in) || (options.out >= 0 && !out) || (options.err >= 0 && !err) ||
-        (options.notices >= 0 && !notices) || !reportWrite) {
-        failedStep_ = Step::kDescriptors;
-        failedErrno_ = errno;
+        (options.notices >= 0 && !notices) || !report_write) {
+        failed_step_ = Step::kDescriptors;
+        failed_errno_ = errno;
         return;
     }
 
@@ -151,7 +151,7 @@ ChildProcess::ChildProcess(const SpawnOptions &options)
         // threads. The raw system calls change the ids of this one thread,
         // which is all the child has.
         Step step = Step::kNone;
-        if (options.ownProcessGroup && setpgid(0, 0) != 0) {
+        if (options.own_process_group && setpgid(0, 0) != 0) {
             step = Step::kTie;
         } else if (options.uid && (syscall(SYS_setgroups, 0, nullptr) != 0 ||
                                    syscall(SYS_setresgid, *options.uid, *options.uid, *options.uid) != 0 ||
@@ -173,27 +173,27 @@ ChildProcess::ChildProcess(const SpawnOptions &options)
             step = Step::kExec;
         }
         const Report report{static_cast<int>(step), errno};
-        (void)!write(reportWrite.Get(), &report, sizeof report);
+        (void)!write(report_write.Get(), &report, sizeof report);
         _exit(127);
     }
     if (pid < 0) {
-        failedStep_ = Step::kFork;
-        failedErrno_ = errno;
+        failed_step_ = Step::kFork;
+        failed_errno_ = errno;
         return;
     }
     pid_ = pid;
-    group_ = options.ownProcessGroup;
+    group_ = options.own_process_group;
     pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     // The parent's copy of the writing end goes, so that the read ends at
     // the exec.
-    reportWrite.Reset();
+    report_write.Reset();
     Report report{};
     ssize_t got;
-    while ((got = read(reportRead.Get(), &report, sizeof report)) < 0 && errno == EINTR) {
+    while ((got = read(report_read.Get(), &report, sizeof report)) < 0 && errno == EINTR) {
     }
     if (got == static_cast<ssize_t>(sizeof report)) {
-        failedStep_ = static_cast<Step>(report.step);
-        failedErrno_ = report.error;
+        failed_step_ = static_cast<Step>(report.step);
+        failed_errno_ = report.error;
         (void)Wait(std::chrono::milliseconds(-1));
         status_.reset();
     }
@@ -214,8 +214,8 @@ ChildProcess::ChildProcess(ChildProcess &&other) noexcept
       group_(other.group_),
       pidfd_(std::move(other.pidfd_)),
       status_(std::exchange(other.status_, std::nullopt)),
-      failedStep_(other.failedStep_),
-      failedErrno_(other.failedErrno_)
+      failed_step_(other.failed_step_),
+      failed_errno_(other.failed_errno_)
 {
 }
 
@@ -227,8 +227,8 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept
         group_ = other.group_;
         pidfd_ = std::move(other.pidfd_);
         status_ = std::exchange(other.status_, std::nullopt);
-        failedStep_ = other.failedStep_;
-        failedErrno_ = other.failedErrno_;
+        failed_step_ = other.failed_step_;
+        failed_errno_ = other.failed_errno_;
     }
     return *this;
 }
@@ -248,10 +248,10 @@ void ChildProcess::Kill()
 
 std::string ChildProcess::Failure() const
 {
-    if (failedStep_ == Step::kNone) {
+    if (failed_step_ == Step::kNone) {
         return {};
     }
-    return std::string(StepName(failedStep_)) + " failed: " + std::strerror(failedErrno_);
+    return std::string(StepName(failed_step_)) + " failed: " + std::strerror(failed_errno_);
 }
 
 bool ChildProcess::Signal(int signal) const
@@ -272,7 +272,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
             if (std::chrono::steady_clock::now() >= deadline) {
                 return std::nullopt;
             }
-            usleep(2000);
+            (void)usleep(2000);
         }
         pid_ = -1;
         status_ = status;
@@ -334,4 +334,4 @@ int ExitCode(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -9,7 +9,7 @@
 
 #include "vexo/unique_fd.h"
 
-namespace vexotest {
+namespace vexo::test {
 
 // How a child process is started: fork and exec, with the child tied to the
 // process that started it (PR_SET_PDEATHSIG, set after any change of ids,
@@ -40,7 +40,7 @@ struct SpawnOptions {
     std::optional<uid_t> uid;
     // The child leads a process group of its own, so that a signal to the
     // group also reaches what it starts.
-    bool ownProcessGroup = false;
+    bool own_process_group = false;
     // Forks the child instead of fork(2), e.g. into another PID namespace; a
     // child there sees its parent as 0, which counts as alive.
     pid_t (*fork)() = nullptr;
@@ -67,8 +67,8 @@ public:
     bool Started() const { return pid_ > 0 || status_.has_value(); }
     pid_t Pid() const { return pid_; }
     // Which step failed and its errno, when the program did not start.
-    Step FailedStep() const { return failedStep_; }
-    int FailedErrno() const { return failedErrno_; }
+    Step FailedStep() const { return failed_step_; }
+    int FailedErrno() const { return failed_errno_; }
     // "exec failed: No such file or directory" and the like.
     std::string Failure() const;
 
@@ -87,8 +87,8 @@ private:
     bool group_ = false;
     vexo::UniqueFd pidfd_;
     std::optional<int> status_;
-    Step failedStep_ = Step::kNone;
-    int failedErrno_ = 0;
+    Step failed_step_ = Step::kNone;
+    int failed_errno_ = 0;
 };
 
 // VmRSS of a process in KiB, or -1 when it cannot be read.
@@ -97,4 +97,7 @@ long ResidentKiB(pid_t pid);
 // Exit code of a wait(2) status: the code, or 128 + signal when killed.
 int ExitCode(int status);
 
-}  // namespace vexotest
+}  // namespace vexo::test
+
+// Kept until hostd/tests and bench/ name vexo::test themselves.
+namespace vexotest = vexo::test;

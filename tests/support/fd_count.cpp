@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 int CountEntries(const std::string &directory)
@@ -19,7 +19,7 @@ int CountEntries(const std::string &directory)
             ++count;
         }
     }
-    closedir(dir);
+    (void)closedir(dir);
     return count;
 }
 
@@ -36,4 +36,4 @@ int OpenDescriptorCount(pid_t pid)
     return CountEntries("/proc/" + std::to_string(pid) + "/fd");
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

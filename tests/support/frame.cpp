@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace vexotest {
+namespace vexo::test {
 
 std::string LengthHeader(std::uint32_t length)
 {
@@ -26,4 +26,4 @@ std::string TextFrame(std::string_view text)
     return frame;
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexotest {
+namespace vexo::test {
 
 // Frames as they travel on the host socket, written here on their own so that
 // a check against them tests the code rather than repeats it: a 4-byte length
@@ -17,4 +17,7 @@ std::string Frame(std::string_view payload);
 // A request frame as a guest sends it: the text and its NUL.
 std::string TextFrame(std::string_view text);
 
-}  // namespace vexotest
+}  // namespace vexo::test
+
+// Kept until hostd/tests and bench/ name vexo::test themselves.
+namespace vexotest = vexo::test;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vexotest {
+namespace vexo::test {
 namespace {
 
 SandboxState g_state;
@@ -46,7 +46,7 @@ void WriteProcFile(const std::string &path, const std::string &text)
         throw std::runtime_error(Errno("open " + path));
     }
     ssize_t n = write(fd, text.data(), text.size());
-    close(fd);
+    (void)close(fd);
     if (n != static_cast<ssize_t>(text.size())) {
         throw std::runtime_error(Errno("write " + path));
     }
@@ -102,15 +102,15 @@ void PrivateDev()
         const std::string target = "/dev/" + name;
         int created = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
         if (created >= 0) {
-            close(created);
+            (void)close(created);
         }
         MustMount(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, "none", MS_BIND);
-        close(fd);
+        (void)close(fd);
     }
     if (pts >= 0) {
         MustMkdir("/dev/pts");
         MustMount(("/proc/self/fd/" + std::to_string(pts)).c_str(), "/dev/pts", "none", MS_BIND | MS_REC);
-        close(pts);
+        (void)close(pts);
     }
     MustMkdir("/dev/shm", 01777);
     MustMount("vexotest-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
@@ -194,8 +194,8 @@ BindMount::BindMount(const std::string &source, const std::string &target) : tar
 BindMount::~BindMount()
 {
     if (ok_) {
-        umount2(target_.c_str(), MNT_DETACH);
+        (void)umount2(target_.c_str(), MNT_DETACH);
     }
 }
 
-}  // namespace vexotest
+}  // namespace vexo::test

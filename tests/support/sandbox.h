@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace vexotest {
+namespace vexo::test {
 
 // The library works on fixed paths. Tests run it inside a private mount
 // namespace in which "/usr/vexo", "/tmp" and "/dev" are the test's own, so
@@ -30,19 +30,22 @@ public:
     ~BindMount();
     BindMount(const BindMount &) = delete;
     BindMount &operator=(const BindMount &) = delete;
-    bool ok() const { return ok_; }
+    bool Ok() const { return ok_; }
 
 private:
     std::string target_;
     bool ok_ = false;
 };
 
-}  // namespace vexotest
+}  // namespace vexo::test
 
 // Skips the current test, with the reason, when the sandbox is not there.
-#define REQUIRE_SANDBOX()                                                            \
-    do {                                                                             \
-        if (!::vexotest::Sandbox().ready) {                                          \
-            GTEST_SKIP() << "sandbox unavailable: " << ::vexotest::Sandbox().reason; \
-        }                                                                            \
+#define REQUIRE_SANDBOX()                                                              \
+    do {                                                                               \
+        if (!::vexo::test::Sandbox().ready) {                                          \
+            GTEST_SKIP() << "sandbox unavailable: " << ::vexo::test::Sandbox().reason; \
+        }                                                                              \
     } while (0)
+
+// Kept until hostd/tests and bench/ name vexo::test themselves.
+namespace vexotest = vexo::test;

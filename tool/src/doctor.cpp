@@ -23,7 +23,7 @@
 #include "text_safety.h"
 #include "vexo/unique_fd.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 constexpr const char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
@@ -58,7 +58,7 @@ vexo::UniqueFd OpenRegularFile(const char *path, struct stat &entry)
 std::string Octal(mode_t mode)
 {
     char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
 }
 
@@ -99,8 +99,8 @@ bool IsMountPoint(const std::string &path)
 std::string Milliseconds(Clock::duration took)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f ms",
-                  std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0);
+    (void)std::snprintf(text, sizeof text, "%.1f ms",
+                        std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0);
     return text;
 }
 
@@ -125,25 +125,25 @@ private:
     void Add(const char *name, Status status, std::string detail)
     {
         report_.checks.push_back({name, status, std::move(detail)});
-        report_.passed = report_.passed && status != Status::Problem;
+        report_.passed = report_.passed && status != Status::kProblem;
     }
 
     // A check that depends on one that found a problem.
     bool NotTried(const char *name, const std::string &why)
     {
-        Add(name, Status::Hint, "not tried: " + why);
+        Add(name, Status::kHint, "not tried: " + why);
         return false;
     }
 
     bool CheckSocket()
     {
         if (auto problem = SocketPathProblem(kHostSocketPath)) {
-            Add("socket", Status::Problem, *problem);
+            Add("socket", Status::kProblem, *problem);
             return false;
         }
         struct stat entry {};
         (void)stat(kHostSocketPath, &entry);
-        Add("socket", Status::Ok,
+        Add("socket", Status::kOk,
             std::string(kHostSocketPath) + " is a socket, mode " + Octal(entry.st_mode) + ", owner " +
                 UserName(entry.st_uid) + ", group " + GroupName(entry.st_gid));
         return true;
@@ -156,37 +156,37 @@ private:
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, kHostSocketPath, sizeof kHostSocketPath);
         if (fd && connect(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-            Add("connect", Status::Ok, "this process (" + Us() + ") may connect");
+            Add("connect", Status::kOk, "this process (" + Us() + ") may connect");
             return true;
         }
         const int error = errno;
         switch (error) {
             case EACCES:
             case EPERM:
-                Add("connect", Status::Problem,
+                Add("connect", Status::kProblem,
                     "permission denied on the socket: " + Us() +
                         " may not write to it; the host must give this guest's user or group write "
                         "permission (socket mode or group of the host service)");
                 break;
             case ECONNREFUSED:
                 if (IsMountPoint(kHostSocketPath)) {
-                    Add("connect", Status::Problem,
+                    Add("connect", Status::kProblem,
                         std::string("stale socket: nothing listens at ") + kHostSocketPath +
                             ", a socket file bound into this guest on its own; a host service restarted "
                             "since listens on a new file this guest cannot see (bind the directory "
                             "instead, or restart the container)");
                 } else {
-                    Add("connect", Status::Problem,
+                    Add("connect", Status::kProblem,
                         std::string("nothing listens at ") + kHostSocketPath +
                             " (connection refused): the host service is not running");
                 }
                 break;
             case EAGAIN:
-                Add("connect", Status::Problem,
+                Add("connect", Status::kProblem,
                     "the host service does not take connections (its queue is full)");
                 break;
             default:
-                Add("connect", Status::Problem, std::string("cannot connect: ") + std::strerror(error));
+                Add("connect", Status::kProblem, std::string("cannot connect: ") + std::strerror(error));
                 break;
         }
         return false;
@@ -197,25 +197,25 @@ private:
         const auto begin = Clock::now();
         hello_ = AskHello();
         const auto took = Clock::now() - begin;
-        if (!hello_.answer.reply && !hello_.answer.hostCode) {
-            Add("round trip", Status::Problem, hello_.answer.problem);
+        if (!hello_.answer.reply && !hello_.answer.host_code) {
+            Add("round trip", Status::kProblem, hello_.answer.problem);
             return false;
         }
-        Add("round trip", Status::Ok, "the host service answered in " + Milliseconds(took));
+        Add("round trip", Status::kOk, "the host service answered in " + Milliseconds(took));
         return true;
     }
 
     void CheckHello(bool answers)
     {
         if (!answers) {
-            Add("hello", Status::Hint, "not asked: the host service cannot be reached");
+            Add("hello", Status::kHint, "not asked: the host service cannot be reached");
             return;
         }
         if (!hello_.offered) {
-            if (hello_.answer.hostCode == kUnknownMethodCode) {
-                Add("hello", Status::Hint, "not offered by this host service (older version)");
+            if (hello_.answer.host_code == kUnknownMethodCode) {
+                Add("hello", Status::kHint, "not offered by this host service (older version)");
             } else {
-                Add("hello", Status::Problem, hello_.answer.problem);
+                Add("hello", Status::kProblem, hello_.answer.problem);
             }
             return;
         }
@@ -235,23 +235,23 @@ private:
             withheld += (withheld.empty() ? "" : ", ") + fact;
         }
         detail += ", withheld: " + (withheld.empty() ? std::string("none") : withheld);
-        Add("hello", Status::Ok, detail);
+        Add("hello", Status::kOk, detail);
     }
 
     void CheckQueries()
     {
         std::vector<const FactInfo *> host;
         for (const FactInfo &info : AllFacts()) {
-            if (info.source == Source::Host) {
+            if (info.source == Source::kHost) {
                 host.push_back(&info);
             }
         }
         bool abandoned = false;
         for (const FactResult &result : AskAll(host, AskOptions{}, Clock::now(), abandoned)) {
             if (result.ok) {
-                Add(result.info->label, Status::Ok, BareValueText(result, true));
+                Add(result.info->label, Status::kOk, BareValueText(result, true));
             } else {
-                Add(result.info->label, Status::Problem, result.error);
+                Add(result.info->label, Status::kProblem, result.error);
             }
         }
     }
@@ -261,23 +261,23 @@ private:
         struct stat entry {};
         if (stat(kSerialPath, &entry) != 0) {
             const int error = errno;
-            Add("serial file", Status::Problem,
+            Add("serial file", Status::kProblem,
                 std::string(kSerialPath) + ": " + std::strerror(error) +
                     (error == ENOENT ? " (the guest serial is unavailable)" : ""));
             return;
         }
         if (!S_ISREG(entry.st_mode)) {
-            Add("serial file", Status::Problem, std::string(kSerialPath) + " is not a regular file");
+            Add("serial file", Status::kProblem, std::string(kSerialPath) + " is not a regular file");
             return;
         }
         // Swapped for a FIFO since the look above, it is refused all the same.
         const vexo::UniqueFd fd = OpenRegularFile(kSerialPath, entry);
         if (!fd && errno == EINVAL) {
-            Add("serial file", Status::Problem, std::string(kSerialPath) + " is not a regular file");
+            Add("serial file", Status::kProblem, std::string(kSerialPath) + " is not a regular file");
             return;
         }
         if (!fd) {
-            Add("serial file", Status::Problem,
+            Add("serial file", Status::kProblem,
                 std::string("cannot read ") + kSerialPath + ": " + std::strerror(errno));
             return;
         }
@@ -290,17 +290,17 @@ private:
         }
         const std::string size = std::to_string(entry.st_size) + (entry.st_size == 1 ? " byte" : " bytes");
         if (text.find('\0') != std::string::npos) {
-            Add("serial file", Status::Problem,
+            Add("serial file", Status::kProblem,
                 size + ", holding a NUL byte: the serial ends there (" + text.substr(0, text.find('\0')) +
                     ")");
         } else if (text.empty()) {
-            Add("serial file", Status::Problem, size + ": the serial is empty");
+            Add("serial file", Status::kProblem, size + ": the serial is empty");
         } else if (text.size() > kSerialBytesRead) {
-            Add("serial file", Status::Problem,
+            Add("serial file", Status::kProblem,
                 size + ": more than the " + std::to_string(kSerialBytesRead) +
                     " bytes the library reads, the serial is cut to " + text.substr(0, kSerialBytesRead));
         } else {
-            Add("serial file", Status::Ok, size + ", serial " + text);
+            Add("serial file", Status::kOk, size + ", serial " + text);
         }
     }
 
@@ -309,14 +309,14 @@ private:
         struct stat entry {};
         const vexo::UniqueFd fd = OpenRegularFile(kInitStat, entry);
         if (!fd && errno == EINVAL) {
-            Add("process 1", Status::Problem,
+            Add("process 1", Status::kProblem,
                 std::string(kInitStat) + " is not a regular file (the guest uptime is unavailable)");
             return;
         }
         std::string line(4096, '\0');
         const ssize_t got = fd ? read(fd.Get(), line.data(), line.size()) : -1;
         if (got <= 0) {
-            Add("process 1", Status::Problem,
+            Add("process 1", Status::kProblem,
                 std::string("cannot read ") + kInitStat + ": " +
                     (got == 0 ? std::string("it is empty") : std::strerror(errno)) +
                     " (the guest uptime is unavailable)");
@@ -328,10 +328,10 @@ private:
         const std::size_t close = line.rfind(')');
         const std::string name =
             open != std::string::npos && close > open ? line.substr(open + 1, close - open - 1) : "?";
-        std::vector<const FactInfo *> uptime{&Info(FactId::GuestUptime)};
+        std::vector<const FactInfo *> uptime{&Info(FactId::kGuestUptime)};
         bool abandoned = false;
         const FactResult age = AskAll(uptime, AskOptions{}, Clock::now(), abandoned).front();
-        const std::string ageText =
+        const std::string age_text =
             age.ok ? "started " + HumanDuration(age.value.seconds) + " ago" : "age unknown: " + age.error;
         // /proc shows the processes of the pid namespace it was mounted for;
         // when that is ours, its process 1 is this container's init.
@@ -340,24 +340,24 @@ private:
             readlink("/proc/self", self, sizeof self - 1) > 0 && std::to_string(getpid()) == self;
         const std::string who = "process 1 (" + name + ")";
         if (!ours) {
-            Add("process 1", Status::Problem,
+            Add("process 1", Status::kProblem,
                 "/proc belongs to another pid namespace, so " + who +
                     " is not this container's init and the uptime is not the guest's");
         } else if (!age.ok) {
-            Add("process 1", Status::Problem, who + ", " + ageText);
+            Add("process 1", Status::kProblem, who + ", " + age_text);
         } else {
-            Add("process 1", Status::Ok, who + " is this container's init, " + ageText);
+            Add("process 1", Status::kOk, who + " is this container's init, " + age_text);
         }
     }
 
     void CheckDebugFlag()
     {
         if (access(kDebugFlagPath, F_OK) == 0) {
-            Add("debug flag", Status::Hint,
+            Add("debug flag", Status::kHint,
                 std::string(kDebugFlagPath) +
                     " exists: the library logs every request and reply it exchanges (remove it to stop)");
         } else {
-            Add("debug flag", Status::Ok, std::string(kDebugFlagPath) + " absent, no debug traces");
+            Add("debug flag", Status::kOk, std::string(kDebugFlagPath) + " absent, no debug traces");
         }
     }
 
@@ -370,11 +370,11 @@ private:
 const char *StatusName(Status status)
 {
     switch (status) {
-        case Status::Ok:
+        case Status::kOk:
             return "ok";
-        case Status::Problem:
+        case Status::kProblem:
             return "problem";
-        case Status::Hint:
+        case Status::kHint:
             return "hint";
     }
     return "?";
@@ -405,19 +405,19 @@ std::string DoctorText(const DoctorReport &report)
 std::string DoctorJson(const DoctorReport &report, bool pretty)
 {
     const JsonDocument document(json_object_new_object());
-    json_object_object_add(document.get(), "passed", json_object_new_boolean(report.passed ? 1 : 0));
+    (void)json_object_object_add(document.get(), "passed", json_object_new_boolean(report.passed ? 1 : 0));
     json_object *checks = json_object_new_array();
     for (const Check &check : report.checks) {
         json_object *entry = json_object_new_object();
-        json_object_object_add(entry, "check", json_object_new_string(check.name.c_str()));
-        json_object_object_add(entry, "status", json_object_new_string(StatusName(check.status)));
+        (void)json_object_object_add(entry, "check", json_object_new_string(check.name.c_str()));
+        (void)json_object_object_add(entry, "status", json_object_new_string(StatusName(check.status)));
         const std::string detail = Utf8Replaced(check.detail);
-        json_object_object_add(entry, "detail",
-                               json_object_new_string_len(detail.data(), static_cast<int>(detail.size())));
-        json_object_array_add(checks, entry);
+        (void)json_object_object_add(
+            entry, "detail", json_object_new_string_len(detail.data(), static_cast<int>(detail.size())));
+        (void)json_object_array_add(checks, entry);
     }
-    json_object_object_add(document.get(), "checks", checks);
+    (void)json_object_object_add(document.get(), "checks", checks);
     return JsonOutput(document.get(), pretty);
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

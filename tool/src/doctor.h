@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-namespace vexotool {
+namespace vexo::tool {
 
-enum class Status { Ok, Problem, Hint };
+enum class Status { kOk, kProblem, kHint };
 
 const char *StatusName(Status status);
 
 struct Check {
     std::string name;  // "socket", "connect", ...
-    Status status = Status::Ok;
+    Status status = Status::kOk;
     // What was found, in words. Texts from the host and the guest are kept as
     // their bytes; the text output escapes the whole detail once, the JSON
     // output makes it valid UTF-8.
@@ -32,4 +32,4 @@ std::string DoctorText(const DoctorReport &report);
 // {"passed":..., "checks":[{"check":..., "status":..., "detail":...}, ...]}
 std::string DoctorJson(const DoctorReport &report, bool pretty);
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -23,29 +23,30 @@
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 constexpr std::array<FactInfo, 7> kFacts{{
-    {FactId::HostSerial, "host_serial", "host serial", "host-serial", "The host's serial number",
-     Source::Host},
-    {FactId::HostVersion, "host_version", "host version", "host-version",
-     "The host's version (major.minor.build.smallfix)", Source::Host},
-    {FactId::HostHibernation, "host_hibernation", "host hibernating", "hibernation",
-     "Whether the host hibernates", Source::Host},
-    {FactId::GuestSerial, "guest_serial", "guest serial", "serial", "This guest's serial number",
-     Source::Guest},
-    {FactId::GuestUptime, "guest_uptime", "guest uptime", "uptime",
-     "Time since this guest's process 1 started", Source::Guest},
-    {FactId::Privileged, "privileged_mode", "privileged mode", "privileged",
-     "Whether this guest runs privileged", Source::Guest},
-    {FactId::Docker, "docker", "docker", "docker", "Whether this guest is a docker container", Source::Guest},
+    {FactId::kHostSerial, "host_serial", "host serial", "host-serial", "The host's serial number",
+     Source::kHost},
+    {FactId::kHostVersion, "host_version", "host version", "host-version",
+     "The host's version (major.minor.build.smallfix)", Source::kHost},
+    {FactId::kHostHibernation, "host_hibernation", "host hibernating", "hibernation",
+     "Whether the host hibernates", Source::kHost},
+    {FactId::kGuestSerial, "guest_serial", "guest serial", "serial", "This guest's serial number",
+     Source::kGuest},
+    {FactId::kGuestUptime, "guest_uptime", "guest uptime", "uptime",
+     "Time since this guest's process 1 started", Source::kGuest},
+    {FactId::kPrivileged, "privileged_mode", "privileged mode", "privileged",
+     "Whether this guest runs privileged", Source::kGuest},
+    {FactId::kDocker, "docker", "docker", "docker", "Whether this guest is a docker container",
+     Source::kGuest},
 }};
 
 FactValue Text(std::string text)
 {
     FactValue value;
-    value.kind = FactValue::Kind::Text;
+    value.kind = FactValue::Kind::kText;
     value.text = std::move(text);
     return value;
 }
@@ -53,7 +54,7 @@ FactValue Text(std::string text)
 FactValue Flag(bool flag)
 {
     FactValue value;
-    value.kind = FactValue::Kind::Flag;
+    value.kind = FactValue::Kind::kFlag;
     value.flag = flag;
     return value;
 }
@@ -61,7 +62,7 @@ FactValue Flag(bool flag)
 FactValue Seconds(std::int64_t seconds)
 {
     FactValue value;
-    value.kind = FactValue::Kind::Seconds;
+    value.kind = FactValue::Kind::kSeconds;
     value.seconds = seconds;
     return value;
 }
@@ -80,12 +81,12 @@ struct HostQuestion {
 HostQuestion QuestionOf(FactId id)
 {
     switch (id) {
-        case FactId::HostSerial:
-            return {kSerialRequest, Expect::Serial};
-        case FactId::HostVersion:
-            return {kVersionRequest, Expect::Version};
+        case FactId::kHostSerial:
+            return {kSerialRequest, Expect::kSerial};
+        case FactId::kHostVersion:
+            return {kVersionRequest, Expect::kVersion};
         default:
-            return {kHibernationRequest, Expect::Hibernation};
+            return {kHibernationRequest, Expect::kHibernation};
     }
 }
 
@@ -95,12 +96,12 @@ std::string LogHint(const AskOptions &options)
                            : " (see the system log, or run with --verbose)";
 }
 
-void NameHostFailure(FactResult &result, const AskOptions &options, int waitMs)
+void NameHostFailure(FactResult &result, const AskOptions &options, int wait_ms)
 {
     const HostQuestion question = QuestionOf(result.info->id);
-    const HostDiagnosis diagnosis = DiagnoseHost(kHostSocketPath, question.request, question.expect, waitMs);
+    const HostDiagnosis diagnosis = DiagnoseHost(kHostSocketPath, question.request, question.expect, wait_ms);
     result.error = "no usable answer from the host service: " + diagnosis.reason + LogHint(options);
-    result.hostCode = diagnosis.hostCode;
+    result.host_code = diagnosis.host_code;
 }
 
 // The library's call gave up waiting (or is still waiting): a second exchange
@@ -137,7 +138,7 @@ FactResult HostFact(const FactInfo &info)
     FactResult result;
     result.info = &info;
     switch (info.id) {
-        case FactId::HostSerial: {
+        case FactId::kHostSerial: {
             char serial[kHostSerialBufferSize] = {};
             if (VEXOPEXAGetHostSerial(serial, sizeof serial) == 0) {
                 result.ok = true;
@@ -145,7 +146,7 @@ FactResult HostFact(const FactInfo &info)
             }
             break;
         }
-        case FactId::HostVersion: {
+        case FactId::kHostVersion: {
             HostVersionInfo version{};
             if (VEXOPEXAGetHostVersion(&version) == 0) {
                 result.ok = true;
@@ -155,7 +156,7 @@ FactResult HostFact(const FactInfo &info)
             }
             break;
         }
-        case FactId::HostHibernation: {
+        case FactId::kHostHibernation: {
             std::int32_t hibernating = 0;
             if (VEXOPEXAIsHostHibernation(&hibernating) == 0) {
                 result.ok = true;
@@ -177,7 +178,7 @@ FactResult GuestFact(const FactInfo &info)
     result.info = &info;
     KESTLErrSetEx(0, "", 0);
     switch (info.id) {
-        case FactId::GuestSerial: {
+        case FactId::kGuestSerial: {
             char serial[kGuestSerialBufferSize] = {};
             if (VEXOPEXAGetSerialNumber(serial, kGuestSerialBufferSize) == 0) {
                 result.ok = true;
@@ -185,7 +186,7 @@ FactResult GuestFact(const FactInfo &info)
             }
             break;
         }
-        case FactId::GuestUptime: {
+        case FactId::kGuestUptime: {
             std::int32_t uptime = -1;
             if (VEXOPEXAGetUptime(&uptime) == 0) {
                 if (uptime >= 0) {
@@ -198,9 +199,10 @@ FactResult GuestFact(const FactInfo &info)
             }
             break;
         }
-        case FactId::Privileged:
-        case FactId::Docker: {
-            const int answer = info.id == FactId::Privileged ? VEXOPEXAIsPrivilegedMode() : VEXOIsDockerQOR();
+        case FactId::kPrivileged:
+        case FactId::kDocker: {
+            const int answer =
+                info.id == FactId::kPrivileged ? VEXOPEXAIsPrivilegedMode() : VEXOIsDockerQOR();
             if (answer == 0 || answer == 1) {
                 result.ok = true;
                 result.value = Flag(answer == 1);
@@ -259,7 +261,7 @@ public:
             if (!text.empty() && text.back() == '\n') {
                 text.remove_suffix(1);
             }
-            std::fprintf(stderr, "%s\n", TerminalSafe(text).c_str());
+            (void)std::fprintf(stderr, "%s\n", TerminalSafe(text).c_str());
         }
     }
     LibraryLines(const LibraryLines &) = delete;
@@ -274,7 +276,7 @@ private:
 
 const char *SourceName(Source source)
 {
-    return source == Source::Host ? "host" : "guest";
+    return source == Source::kHost ? "host" : "guest";
 }
 
 std::span<const FactInfo> AllFacts()
@@ -296,7 +298,7 @@ std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, cons
                                Clock::time_point started, bool &abandoned)
 {
     abandoned = false;
-    const auto libraryDeadline = started + std::chrono::milliseconds(kLibraryDeadlineMs);
+    const auto library_deadline = started + std::chrono::milliseconds(kLibraryDeadlineMs);
     const auto deadline = started + std::chrono::milliseconds(kAskBoundMs);
     // Detached, so that a call the host keeps waiting does not hold up the
     // answer; what they share outlives them.
@@ -314,7 +316,7 @@ std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, cons
     {
         const LibraryLines lines(options.verbose);
         for (std::size_t i = 0; i < wanted.size(); ++i) {
-            if (wanted[i]->source != Source::Host) {
+            if (wanted[i]->source != Source::kHost) {
                 continue;
             }
             std::thread([shared, info = wanted[i], i] {
@@ -327,21 +329,21 @@ std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, cons
             }).detach();
         }
         for (std::size_t i = 0; i < wanted.size(); ++i) {
-            if (wanted[i]->source == Source::Guest) {
+            if (wanted[i]->source == Source::kGuest) {
                 results[i] = GuestFact(*wanted[i]);
             }
         }
         std::unique_lock lock(shared->mutex);
-        shared->done.wait_until(lock, libraryDeadline, [&] {
+        shared->done.wait_until(lock, library_deadline, [&] {
             for (std::size_t i = 0; i < wanted.size(); ++i) {
-                if (wanted[i]->source == Source::Host && !shared->results[i]) {
+                if (wanted[i]->source == Source::kHost && !shared->results[i]) {
                     return false;
                 }
             }
             return true;
         });
         for (std::size_t i = 0; i < wanted.size(); ++i) {
-            if (wanted[i]->source != Source::Host) {
+            if (wanted[i]->source != Source::kHost) {
                 continue;
             }
             if (shared->results[i]) {
@@ -353,7 +355,7 @@ std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, cons
             NameHostSilence(results[i], options);
         }
         for (std::size_t i = 0; i < wanted.size(); ++i) {
-            if (wanted[i]->source == Source::Host && !results[i].ok && results[i].error.empty() &&
+            if (wanted[i]->source == Source::kHost && !results[i].ok && results[i].error.empty() &&
                 shared->took[i] >= std::chrono::milliseconds(kLibraryWaitMs - 100)) {
                 NameHostSilence(results[i], options);
             }
@@ -364,18 +366,18 @@ std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, cons
     // one exchange bounded by what is left of the time.
     const int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    const int waitMs = std::min(kDiagnosisWaitMs, left);
+    const int wait_ms = std::min(kDiagnosisWaitMs, left);
     std::vector<std::thread> diagnoses;
     for (FactResult &result : results) {
-        if (result.info->source != Source::Host || result.ok || !result.error.empty()) {
+        if (result.info->source != Source::kHost || result.ok || !result.error.empty()) {
             continue;
         }
-        if (waitMs < 100) {
+        if (wait_ms < 100) {
             result.error = "no usable answer from the host service (no time was left to find out why)" +
                            LogHint(options);
             continue;
         }
-        diagnoses.emplace_back([&result, &options, waitMs] { NameHostFailure(result, options, waitMs); });
+        diagnoses.emplace_back([&result, &options, wait_ms] { NameHostFailure(result, options, wait_ms); });
     }
     for (std::thread &diagnosis : diagnoses) {
         diagnosis.join();
@@ -407,8 +409,8 @@ std::string HumanDuration(std::int64_t seconds)
     const std::int64_t days = seconds / 86400;
     const int rest = static_cast<int>(seconds % 86400);
     char clock[16];
-    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", rest / 3600, rest / 60 % 60, rest % 60);
+    (void)std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", rest / 3600, rest / 60 % 60, rest % 60);
     return std::to_string(days) + (days == 1 ? " day " : " days ") + clock;
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

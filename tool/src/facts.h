@@ -12,7 +12,7 @@
 
 #include "vexo/wire.h"
 
-namespace vexotool {
+namespace vexo::tool {
 
 // Where the host service listens; the library connects to this path.
 using vexo::wire::kHostSocketPath;
@@ -21,11 +21,19 @@ using vexo::wire::kHostSocketPath;
 inline constexpr std::size_t kHostSerialBufferSize = vexo::wire::kMessageBufferSize;
 inline constexpr std::int32_t kGuestSerialBufferSize = 64;
 
-enum class Source { Host, Guest };
+enum class Source { kHost, kGuest };
 
 const char *SourceName(Source source);
 
-enum class FactId { HostSerial, HostVersion, HostHibernation, GuestSerial, GuestUptime, Privileged, Docker };
+enum class FactId {
+    kHostSerial,
+    kHostVersion,
+    kHostHibernation,
+    kGuestSerial,
+    kGuestUptime,
+    kPrivileged,
+    kDocker
+};
 
 struct FactInfo {
     FactId id;
@@ -42,8 +50,8 @@ const FactInfo &Info(FactId id);
 
 // A fact's value: a text, a yes/no flag or a duration in whole seconds.
 struct FactValue {
-    enum class Kind { Text, Flag, Seconds };
-    Kind kind = Kind::Text;
+    enum class Kind { kText, kFlag, kSeconds };
+    Kind kind = Kind::kText;
     std::string text;
     bool flag = false;
     std::int64_t seconds = 0;
@@ -53,9 +61,9 @@ struct FactResult {
     const FactInfo *info = nullptr;
     bool ok = false;
     FactValue value;
-    std::string error;                     // why the fact is unavailable, in words
-    std::int32_t code = 0;                 // the core error record's code (guest facts), 0 when none
-    std::optional<std::int64_t> hostCode;  // the host service's refusal code (host facts)
+    std::string error;                      // why the fact is unavailable, in words
+    std::int32_t code = 0;                  // the core error record's code (guest facts), 0 when none
+    std::optional<std::int64_t> host_code;  // the host service's refusal code (host facts)
 };
 
 struct AskOptions {
@@ -95,4 +103,4 @@ std::string CoreErrorWords(std::int32_t code);
 // shown as 0 days.
 std::string HumanDuration(std::int64_t seconds);
 
-}  // namespace vexotool
+}  // namespace vexo::tool

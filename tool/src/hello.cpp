@@ -2,7 +2,7 @@
 
 #include "facts.h"
 
-namespace vexotool {
+namespace vexo::tool {
 
 std::optional<std::int64_t> IntMember(json_object *object, const char *key)
 {
@@ -55,10 +55,10 @@ bool HelloInfo::Supports(const std::string &api, const std::string &method) cons
     return false;
 }
 
-HelloOutcome AskHello(int waitMs)
+HelloOutcome AskHello(int wait_ms)
 {
     HelloOutcome outcome;
-    outcome.answer = AskHost(kHostSocketPath, kHelloRequest, waitMs);
+    outcome.answer = AskHost(kHostSocketPath, kHelloRequest, wait_ms);
     if (!outcome.answer.reply) {
         return outcome;
     }
@@ -96,7 +96,7 @@ HelloOutcome AskHello(int waitMs)
     return outcome;
 }
 
-std::string WaitRequest(bool hibernating, std::optional<std::int64_t> generation, int timeoutMs)
+std::string WaitRequest(bool hibernating, std::optional<std::int64_t> generation, int timeout_ms)
 {
     std::string request =
         R"({"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation","is_hibernation":)";
@@ -104,8 +104,8 @@ std::string WaitRequest(bool hibernating, std::optional<std::int64_t> generation
     if (generation) {
         request += ",\"generation\":" + std::to_string(*generation);
     }
-    request += ",\"timeout_ms\":" + std::to_string(timeoutMs) + "}";
+    request += ",\"timeout_ms\":" + std::to_string(timeout_ms) + "}";
     return request;
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -10,7 +10,7 @@
 
 #include "host_diagnosis.h"
 
-namespace vexotool {
+namespace vexo::tool {
 
 inline constexpr const char kHelloRequest[] = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hello"})";
 inline constexpr std::int64_t kUnknownMethodCode = 201;
@@ -39,12 +39,12 @@ struct HelloOutcome {
     HelloInfo info;        // read from answer.reply when offered
 };
 
-HelloOutcome AskHello(int waitMs = kDiagnosisWaitMs);
+HelloOutcome AskHello(int wait_ms = kDiagnosisWaitMs);
 
 // The "wait" request: answered once the hibernation state differs from
 // hibernating, the generation (when known) from generation, or after
 // timeoutMs.
-std::string WaitRequest(bool hibernating, std::optional<std::int64_t> generation, int timeoutMs);
+std::string WaitRequest(bool hibernating, std::optional<std::int64_t> generation, int timeout_ms);
 
 // Integer, text and boolean members of a JSON object; nothing when missing
 // or of another type.
@@ -53,4 +53,4 @@ std::optional<std::string> TextMember(json_object *object, const char *key);
 std::optional<bool> BoolMember(json_object *object, const char *key);
 json_object *ObjectMember(json_object *object, const char *key);
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -19,7 +19,7 @@
 #include "vexo/unique_fd.h"
 #include "vexo/wire.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -54,8 +54,8 @@ std::optional<std::string> PathProblem(const std::string &path)
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const bool last = slash == std::string::npos;
         const std::string part = last ? path : path.substr(0, slash);
-        struct stat partEntry {};
-        if (stat(part.c_str(), &partEntry) != 0) {
+        struct stat part_entry {};
+        if (stat(part.c_str(), &part_entry) != 0) {
             if (errno == ENOENT) {
                 return (last ? "no such file: " : "no such directory: ") + part;
             }
@@ -64,7 +64,7 @@ std::optional<std::string> PathProblem(const std::string &path)
         if (last) {
             break;
         }
-        if (!S_ISDIR(partEntry.st_mode)) {
+        if (!S_ISDIR(part_entry.st_mode)) {
             return part + " is not a directory";
         }
         if (faccessat(AT_FDCWD, part.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) {
@@ -89,7 +89,7 @@ void LimitSocketWaits(int fd, int ms)
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
-enum class ReadEnd { Complete, Closed, TimedOut, Failed };
+enum class ReadEnd { kComplete, kClosed, kTimedOut, kFailed };
 
 // Reads size bytes into data by the deadline; got tells how many came.
 ReadEnd ReadFully(int fd, char *data, std::size_t size, Clock::time_point deadline, std::size_t &got,
@@ -104,10 +104,10 @@ ReadEnd ReadFully(int fd, char *data, std::size_t size, Clock::time_point deadli
         }
         if (polled < 0) {
             error = errno;
-            return ReadEnd::Failed;
+            return ReadEnd::kFailed;
         }
         if (polled == 0) {
-            return ReadEnd::TimedOut;
+            return ReadEnd::kTimedOut;
         }
         const ssize_t n = read(fd, data + got, size - got);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -115,14 +115,14 @@ ReadEnd ReadFully(int fd, char *data, std::size_t size, Clock::time_point deadli
         }
         if (n < 0) {
             error = errno;
-            return ReadEnd::Failed;
+            return ReadEnd::kFailed;
         }
         if (n == 0) {
-            return ReadEnd::Closed;
+            return ReadEnd::kClosed;
         }
         got += static_cast<std::size_t>(n);
     }
-    return ReadEnd::Complete;
+    return ReadEnd::kComplete;
 }
 
 json_object *Member(json_object *object, const char *key)
@@ -138,7 +138,7 @@ std::optional<std::string> DataProblem(json_object *data, Expect expect)
         return "the host service's answer has no \"data\" object";
     }
     switch (expect) {
-        case Expect::Serial: {
+        case Expect::kSerial: {
             json_object *serial = Member(data, "serialnumber");
             if (serial == nullptr) {
                 return "the host service's answer has no \"serialnumber\"";
@@ -150,7 +150,7 @@ std::optional<std::string> DataProblem(json_object *data, Expect expect)
             }
             break;
         }
-        case Expect::Version:
+        case Expect::kVersion:
             for (const char *key : {"majorversion", "minorversion", "buildnumber", "smallfixnumber"}) {
                 json_object *number = Member(data, key);
                 if (number == nullptr || !json_object_is_type(number, json_type_int) ||
@@ -161,7 +161,7 @@ std::optional<std::string> DataProblem(json_object *data, Expect expect)
                 }
             }
             break;
-        case Expect::Hibernation: {
+        case Expect::kHibernation: {
             json_object *state = Member(data, "is_hibernation");
             if (state == nullptr || !json_object_is_type(state, json_type_boolean)) {
                 return "the host service's answer has no boolean \"is_hibernation\"";
@@ -181,14 +181,14 @@ HostDiagnosis Refusal(json_object *reply)
         diagnosis.reason = "refused by the host service without a code";
         return diagnosis;
     }
-    diagnosis.hostCode = json_object_get_int64(code);
-    const std::string words = HostRefusalWords(*diagnosis.hostCode);
+    diagnosis.host_code = json_object_get_int64(code);
+    const std::string words = HostRefusalWords(*diagnosis.host_code);
     if (!words.empty()) {
         diagnosis.reason =
-            "refused by the host service: " + words + " (code " + std::to_string(*diagnosis.hostCode) + ")";
+            "refused by the host service: " + words + " (code " + std::to_string(*diagnosis.host_code) + ")";
         return diagnosis;
     }
-    diagnosis.reason = "refused by the host service with code " + std::to_string(*diagnosis.hostCode);
+    diagnosis.reason = "refused by the host service with code " + std::to_string(*diagnosis.host_code);
     json_object *message = Member(error, "message");
     if (message != nullptr && json_object_is_type(message, json_type_string)) {
         diagnosis.reason += std::string(": ") + json_object_get_string(message);
@@ -203,11 +203,11 @@ HostDiagnosis Reason(std::string reason)
 
 // One connection and one exchange of request, all within waitMs; the reply
 // payload in payload, or why none came.
-std::optional<std::string> Exchange(const std::string &path, const std::string &request, int waitMs,
+std::optional<std::string> Exchange(const std::string &path, const std::string &request, int wait_ms,
                                     std::string &payload)
 {
     // One connection and one exchange, all within one deadline.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     vexo::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return std::string("cannot make a socket: " + ErrnoText(errno));
@@ -230,7 +230,7 @@ std::optional<std::string> Exchange(const std::string &path, const std::string &
             case EAGAIN:
             case EINPROGRESS:
             case ETIMEDOUT:
-                return std::string("the host service did not take the connection within " + Seconds(waitMs));
+                return std::string("the host service did not take the connection within " + Seconds(wait_ms));
             case ENOENT:
                 return std::string("no such file: " + path);
             default:
@@ -249,7 +249,7 @@ std::optional<std::string> Exchange(const std::string &path, const std::string &
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return std::string("the host service did not take the request within " + Seconds(waitMs));
+            return std::string("the host service did not take the request within " + Seconds(wait_ms));
         }
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
             return std::string("the host service closed the connection before taking the request");
@@ -265,15 +265,15 @@ std::optional<std::string> Exchange(const std::string &path, const std::string &
     int error = 0;
     switch (
         ReadFully(fd.Get(), reinterpret_cast<char *>(&announced), sizeof announced, deadline, got, error)) {
-        case ReadEnd::Complete:
+        case ReadEnd::kComplete:
             break;
-        case ReadEnd::Closed:
+        case ReadEnd::kClosed:
             return std::string(got == 0 ? "the host service closed the connection without answering"
                                         : "the host service's answer ended inside its length header");
-        case ReadEnd::TimedOut:
+        case ReadEnd::kTimedOut:
             return std::string("the host service took the request but gave no answer within " +
-                               Seconds(waitMs));
-        case ReadEnd::Failed:
+                               Seconds(wait_ms));
+        case ReadEnd::kFailed:
             return std::string("reading the host service's answer failed: " + ErrnoText(error));
     }
     if (announced == 0) {
@@ -285,13 +285,13 @@ std::optional<std::string> Exchange(const std::string &path, const std::string &
     }
     payload.assign(announced, '\0');
     switch (ReadFully(fd.Get(), payload.data(), payload.size(), deadline, got, error)) {
-        case ReadEnd::Complete:
+        case ReadEnd::kComplete:
             break;
-        case ReadEnd::Closed:
-        case ReadEnd::TimedOut:
+        case ReadEnd::kClosed:
+        case ReadEnd::kTimedOut:
             return std::string("the host service's answer stopped after " + std::to_string(got) + " of its " +
                                std::to_string(announced) + " bytes");
-        case ReadEnd::Failed:
+        case ReadEnd::kFailed:
             return std::string("reading the host service's answer failed: " + ErrnoText(error));
     }
 
@@ -338,16 +338,16 @@ std::string HostRefusalWords(std::int64_t code)
     }
 }
 
-HostAnswer AskHost(const char *socketPath, const std::string &request, int waitMs)
+HostAnswer AskHost(const char *socket_path, const std::string &request, int wait_ms)
 {
     HostAnswer answer;
-    const std::string path = socketPath;
+    const std::string path = socket_path;
     if (auto problem = PathProblem(path)) {
         answer.problem = *problem;
         return answer;
     }
     std::string payload;
-    if (auto problem = Exchange(path, request, waitMs, payload)) {
+    if (auto problem = Exchange(path, request, wait_ms, payload)) {
         answer.problem = *problem;
         return answer;
     }
@@ -368,18 +368,18 @@ HostAnswer AskHost(const char *socketPath, const std::string &request, int waitM
     if (!json_object_get_boolean(success)) {
         HostDiagnosis refusal = Refusal(reply.get());
         answer.problem = std::move(refusal.reason);
-        answer.hostCode = refusal.hostCode;
+        answer.host_code = refusal.host_code;
         return answer;
     }
     answer.reply = std::move(reply);
     return answer;
 }
 
-HostDiagnosis DiagnoseHost(const char *socketPath, const std::string &request, Expect expect, int waitMs)
+HostDiagnosis DiagnoseHost(const char *socket_path, const std::string &request, Expect expect, int wait_ms)
 {
-    HostAnswer answer = AskHost(socketPath, request, waitMs);
+    HostAnswer answer = AskHost(socket_path, request, wait_ms);
     if (!answer.reply) {
-        return HostDiagnosis{std::move(answer.problem), answer.hostCode};
+        return HostDiagnosis{std::move(answer.problem), answer.host_code};
     }
     if (auto problem = DataProblem(Member(answer.reply.get(), "data"), expect)) {
         return Reason(*problem);
@@ -392,4 +392,4 @@ std::optional<std::string> SocketPathProblem(const std::string &path)
     return PathProblem(path);
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

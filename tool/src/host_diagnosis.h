@@ -12,36 +12,36 @@
 
 #include "vexo/json_document.h"
 
-namespace vexotool {
+namespace vexo::tool {
 
 // Every step of the tool's own exchange ends within this time.
 inline constexpr int kDiagnosisWaitMs = 2000;
 
 struct HostDiagnosis {
-    std::string reason;                    // in words, e.g. "nothing listens at ..."
-    std::optional<std::int64_t> hostCode;  // the code of a refusal by the host service
+    std::string reason;                     // in words, e.g. "nothing listens at ..."
+    std::optional<std::int64_t> host_code;  // the code of a refusal by the host service
 };
 
 // What the library needs in a successful answer to one request.
-enum class Expect { Serial, Version, Hibernation };
+enum class Expect { kSerial, kVersion, kHibernation };
 
 // Finds why request (the text the library sent, without the frame) got no
 // usable answer from the host service at socketPath, within waitMs.
-HostDiagnosis DiagnoseHost(const char *socketPath, const std::string &request, Expect expect,
-                           int waitMs = kDiagnosisWaitMs);
+HostDiagnosis DiagnoseHost(const char *socket_path, const std::string &request, Expect expect,
+                           int wait_ms = kDiagnosisWaitMs);
 
 using vexo::JsonDocument;
 
 // The outcome of one question of the tool's own to the host service.
 struct HostAnswer {
-    std::string problem;                   // why there is no successful answer, in words
-    std::optional<std::int64_t> hostCode;  // the code of a refusal by the host service
-    JsonDocument reply;                    // a reply with "success" true, else null
+    std::string problem;                    // why there is no successful answer, in words
+    std::optional<std::int64_t> host_code;  // the code of a refusal by the host service
+    JsonDocument reply;                     // a reply with "success" true, else null
 };
 
 // Puts request to the host service at socketPath on one connection, all
 // within waitMs: the path is looked at first, then the frames are exchanged.
-HostAnswer AskHost(const char *socketPath, const std::string &request, int waitMs = kDiagnosisWaitMs);
+HostAnswer AskHost(const char *socket_path, const std::string &request, int wait_ms = kDiagnosisWaitMs);
 
 // What keeps a connect from reaching a socket at path (a missing part, a
 // directory that may not be entered, something that is not a socket).
@@ -51,4 +51,4 @@ std::optional<std::string> SocketPathProblem(const std::string &path);
 // not define.
 std::string HostRefusalWords(std::int64_t code);
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -51,7 +51,7 @@ bool OpenStandardDescriptors()
         const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
         if (opened != fd) {
             if (opened >= 0) {
-                close(opened);
+                (void)close(opened);
             }
             return false;
         }
@@ -66,7 +66,7 @@ bool WriteOut(const std::string &out)
     const bool written = std::cout.good() && std::fwrite(out.data(), 1, out.size(), stdout) == out.size() &&
                          std::fflush(stdout) == 0 && !std::ferror(stdout);
     if (!written) {
-        std::fprintf(stderr, "vexopexa: cannot write the output: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "vexopexa: cannot write the output: %s\n", std::strerror(errno));
     }
     return written;
 }
@@ -75,7 +75,8 @@ bool WriteOut(const std::string &out)
 // the problem, where to read more.
 int UsageError(const std::string &problem)
 {
-    std::fprintf(stderr, "vexopexa: %s\nTry 'vexopexa --help' for more information.\n", problem.c_str());
+    (void)std::fprintf(stderr, "vexopexa: %s\nTry 'vexopexa --help' for more information.\n",
+                       problem.c_str());
     return kExitUsage;
 }
 
@@ -111,7 +112,7 @@ std::string ParseProblem(const CLI::ParseError &error)
 
 int Run(int argc, char **argv)
 {
-    const auto started = vexotool::Clock::now();
+    const auto started = vexo::tool::Clock::now();
     CLI::App app{
         "Shows the facts the guest bridge library knows about the host and this guest.\n"
         "Without a command every fact is listed.",
@@ -121,39 +122,39 @@ int Run(int argc, char **argv)
     bool pretty = false;
     bool verbose = false;
     bool raw = false;
-    CLI::Option *jsonFlag =
+    CLI::Option *json_flag =
         app.add_flag("--json", json, "Print one JSON object: per fact its source and its value or its error");
-    app.add_flag("--pretty", pretty, "With --json: indent the JSON over several lines")->needs(jsonFlag);
+    app.add_flag("--pretty", pretty, "With --json: indent the JSON over several lines")->needs(json_flag);
     app.add_flag("-v,--verbose", verbose, "Also show the library's log lines on stderr");
     app.add_flag(
            "--raw", raw,
            "With a command: print a serial's bytes as they are, not with control characters and invalid "
            "UTF-8 escaped")
-        ->excludes(jsonFlag);
+        ->excludes(json_flag);
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.footer(
         "Exit status: 0 every fact shown (doctor: every check passed), 1 some fact unavailable (the\n"
         "others are still shown), a check failed or the output not written, 2 usage error.");
 
-    std::vector<std::pair<CLI::App *, const vexotool::FactInfo *>> commands;
-    for (const vexotool::FactInfo &info : vexotool::AllFacts()) {
+    std::vector<std::pair<CLI::App *, const vexo::tool::FactInfo *>> commands;
+    for (const vexo::tool::FactInfo &info : vexo::tool::AllFacts()) {
         commands.emplace_back(app.add_subcommand(info.command, info.help), &info);
     }
     CLI::App *doctor = app.add_subcommand(
         "doctor", "Check the way to the host service and the guest's own sources, one line per check");
-    vexotool::WatchOptions watchOptions;
+    vexo::tool::WatchOptions watch_options;
     CLI::App *watch =
         app.add_subcommand("watch", "Print one JSON line per change of the host's hibernation state");
     watch
-        ->add_option("--interval", watchOptions.intervalSeconds,
+        ->add_option("--interval", watch_options.interval_seconds,
                      "Seconds between two questions when the host service cannot wait for a change")
         ->check(CLI::Range(0.1, 3600.0))
         ->capture_default_str();
-    watch->add_flag("--once", watchOptions.once, "Wait for the next change, print it and exit");
+    watch->add_flag("--once", watch_options.once, "Wait for the next change, print it and exit");
     CLI::App *help = app.add_subcommand("help", "Show this help, or a command's");
-    std::string helpTopic;
-    help->add_option("command", helpTopic, "The command to explain");
+    std::string help_topic;
+    help->add_option("command", help_topic, "The command to explain");
 
     if (auto problem = ValueOnFlag(argc, argv)) {
         return UsageError(*problem);
@@ -176,22 +177,22 @@ int Run(int argc, char **argv)
     }
 
     if (help->parsed()) {
-        if (helpTopic.empty()) {
+        if (help_topic.empty()) {
             // app.help() would show the help of the command "help" itself.
             std::cout << app.get_formatter()->make_help(&app, "vexopexa", CLI::AppFormatMode::Normal);
         } else {
             CLI::App *topic = nullptr;
             try {
-                topic = app.get_subcommand(helpTopic);
+                topic = app.get_subcommand(help_topic);
             } catch (const CLI::OptionNotFound &) {
-                return UsageError("no such command: " + helpTopic);
+                return UsageError("no such command: " + help_topic);
             }
             std::cout << topic->help();
         }
         return WriteOut({}) ? kExitAllShown : kExitSomeFailed;
     }
 
-    std::vector<const vexotool::FactInfo *> wanted;
+    std::vector<const vexo::tool::FactInfo *> wanted;
     for (const auto &[command, info] : commands) {
         if (command->parsed()) {
             wanted.push_back(info);
@@ -205,56 +206,56 @@ int Run(int argc, char **argv)
     // The library writes to the process's log connection and never opens it.
     // With --verbose its lines are copied to stderr as well, but only while
     // the facts are asked (AskAll), where each line is made safe first.
-    openlog(vexotool::kLogIdent, 0, vexotool::kLogFacility);
+    openlog(vexo::tool::kLogIdent, 0, vexo::tool::kLogFacility);
     if (doctor->parsed()) {
-        const vexotool::DoctorReport report = vexotool::RunDoctor();
+        const vexo::tool::DoctorReport report = vexo::tool::RunDoctor();
         const bool written =
-            WriteOut(json ? vexotool::DoctorJson(report, pretty) : vexotool::DoctorText(report));
+            WriteOut(json ? vexo::tool::DoctorJson(report, pretty) : vexo::tool::DoctorText(report));
         closelog();
         return written && report.passed ? kExitAllShown : kExitSomeFailed;
     }
     if (watch->parsed()) {
-        const int status = vexotool::RunWatch(watchOptions);
+        const int status = vexo::tool::RunWatch(watch_options);
         // A question to the host may still run on a thread of its own.
-        std::fflush(stdout);
-        std::fflush(stderr);
+        (void)std::fflush(stdout);
+        (void)std::fflush(stderr);
         _exit(status);
     }
     if (!single) {
-        for (const vexotool::FactInfo &info : vexotool::AllFacts()) {
+        for (const vexo::tool::FactInfo &info : vexo::tool::AllFacts()) {
             wanted.push_back(&info);
         }
     }
 
     bool abandoned = false;
-    const std::vector<vexotool::FactResult> results =
-        vexotool::AskAll(wanted, vexotool::AskOptions{verbose}, started, abandoned);
-    bool allShown = true;
-    for (const vexotool::FactResult &result : results) {
-        allShown = allShown && result.ok;
+    const std::vector<vexo::tool::FactResult> results =
+        vexo::tool::AskAll(wanted, vexo::tool::AskOptions{verbose}, started, abandoned);
+    bool all_shown = true;
+    for (const vexo::tool::FactResult &result : results) {
+        all_shown = all_shown && result.ok;
     }
 
     std::string out;
     if (json) {
-        out = vexotool::JsonReport(results, pretty);
+        out = vexo::tool::JsonReport(results, pretty);
     } else if (single) {
-        const vexotool::FactResult &result = results.front();
+        const vexo::tool::FactResult &result = results.front();
         if (result.ok) {
-            out = vexotool::BareValueText(result, raw) + "\n";
+            out = vexo::tool::BareValueText(result, raw) + "\n";
         } else {
-            std::fprintf(stderr, "vexopexa: %s %s\n", result.info->label,
-                         vexotool::ValueText(result).c_str());
+            (void)std::fprintf(stderr, "vexopexa: %s %s\n", result.info->label,
+                               vexo::tool::ValueText(result).c_str());
         }
     } else {
-        out = vexotool::Listing(results);
+        out = vexo::tool::Listing(results);
     }
     const bool written = WriteOut(out);
     closelog();
-    const int status = written && allShown ? kExitAllShown : kExitSomeFailed;
+    const int status = written && all_shown ? kExitAllShown : kExitSomeFailed;
     if (abandoned) {
         // A library call still waits for the host on another thread; ending
         // the process normally would run destructors under it.
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
         _exit(status);
     }
     return status;
@@ -265,16 +266,16 @@ int Run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (!OpenStandardDescriptors()) {
-        std::fprintf(stderr, "vexopexa: cannot open /dev/null for a closed standard descriptor: %s\n",
-                     std::strerror(errno));
+        (void)std::fprintf(stderr, "vexopexa: cannot open /dev/null for a closed standard descriptor: %s\n",
+                           std::strerror(errno));
         return kExitSomeFailed;
     }
     // A reader that went away is reported as a write error, not a silent death.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     try {
         return Run(argc, argv);
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "vexopexa: %s\n", error.what());
+        (void)std::fprintf(stderr, "vexopexa: %s\n", error.what());
         return kExitSomeFailed;
     }
 }

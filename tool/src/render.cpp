@@ -11,7 +11,7 @@
 #include "text_safety.h"
 #include "vexo/json_document.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 using JsonPtr = vexo::JsonDocument;
@@ -19,7 +19,7 @@ using JsonPtr = vexo::JsonDocument;
 std::string CodeText(std::int32_t code)
 {
     char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
+    (void)std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
     return hex;
 }
 
@@ -34,33 +34,33 @@ json_object *JsonText(std::string_view text)
 json_object *JsonFact(const FactResult &result)
 {
     json_object *fact = json_object_new_object();
-    json_object_object_add(fact, "source", json_object_new_string(SourceName(result.info->source)));
+    (void)json_object_object_add(fact, "source", json_object_new_string(SourceName(result.info->source)));
     if (!result.ok) {
-        json_object_object_add(fact, "error", JsonText(result.error));
+        (void)json_object_object_add(fact, "error", JsonText(result.error));
         if (result.code != 0) {
-            json_object_object_add(fact, "code", json_object_new_int(result.code));
+            (void)json_object_object_add(fact, "code", json_object_new_int(result.code));
         }
-        if (result.hostCode) {
-            json_object_object_add(fact, "host_code", json_object_new_int64(*result.hostCode));
+        if (result.host_code) {
+            (void)json_object_object_add(fact, "host_code", json_object_new_int64(*result.host_code));
         }
         return fact;
     }
     switch (result.value.kind) {
-        case FactValue::Kind::Text:
-            json_object_object_add(fact, "value", JsonText(result.value.text));
+        case FactValue::Kind::kText:
+            (void)json_object_object_add(fact, "value", JsonText(result.value.text));
             // The replaced value loses the invalid bytes; these keep them.
             if (!IsUtf8(result.value.text)) {
-                json_object_object_add(fact, "value_hex",
-                                       json_object_new_string(HexBytes(result.value.text).c_str()));
+                (void)json_object_object_add(fact, "value_hex",
+                                             json_object_new_string(HexBytes(result.value.text).c_str()));
             }
             break;
-        case FactValue::Kind::Flag:
-            json_object_object_add(fact, "value", json_object_new_boolean(result.value.flag ? 1 : 0));
+        case FactValue::Kind::kFlag:
+            (void)json_object_object_add(fact, "value", json_object_new_boolean(result.value.flag ? 1 : 0));
             break;
-        case FactValue::Kind::Seconds:
-            json_object_object_add(fact, "value", json_object_new_int64(result.value.seconds));
-            json_object_object_add(fact, "human",
-                                   json_object_new_string(HumanDuration(result.value.seconds).c_str()));
+        case FactValue::Kind::kSeconds:
+            (void)json_object_object_add(fact, "value", json_object_new_int64(result.value.seconds));
+            (void)json_object_object_add(fact, "human",
+                                         json_object_new_string(HumanDuration(result.value.seconds).c_str()));
             break;
     }
     return fact;
@@ -70,7 +70,7 @@ json_object *JsonFact(const FactResult &result)
 
 std::string ValueText(const FactResult &result)
 {
-    if (result.ok && result.value.kind == FactValue::Kind::Text) {
+    if (result.ok && result.value.kind == FactValue::Kind::kText) {
         return TerminalSafe(result.value.text);
     }
     return RawValueText(result);
@@ -86,11 +86,11 @@ std::string RawValueText(const FactResult &result)
         return text;
     }
     switch (result.value.kind) {
-        case FactValue::Kind::Text:
+        case FactValue::Kind::kText:
             return result.value.text;
-        case FactValue::Kind::Flag:
+        case FactValue::Kind::kFlag:
             return result.value.flag ? "yes" : "no";
-        case FactValue::Kind::Seconds:
+        case FactValue::Kind::kSeconds:
             return std::to_string(result.value.seconds) + " seconds (" + HumanDuration(result.value.seconds) +
                    ")";
     }
@@ -99,7 +99,7 @@ std::string RawValueText(const FactResult &result)
 
 std::string BareValueText(const FactResult &result, bool raw)
 {
-    if (result.ok && result.value.kind == FactValue::Kind::Seconds) {
+    if (result.ok && result.value.kind == FactValue::Kind::kSeconds) {
         return std::to_string(result.value.seconds);
     }
     return raw ? RawValueText(result) : ValueText(result);
@@ -133,9 +133,9 @@ std::string JsonReport(const std::vector<FactResult> &results, bool pretty)
 {
     JsonPtr report(json_object_new_object());
     for (const FactResult &result : results) {
-        json_object_object_add(report.get(), result.info->key, JsonFact(result));
+        (void)json_object_object_add(report.get(), result.info->key, JsonFact(result));
     }
     return JsonOutput(report.get(), pretty);
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -8,7 +8,7 @@
 
 #include "facts.h"
 
-namespace vexotool {
+namespace vexo::tool {
 
 // The value as words: "ABC", "yes", "273849 seconds (3 days 04:04:09)", or
 // "unavailable: <reason>". Texts of the host and of the guest are shown
@@ -38,4 +38,4 @@ std::string JsonReport(const std::vector<FactResult> &results, bool pretty = fal
 // slashes unescaped, ended by a newline.
 std::string JsonOutput(json_object *document, bool pretty);
 
-}  // namespace vexotool
+}  // namespace vexo::tool

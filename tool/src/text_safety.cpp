@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -15,7 +15,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 struct Step {
     std::size_t length = 0;
     std::size_t subpart = 1;
-    char32_t codePoint = 0;
+    char32_t code_point = 0;
 };
 
 Step Decode(std::string_view bytes, std::size_t pos)
@@ -25,7 +25,7 @@ Step Decode(std::string_view bytes, std::size_t pos)
     Step step;
     if (lead < 0x80) {
         step.length = 1;
-        step.codePoint = lead;
+        step.code_point = lead;
         return step;
     }
     std::size_t need = 0;
@@ -58,7 +58,7 @@ Step Decode(std::string_view bytes, std::size_t pos)
         high = 0xBF;
     }
     step.length = need + 1;
-    step.codePoint = value;
+    step.code_point = value;
     return step;
 }
 
@@ -86,15 +86,15 @@ std::string TerminalSafe(std::string_view bytes)
     while (pos < bytes.size()) {
         const Step step = Decode(bytes, pos);
         const std::size_t length = step.length != 0 ? step.length : step.subpart;
-        if (step.length != 0 && !Disturbs(step.codePoint)) {
-            if (step.codePoint == '\\') {
+        if (step.length != 0 && !Disturbs(step.code_point)) {
+            if (step.code_point == '\\') {
                 out += "\\\\";
             } else {
                 out.append(bytes.substr(pos, length));
             }
-        } else if (step.length == 1 && step.codePoint >= '\a' && step.codePoint <= '\r') {
+        } else if (step.length == 1 && step.code_point >= '\a' && step.code_point <= '\r') {
             out += '\\';
-            out += "abtnvfr"[step.codePoint - '\a'];
+            out += "abtnvfr"[step.code_point - '\a'];
         } else {
             for (std::size_t i = 0; i < length; ++i) {
                 AppendHexEscape(out, static_cast<std::uint8_t>(bytes[pos + i]));
@@ -146,4 +146,4 @@ std::string HexBytes(std::string_view bytes)
     return out;
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

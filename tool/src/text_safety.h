@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexotool {
+namespace vexo::tool {
 
 // The text made safe for a terminal, C-style: a backslash is "\\"; the
 // controls BEL BS TAB LF VT FF CR are "\a" "\b" "\t" "\n" "\v" "\f" "\r"; every
@@ -28,4 +28,4 @@ std::string Utf8Replaced(std::string_view bytes);
 // Every byte as two lower-case hex digits: "ff00".
 std::string HexBytes(std::string_view bytes);
 
-}  // namespace vexotool
+}  // namespace vexo::tool

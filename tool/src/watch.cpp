@@ -27,7 +27,7 @@
 #include "vexo/unique_fd.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 constexpr const char kTirsaApi[] = "PEXA.CONTAINER.TIRSA";
@@ -36,8 +36,8 @@ struct Observation {
     std::optional<bool> hibernating;  // nothing when it could not be had
     std::optional<std::int64_t> generation;
     std::string error;
-    bool waitRefused = false;  // the service does not know "wait"
-    bool canWait = false;      // "hello" lists "wait"
+    bool wait_refused = false;  // the service does not know "wait"
+    bool can_wait = false;      // "hello" lists "wait"
 };
 
 Observation AskLibrary()
@@ -59,7 +59,7 @@ Observation AskWait(const Observation &last)
         AskHost(kHostSocketPath, WaitRequest(last.hibernating.value_or(false), last.generation, kWaitMaxMs),
                 kWaitMaxMs + kDiagnosisWaitMs);
     if (!answer.reply) {
-        seen.waitRefused = answer.hostCode == kUnknownMethodCode;
+        seen.wait_refused = answer.host_code == kUnknownMethodCode;
         seen.error = answer.problem;
         return seen;
     }
@@ -75,29 +75,30 @@ Observation AskWait(const Observation &last)
 std::string Timestamp()
 {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    (void)clock_gettime(CLOCK_REALTIME, &now);
     tm utc{};
     gmtime_r(&now.tv_sec, &utc);
     char text[64];
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     char millis[8];
-    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000 % 1000));
+    (void)std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000 % 1000));
     return std::string(text, length) + millis;
 }
 
 std::string ChangeLine(const Observation &seen, const Observation &last)
 {
     const JsonDocument line(json_object_new_object());
-    json_object_object_add(line.get(), "time", json_object_new_string(Timestamp().c_str()));
-    json_object_object_add(line.get(), "hibernating", json_object_new_boolean(*seen.hibernating ? 1 : 0));
+    (void)json_object_object_add(line.get(), "time", json_object_new_string(Timestamp().c_str()));
+    (void)json_object_object_add(line.get(), "hibernating",
+                                 json_object_new_boolean(*seen.hibernating ? 1 : 0));
     if (last.hibernating) {
-        json_object_object_add(line.get(), "was_hibernating",
-                               json_object_new_boolean(*last.hibernating ? 1 : 0));
+        (void)json_object_object_add(line.get(), "was_hibernating",
+                                     json_object_new_boolean(*last.hibernating ? 1 : 0));
     } else {
-        json_object_object_add(line.get(), "was_hibernating", nullptr);
+        (void)json_object_object_add(line.get(), "was_hibernating", nullptr);
     }
     if (seen.generation) {
-        json_object_object_add(line.get(), "generation", json_object_new_int64(*seen.generation));
+        (void)json_object_object_add(line.get(), "generation", json_object_new_int64(*seen.generation));
     }
     return JsonOutput(line.get(), false);
 }
@@ -153,7 +154,7 @@ private:
         {
             for (int fd : done) {
                 if (fd >= 0) {
-                    close(fd);
+                    (void)close(fd);
                 }
             }
         }
@@ -164,7 +165,7 @@ private:
 bool Print(const std::string &line)
 {
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "vexopexa: cannot write the output: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "vexopexa: cannot write the output: %s\n", std::strerror(errno));
         return false;
     }
     return true;
@@ -176,29 +177,29 @@ int RunWatch(const WatchOptions &options)
 {
     // Blocked before any thread starts, so only the signal descriptor sees them.
     sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    (void)sigemptyset(&stops);
+    (void)sigaddset(&stops, SIGINT);
+    (void)sigaddset(&stops, SIGTERM);
+    (void)pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     const vexo::UniqueFd signals(signalfd(-1, &stops, SFD_CLOEXEC));
     if (!signals) {
-        std::fprintf(stderr, "vexopexa: cannot watch for signals: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "vexopexa: cannot watch for signals: %s\n", std::strerror(errno));
         return 1;
     }
     Asker asker(signals.Get());
-    const int intervalMs = static_cast<int>(options.intervalSeconds * 1000);
+    const int interval_ms = static_cast<int>(options.interval_seconds * 1000);
 
     const auto greeted = asker.Ask([] {
         Observation seen;
         const HelloOutcome hello = AskHello();
-        seen.canWait = hello.offered && hello.info.Supports(kTirsaApi, "wait");
+        seen.can_wait = hello.offered && hello.info.Supports(kTirsaApi, "wait");
         seen.generation = hello.offered ? hello.info.generation : std::nullopt;
         return seen;
     });
     if (!greeted) {
         return 0;
     }
-    bool useWait = greeted->canWait;
+    bool use_wait = greeted->can_wait;
     const std::optional<std::int64_t> generation = greeted->generation;
 
     auto first = asker.Ask(AskLibrary);
@@ -207,25 +208,25 @@ int RunWatch(const WatchOptions &options)
     }
     Observation last = *first;
     last.generation = generation;
-    std::string lastError;
+    std::string last_error;
     for (;;) {
-        if (!last.error.empty() && last.error != lastError) {
-            std::fprintf(stderr, "vexopexa: watch: %s\n", TerminalSafe(last.error).c_str());
+        if (!last.error.empty() && last.error != last_error) {
+            (void)std::fprintf(stderr, "vexopexa: watch: %s\n", TerminalSafe(last.error).c_str());
         }
-        lastError = last.error;
+        last_error = last.error;
 
         std::optional<Observation> next;
-        if (useWait && last.hibernating) {
+        if (use_wait && last.hibernating) {
             next = asker.Ask([last] { return AskWait(last); });
-            if (next && next->waitRefused) {
-                useWait = false;
+            if (next && next->wait_refused) {
+                use_wait = false;
             }
             // A failed wait is not retried at once: the service may be gone.
-            if (next && !next->hibernating && !asker.Sleep(intervalMs)) {
+            if (next && !next->hibernating && !asker.Sleep(interval_ms)) {
                 return 0;
             }
         } else {
-            if (!asker.Sleep(intervalMs)) {
+            if (!asker.Sleep(interval_ms)) {
                 return 0;
             }
             next = asker.Ask(AskLibrary);
@@ -254,4 +255,4 @@ int RunWatch(const WatchOptions &options)
     }
 }
 
-}  // namespace vexotool
+}  // namespace vexo::tool

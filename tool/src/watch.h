@@ -1,11 +1,11 @@
 // "vexopexa watch": one JSON line per change of the host's hibernation state.
 #pragma once
 
-namespace vexotool {
+namespace vexo::tool {
 
 struct WatchOptions {
     // Seconds between two questions when the host service cannot wait.
-    double intervalSeconds = 2.0;
+    double interval_seconds = 2.0;
     // Ends after the first change.
     bool once = false;
 };
@@ -14,4 +14,4 @@ struct WatchOptions {
 // once; 1 when the output cannot be written.
 int RunWatch(const WatchOptions &options);
 
-}  // namespace vexotool
+}  // namespace vexo::tool

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 
 std::string RequestMethod(const std::string &frame)
 {
@@ -23,21 +23,22 @@ std::string RequestMethod(const std::string &frame)
         json_object_is_type(member, json_type_string)) {
         method = json_object_get_string(member);
     }
-    json_object_put(request);
+    (void)json_object_put(request);
     return method;
 }
 
 RoutingHost::RoutingHost(const std::map<std::string, std::string> &replies, std::string path)
-    : FakeHost({vexotest::HostStep::ReadRequest(),
-                vexotest::HostStep::Answer([replies](const std::string &frame) -> std::optional<std::string> {
-                    const auto reply = replies.find(RequestMethod(frame));
-                    if (reply == replies.end()) {
-                        return std::nullopt;
-                    }
-                    return reply->second;
-                })},
-               std::move(path))
+    : FakeHost(
+          {vexo::test::HostStep::ReadRequest(),
+           vexo::test::HostStep::Answer([replies](const std::string &frame) -> std::optional<std::string> {
+               const auto reply = replies.find(RequestMethod(frame));
+               if (reply == replies.end()) {
+                   return std::nullopt;
+               }
+               return reply->second;
+           })},
+          std::move(path))
 {
 }
 
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

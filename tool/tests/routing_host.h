@@ -7,18 +7,18 @@
 
 #include "fake_host.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 
-class RoutingHost : public vexotest::FakeHost {
+class RoutingHost : public vexo::test::FakeHost {
 public:
     // replies maps a request's "method" ("hostserial", "hostversion",
     // "status") to the reply payload; a request without a reply is closed
     // unanswered.
     explicit RoutingHost(const std::map<std::string, std::string> &replies,
-                         std::string path = vexotest::kHostSocket);
+                         std::string path = vexo::test::kHostSocket);
 };
 
 // The "method" member of a request frame's JSON text; "" when it has none.
 std::string RequestMethod(const std::string &frame);
 
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

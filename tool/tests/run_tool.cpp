@@ -13,7 +13,7 @@
 #include "child_process.h"
 #include "vexo/unique_fd.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 struct Pipe {
@@ -33,55 +33,55 @@ struct Pipe {
 
 }  // namespace
 
-ToolRun RunTool(const std::vector<std::string> &args, int limitMs)
+ToolRun RunTool(const std::vector<std::string> &args, int limit_ms)
 {
     RunOptions options;
-    options.limitMs = limitMs;
+    options.limit_ms = limit_ms;
     return RunTool(args, options);
 }
 
 ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
 {
     ToolRun run;
-    Pipe outPipe;
-    Pipe errPipe;
-    if ((options.out == Stdout::Captured || options.out == Stdout::BrokenPipe) && !outPipe.Open()) {
+    Pipe out_pipe;
+    Pipe err_pipe;
+    if ((options.out == Stdout::kCaptured || options.out == Stdout::kBrokenPipe) && !out_pipe.Open()) {
         run.err = "pipe failed";
         return run;
     }
-    if (!options.stderrClosed && !errPipe.Open()) {
+    if (!options.stderr_closed && !err_pipe.Open()) {
         run.err = "pipe failed";
         return run;
     }
-    if (options.out == Stdout::BrokenPipe) {
-        outPipe.read.Reset();
+    if (options.out == Stdout::kBrokenPipe) {
+        out_pipe.read.Reset();
     }
-    vexo::UniqueFd in(options.stdinClosed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC));
-    vexo::UniqueFd full(options.out == Stdout::Full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1);
-    if ((!options.stdinClosed && !in) || (options.out == Stdout::Full && !full)) {
+    vexo::UniqueFd in(options.stdin_closed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC));
+    vexo::UniqueFd full(options.out == Stdout::kFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1);
+    if ((!options.stdin_closed && !in) || (options.out == Stdout::kFull && !full)) {
         run.err = "cannot open /dev/null or /dev/full";
         return run;
     }
-    const int out = options.out == Stdout::Full ? full.Get() : outPipe.write.Get();
+    const int out = options.out == Stdout::kFull ? full.Get() : out_pipe.write.Get();
 
-    vexotest::SpawnOptions spawn;
+    vexo::test::SpawnOptions spawn;
     spawn.argv = {VEXOPEXA_TOOL_BINARY};
     spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.in = options.stdinClosed ? vexotest::SpawnOptions::kClosed : in.Get();
-    spawn.out = out >= 0 ? out : vexotest::SpawnOptions::kClosed;
-    spawn.err = options.stderrClosed ? vexotest::SpawnOptions::kClosed : errPipe.write.Get();
+    spawn.in = options.stdin_closed ? vexo::test::SpawnOptions::kClosed : in.Get();
+    spawn.out = out >= 0 ? out : vexo::test::SpawnOptions::kClosed;
+    spawn.err = options.stderr_closed ? vexo::test::SpawnOptions::kClosed : err_pipe.write.Get();
     spawn.uid = options.uid;
     // The tool dies with the test however the test ends.
-    vexotest::ChildProcess child(spawn);
-    outPipe.write.Reset();
-    errPipe.write.Reset();
+    vexo::test::ChildProcess child(spawn);
+    out_pipe.write.Reset();
+    err_pipe.write.Reset();
     if (!child.Started()) {
-        using Step = vexotest::ChildProcess::Step;
+        using Step = vexo::test::ChildProcess::Step;
         const Step step = child.FailedStep();
         // Another user may lack the rights on the build tree: that is the
         // machine's limit, not the tool's fault.
         if (options.uid && (step == Step::kUser || step == Step::kExec)) {
-            run.notRun =
+            run.not_run =
                 "cannot run the tool as uid " + std::to_string(*options.uid) + ": " + child.Failure();
         } else {
             run.err = child.Failure();
@@ -93,8 +93,8 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
         options.started(pid);
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.limitMs);
-    pollfd fds[2] = {{outPipe.read.Get(), POLLIN, 0}, {errPipe.read.Get(), POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.limit_ms);
+    pollfd fds[2] = {{out_pipe.read.Get(), POLLIN, 0}, {err_pipe.read.Get(), POLLIN, 0}};
     std::string *sinks[2] = {&run.out, &run.err};
     bool killed = false;
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -122,14 +122,14 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
     }
     const int status = child.Wait(std::chrono::milliseconds(-1)).value_or(0);
     if (!killed && WIFEXITED(status)) {
-        run.exitCode = WEXITSTATUS(status);
+        run.exit_code = WEXITSTATUS(status);
     }
-    if (options.uid && run.exitCode == 127 &&
+    if (options.uid && run.exit_code == 127 &&
         run.err.find("error while loading shared libraries") != std::string::npos) {
-        run.notRun =
+        run.not_run =
             "the tool's libraries cannot be loaded as uid " + std::to_string(*options.uid) + ": " + run.err;
     }
     return run;
 }
 
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

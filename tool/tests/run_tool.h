@@ -8,30 +8,30 @@
 #include <string>
 #include <vector>
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 
 struct ToolRun {
-    int exitCode = -1;  // -1 when it did not exit normally
+    int exit_code = -1;  // -1 when it did not exit normally
     std::string out;
     std::string err;
     // Set when the child could not become the requested user; the tool did
     // not run.
-    std::string notRun;
+    std::string not_run;
 };
 
 // Where the child's stdout goes.
 enum class Stdout {
-    Captured,    // a pipe read into ToolRun::out
-    Closed,      // descriptor 1 closed
-    Full,        // /dev/full: every write fails with ENOSPC
-    BrokenPipe,  // a pipe whose reading end is already closed
+    kCaptured,    // a pipe read into ToolRun::out
+    kClosed,      // descriptor 1 closed
+    kFull,        // /dev/full: every write fails with ENOSPC
+    kBrokenPipe,  // a pipe whose reading end is already closed
 };
 
 struct RunOptions {
-    int limitMs = 60000;
-    bool stdinClosed = false;  // otherwise /dev/null
-    Stdout out = Stdout::Captured;
-    bool stderrClosed = false;  // otherwise captured into ToolRun::err
+    int limit_ms = 60000;
+    bool stdin_closed = false;  // otherwise /dev/null
+    Stdout out = Stdout::kCaptured;
+    bool stderr_closed = false;  // otherwise captured into ToolRun::err
     // Run as this user (and group, without supplementary groups).
     std::optional<uid_t> uid;
     // Called with the child's pid once it runs, e.g. to signal it later.
@@ -39,8 +39,8 @@ struct RunOptions {
 };
 
 // Runs the tool with args (argv[0] excluded), stdin from /dev/null. A run
-// that does not end within the limit is killed and reported with exitCode -1.
-ToolRun RunTool(const std::vector<std::string> &args, int limitMs = 60000);
+// that does not end within the limit is killed and reported with exit_code -1.
+ToolRun RunTool(const std::vector<std::string> &args, int limit_ms = 60000);
 ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options);
 
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -13,21 +13,21 @@
 #include "run_tool.h"
 #include "sandboxed_test.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
-class RunToolEndTest : public vexotest::SandboxedTest, public ::testing::WithParamInterface<int> {};
+class RunToolEndTest : public vexo::test::SandboxedTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RunToolEndTest, ToolEndsWithTheTest)
 {
-    EXPECT_TRUE(vexotest::EndsWithItsStarter(
+    EXPECT_TRUE(vexo::test::EndsWithItsStarter(
         [] {
             // A host that takes the connection and never answers keeps the
             // tool waiting while the stand-in test is killed.
             const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
-            std::strcpy(address.sun_path, vexotest::kHostSocket);
+            std::strcpy(address.sun_path, vexo::test::kHostSocket);
             if (bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
                 listen(listener, 8) == 0) {
                 RunTool({});
@@ -42,4 +42,4 @@ INSTANTIATE_TEST_SUITE_P(Signals, RunToolEndTest, ::testing::Values(SIGKILL, SIG
                          });
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

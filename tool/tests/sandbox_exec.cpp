@@ -11,15 +11,15 @@
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s COMMAND [ARGUMENT...]\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s COMMAND [ARGUMENT...]\n", argv[0]);
         return 2;
     }
-    const vexotest::SandboxState &sandbox = vexotest::EnterSandbox();
+    const vexo::test::SandboxState &sandbox = vexo::test::EnterSandbox();
     if (!sandbox.ready) {
-        std::printf("SKIPPED: sandbox unavailable: %s\n", sandbox.reason.c_str());
+        (void)std::printf("SKIPPED: sandbox unavailable: %s\n", sandbox.reason.c_str());
         return 77;
     }
     execvp(argv[1], argv + 1);
-    std::fprintf(stderr, "%s: cannot run %s: %s\n", argv[0], argv[1], std::strerror(errno));
+    (void)std::fprintf(stderr, "%s: cannot run %s: %s\n", argv[0], argv[1], std::strerror(errno));
     return 127;
 }

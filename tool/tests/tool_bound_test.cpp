@@ -14,7 +14,7 @@
 #include "tool_fixture.h"
 #include "vexo/unique_fd.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,21 +33,21 @@ TEST_F(ToolTest, ListingEndsWithinSixSecondsWhateverTheHostDoes)
     const std::vector<Case> cases = {
         {"takes the request, never answers",
          [] {
-             return std::make_shared<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
-                 vexotest::HostStep::ReadRequest(), vexotest::HostStep::Hold(30000)});
+             return std::make_shared<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{
+                 vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Hold(30000)});
          },
          "the host service took the connection but gave no answer within 5 s"},
         // Each byte comes before the library's wait for it runs out, so its
         // calls would go on for minutes.
         {"answers a byte every 4 s",
          [] {
-             std::vector<vexotest::HostStep> script = {vexotest::HostStep::ReadRequest(),
-                                                       vexotest::HostStep::Header(200)};
+             std::vector<vexo::test::HostStep> script = {vexo::test::HostStep::ReadRequest(),
+                                                         vexo::test::HostStep::Header(200)};
              for (int i = 0; i < 8; ++i) {
-                 script.push_back(vexotest::HostStep::Send("{"));
-                 script.push_back(vexotest::HostStep::Hold(4000));
+                 script.push_back(vexo::test::HostStep::Send("{"));
+                 script.push_back(vexo::test::HostStep::Hold(4000));
              }
-             return std::make_shared<vexotest::FakeHost>(script);
+             return std::make_shared<vexo::test::FakeHost>(script);
          },
          "the host service took the connection but gave no answer within 5 s"},
         {"never takes the connection",
@@ -79,7 +79,7 @@ TEST_F(ToolTest, ListingEndsWithinSixSecondsWhateverTheHostDoes)
             const auto took = Clock::now() - begin;
             EXPECT_LT(took, kListingBound)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.exit_code, 1);
             auto values = Listing(run);
             for (const char *label : {"host serial", "host version", "host hibernating"}) {
                 EXPECT_EQ(values[label], "unavailable: no usable answer from the host service: " + c.reason +
@@ -88,7 +88,7 @@ TEST_F(ToolTest, ListingEndsWithinSixSecondsWhateverTheHostDoes)
             }
             EXPECT_EQ(values["guest serial"], kGuestSerial);
         }
-        unlink(kSocket);
+        (void)unlink(kSocket);
     }
 }
 
@@ -99,9 +99,9 @@ TEST_F(ToolTest, QuickFailureIsExplainedWhileAnotherFactWaits)
     auto replies = Replies(kHost);
     replies["hostserial"] = R"({"success":false,"error":{"code":310,"message":"withheld"}})";
     replies.erase("status");
-    vexotest::FakeHost host(
-        {vexotest::HostStep::ReadRequest(),
-         vexotest::HostStep::Answer([replies](const std::string &frame) -> std::optional<std::string> {
+    vexo::test::FakeHost host(
+        {vexo::test::HostStep::ReadRequest(),
+         vexo::test::HostStep::Answer([replies](const std::string &frame) -> std::optional<std::string> {
              const auto reply = replies.find(RequestMethod(frame));
              if (reply == replies.end()) {
                  // No reply and no close: the hibernation question waits.
@@ -138,7 +138,7 @@ TEST_F(ToolTest, ScriptFriendlyCommandLine)
                                                                   {"--pretty"},
                                                                   {"nonsense"}}) {
         const ToolRun run = RunTool(args);
-        EXPECT_EQ(run.exitCode, 2) << args.front();
+        EXPECT_EQ(run.exit_code, 2) << args.front();
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.rfind("vexopexa: ", 0), 0u) << run.err;
     }
@@ -147,12 +147,12 @@ TEST_F(ToolTest, ScriptFriendlyCommandLine)
 
     // help as a command, for the tool and for one command.
     const ToolRun help = RunTool({"help"});
-    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.out, RunTool({"--help"}).out);
-    const ToolRun commandHelp = RunTool({"help", "watch"});
-    EXPECT_EQ(commandHelp.exitCode, 0);
-    EXPECT_NE(commandHelp.out.find("--interval"), std::string::npos) << commandHelp.out;
-    EXPECT_EQ(RunTool({"help", "nonsense"}).exitCode, 2);
+    const ToolRun command_help = RunTool({"help", "watch"});
+    EXPECT_EQ(command_help.exit_code, 0);
+    EXPECT_NE(command_help.out.find("--interval"), std::string::npos) << command_help.out;
+    EXPECT_EQ(RunTool({"help", "nonsense"}).exit_code, 2);
 
     // Compact JSON by default, indented with --pretty, the same document.
     const ToolRun compact = RunTool({"--json", "host-version"});
@@ -177,4 +177,4 @@ TEST_F(ToolTest, ScriptFriendlyCommandLine)
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -13,7 +13,7 @@
 
 #include "tool_fixture.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 std::vector<std::string> Sorted(std::vector<std::string> items)
@@ -38,11 +38,11 @@ TEST_F(ToolTest, ListsEveryFactWhenTheHostAnswers)
         HostFacts facts = kHost;
         facts.hibernating = hibernating;
         RoutingHost host(Replies(facts));
-        ASSERT_TRUE(host.listening());
+        ASSERT_TRUE(host.Listening());
         WriteGuestSerial(kGuestSerial);
 
         const ToolRun run = RunTool({});
-        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.exit_code, 0) << run.err;
         auto values = Listing(run);
         EXPECT_EQ(values["host serial"], facts.serial);
         EXPECT_EQ(values["host version"], VersionText(facts));
@@ -65,34 +65,34 @@ TEST_F(ToolTest, ListsEveryFactWhenTheHostAnswers)
 // the socket path or in its own exchange, and the guest facts are still shown.
 TEST_F(ToolTest, HostFailureIsNamedAndGuestFactsStillShown)
 {
-    enum class AtPath { Nothing, Host, File, StaleSocket };
+    enum class AtPath { kNothing, kHost, kFile, kStaleSocket };
     struct Case {
         const char *name;
-        AtPath atPath;
+        AtPath at_path;
         std::map<std::string, std::string> replies;  // for AtPath::Host
         const char *reason;
     };
     const std::vector<Case> cases = {
         {"no host service",
-         AtPath::Nothing,
+         AtPath::kNothing,
          {},
          "no usable answer from the host service: no such file: /usr/vexo/pexa/pexa_host.sock"},
         {"host refuses",
-         AtPath::Host,
+         AtPath::kHost,
          {{"hostserial", R"({"success":false})"},
           {"hostversion", R"({"success":false})"},
           {"status", R"({"success":false})"}},
          "no usable answer from the host service: refused by the host service without a code"},
         {"host closes without a reply",
-         AtPath::Host,
+         AtPath::kHost,
          {{"unknown", "{}"}},
          "no usable answer from the host service: the host service closed the connection without answering"},
         {"a plain file at the socket path",
-         AtPath::File,
+         AtPath::kFile,
          {},
          "no usable answer from the host service: /usr/vexo/pexa/pexa_host.sock is not a socket"},
         {"a socket nobody listens on",
-         AtPath::StaleSocket,
+         AtPath::kStaleSocket,
          {},
          "no usable answer from the host service: nothing listens at /usr/vexo/pexa/pexa_host.sock "
          "(connection refused)"},
@@ -100,23 +100,23 @@ TEST_F(ToolTest, HostFailureIsNamedAndGuestFactsStillShown)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<RoutingHost> host;
-        if (c.atPath == AtPath::Host || c.atPath == AtPath::StaleSocket) {
+        if (c.at_path == AtPath::kHost || c.at_path == AtPath::kStaleSocket) {
             host = std::make_unique<RoutingHost>(c.replies);
-            ASSERT_TRUE(host->listening());
+            ASSERT_TRUE(host->Listening());
         }
-        if (c.atPath == AtPath::StaleSocket) {
+        if (c.at_path == AtPath::kStaleSocket) {
             // The host goes; its socket file stays.
             ASSERT_EQ(rename(kSocket, "/usr/vexo/pexa/kept.sock"), 0);
             host.reset();
             ASSERT_EQ(rename("/usr/vexo/pexa/kept.sock", kSocket), 0);
         }
-        if (c.atPath == AtPath::File) {
-            vexotest::WriteFile(kSocket, "");
+        if (c.at_path == AtPath::kFile) {
+            vexo::test::WriteFile(kSocket, "");
         }
         WriteGuestSerial(kGuestSerial);
 
         const ToolRun run = RunTool({});
-        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_EQ(run.exit_code, 1) << run.err;
         auto values = Listing(run);
         const std::string unavailable =
             std::string("unavailable: ") + c.reason + " (see the system log, or run with --verbose)";
@@ -136,17 +136,17 @@ TEST_F(ToolTest, HostFailureIsNamedAndGuestFactsStillShown)
                                                 RequestFrame(kHibernationRequest)}));
         }
         host.reset();
-        unlink(kSocket);
+        (void)unlink(kSocket);
     }
 }
 
 TEST_F(ToolTest, MissingGuestSerialIsNamedAsOpenFailed)
 {
     RoutingHost host(Replies(kHost));
-    ASSERT_TRUE(host.listening());
+    ASSERT_TRUE(host.Listening());
 
     const ToolRun run = RunTool({});
-    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.exit_code, 1) << run.err;
     auto values = Listing(run);
     EXPECT_EQ(values["guest serial"], "unavailable: open failed (code 0x0900)");
     EXPECT_EQ(values["host serial"], kHost.serial);
@@ -160,25 +160,25 @@ TEST_F(ToolTest, JsonCarriesSourceAndValueOrErrorPerFact)
 {
     struct Case {
         const char *name;
-        bool hostUp;
-        bool guestSerial;
+        bool host_up;
+        bool guest_serial;
     };
     for (const Case &c : {Case{"all facts", true, true}, Case{"host down, serial missing", false, false},
                           Case{"host up, serial missing", true, false}}) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<RoutingHost> host;
-        if (c.hostUp) {
+        if (c.host_up) {
             host = std::make_unique<RoutingHost>(Replies(kHost));
-            ASSERT_TRUE(host->listening());
+            ASSERT_TRUE(host->Listening());
         }
-        if (c.guestSerial) {
+        if (c.guest_serial) {
             WriteGuestSerial(kGuestSerial);
         } else {
-            unlink(kSerialFile);
+            (void)unlink(kSerialFile);
         }
 
         const ToolRun run = RunTool({"--json"});
-        EXPECT_EQ(run.exitCode, c.hostUp && c.guestSerial ? 0 : 1) << run.err;
+        EXPECT_EQ(run.exit_code, c.host_up && c.guest_serial ? 0 : 1) << run.err;
         Json report = ParseJson(run.out);
         ASSERT_NE(report, nullptr) << run.out;
         EXPECT_EQ(MemberNames(report.get()), kKeys);
@@ -187,14 +187,14 @@ TEST_F(ToolTest, JsonCarriesSourceAndValueOrErrorPerFact)
             SCOPED_TRACE(key);
             json_object *fact = Member(report.get(), key.c_str());
             ASSERT_NE(fact, nullptr);
-            const bool fromHost = key.rfind("host_", 0) == 0;
+            const bool from_host = key.rfind("host_", 0) == 0;
             json_object *source = Member(fact, "source");
             ASSERT_NE(source, nullptr);
-            EXPECT_STREQ(json_object_get_string(source), fromHost ? "host" : "guest");
-            const bool shouldFail = (fromHost && !c.hostUp) || (key == "guest_serial" && !c.guestSerial);
-            EXPECT_EQ(Member(fact, "value") == nullptr, shouldFail) << json_object_get_string(fact);
-            EXPECT_EQ(Member(fact, "error") == nullptr, !shouldFail) << json_object_get_string(fact);
-            if (shouldFail && fromHost) {
+            EXPECT_STREQ(json_object_get_string(source), from_host ? "host" : "guest");
+            const bool should_fail = (from_host && !c.host_up) || (key == "guest_serial" && !c.guest_serial);
+            EXPECT_EQ(Member(fact, "value") == nullptr, should_fail) << json_object_get_string(fact);
+            EXPECT_EQ(Member(fact, "error") == nullptr, !should_fail) << json_object_get_string(fact);
+            if (should_fail && from_host) {
                 EXPECT_NE(std::string(json_object_get_string(Member(fact, "error")))
                               .find("no such file: " + std::string(kSocket)),
                           std::string::npos);
@@ -203,7 +203,7 @@ TEST_F(ToolTest, JsonCarriesSourceAndValueOrErrorPerFact)
         }
 
         json_object *serial = Member(report.get(), "guest_serial");
-        if (c.guestSerial) {
+        if (c.guest_serial) {
             EXPECT_STREQ(json_object_get_string(Member(serial, "value")), kGuestSerial.c_str());
         } else {
             EXPECT_STREQ(json_object_get_string(Member(serial, "error")), "open failed");
@@ -211,7 +211,7 @@ TEST_F(ToolTest, JsonCarriesSourceAndValueOrErrorPerFact)
             EXPECT_TRUE(json_object_is_type(Member(serial, "code"), json_type_int));
             EXPECT_EQ(json_object_get_int(Member(serial, "code")), 0x0900);
         }
-        if (c.hostUp) {
+        if (c.host_up) {
             EXPECT_STREQ(json_object_get_string(Member(Member(report.get(), "host_serial"), "value")),
                          kHost.serial.c_str());
             EXPECT_STREQ(json_object_get_string(Member(Member(report.get(), "host_version"), "value")),
@@ -259,9 +259,9 @@ TEST_F(ToolTest, EachSubcommandShowsItsFactAlone)
         SCOPED_TRACE(c.command);
         {
             RoutingHost host(Replies(kHost));
-            ASSERT_TRUE(host.listening());
+            ASSERT_TRUE(host.Listening());
             const ToolRun run = RunTool({c.command});
-            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.exit_code, 0) << run.err;
             EXPECT_EQ(run.err, "");
             ASSERT_FALSE(run.out.empty());
             EXPECT_EQ(run.out.back(), '\n');
@@ -280,7 +280,7 @@ TEST_F(ToolTest, EachSubcommandShowsItsFactAlone)
             SCOPED_TRACE(Joined(args));
             RoutingHost host(Replies(kHost));
             const ToolRun run = RunTool(args);
-            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.exit_code, 0) << run.err;
             Json report = ParseJson(run.out);
             ASSERT_NE(report, nullptr) << run.out;
             EXPECT_EQ(MemberNames(report.get()), std::vector<std::string>{c.key});
@@ -312,7 +312,7 @@ TEST_F(ToolTest, FailingSubcommandExitsOneAndSaysWhyOnStderr)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
         const ToolRun run = RunTool({c.command});
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.message);
     }
@@ -322,7 +322,7 @@ TEST_F(ToolTest, FailingSubcommandExitsOneAndSaysWhyOnStderr)
 // stderr, and without it they go to the system log only.
 TEST_F(ToolTest, VerboseShowsTheLibraryLogOnStderr)
 {
-    const std::string libraryLine = "error when connect socket";
+    const std::string library_line = "error when connect socket";
     for (const bool verbose : {true, false}) {
         SCOPED_TRACE(verbose ? "--verbose" : "quiet");
         std::vector<std::string> args = {"host-serial"};
@@ -330,13 +330,13 @@ TEST_F(ToolTest, VerboseShowsTheLibraryLogOnStderr)
             args.insert(args.begin(), "--verbose");
         }
         const ToolRun run = RunTool(args);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err.find(libraryLine) != std::string::npos, verbose) << run.err;
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err.find(library_line) != std::string::npos, verbose) << run.err;
         EXPECT_EQ(run.err.find("see the library's log lines above") != std::string::npos, verbose) << run.err;
 
         bool logged = false;
-        for (const vexotest::LogRecord &record : vexotest::SystemLog()->Take()) {
-            logged = logged || record.message.find(libraryLine) != std::string::npos;
+        for (const vexo::test::LogRecord &record : vexo::test::SystemLog()->Take()) {
+            logged = logged || record.message.find(library_line) != std::string::npos;
             EXPECT_NE(record.raw.find("vexopexa"), std::string::npos) << record.raw;
         }
         EXPECT_TRUE(logged) << "the library's line did not reach the system log";
@@ -349,12 +349,12 @@ TEST_F(ToolTest, UsageErrorsExitTwoAndAskNothing)
         {"--bogus"}, {"bogus"}, {"serial", "uptime"}, {"serial", "extra"}, {"--json=maybe"}, {"-x"},
     };
     RoutingHost host(Replies(kHost));
-    ASSERT_TRUE(host.listening());
+    ASSERT_TRUE(host.Listening());
     WriteGuestSerial(kGuestSerial);
     for (const auto &args : cases) {
         SCOPED_TRACE(Joined(args));
         const ToolRun run = RunTool(args);
-        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.exit_code, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err, "");
     }
@@ -364,11 +364,11 @@ TEST_F(ToolTest, UsageErrorsExitTwoAndAskNothing)
 TEST_F(ToolTest, HelpAndVersionSucceed)
 {
     const ToolRun version = RunTool({"--version"});
-    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "vexopexa " VEXO_PROJECT_VERSION "\n");
 
     const ToolRun help = RunTool({"--help"});
-    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.exit_code, 0);
     for (const char *word : {"host-serial", "host-version", "hibernation", "serial", "uptime", "privileged",
                              "docker", "--json", "--verbose", "Exit status"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
@@ -376,4 +376,4 @@ TEST_F(ToolTest, HelpAndVersionSucceed)
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -18,7 +18,7 @@
 #include "tool_fixture.h"
 #include "vexo/unique_fd.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -27,12 +27,12 @@ struct Case {
     const char *name;
     const char *command;  // host-serial, host-version or hibernation
     // Starts the host (or leaves it away) and sets the scene.
-    std::function<std::unique_ptr<vexotest::FakeHost>()> scene;
+    std::function<std::unique_ptr<vexo::test::FakeHost>()> scene;
     std::string reason;  // empty: the fact is shown
-    std::optional<int> hostCode = std::nullopt;
+    std::optional<int> host_code = std::nullopt;
 };
 
-std::unique_ptr<vexotest::FakeHost> HostAnswering(const std::string &method, const std::string &reply)
+std::unique_ptr<vexo::test::FakeHost> HostAnswering(const std::string &method, const std::string &reply)
 {
     auto replies = Replies(kHost);
     replies[method] = reply;
@@ -63,33 +63,33 @@ class ToolDiagnosisTest : public ToolTest {
 protected:
     // Runs the case's command as text and as JSON and checks the reason in
     // both; false when the tool could not run as the user asked for.
-    bool Check(const Case &c, std::optional<uid_t> uid = std::nullopt, bool alsoJson = true)
+    bool Check(const Case &c, std::optional<uid_t> uid = std::nullopt, bool also_json = true)
     {
         SCOPED_TRACE(c.name);
         auto host = c.scene();
         if (host) {
-            EXPECT_TRUE(host->listening());
+            EXPECT_TRUE(host->Listening());
         }
         RunOptions options;
         options.uid = uid;
         const ToolRun run = RunTool({c.command}, options);
-        if (!run.notRun.empty()) {
-            skipReason_ = run.notRun;
+        if (!run.not_run.empty()) {
+            skip_reason_ = run.not_run;
             return false;
         }
         const std::string hint = " (see the system log, or run with --verbose)";
         const std::string words = "no usable answer from the host service: " + c.reason;
         if (c.reason.empty()) {
-            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.exit_code, 0) << run.err;
             EXPECT_EQ(run.out, kHost.serial + "\n");
         } else {
-            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.exit_code, 1);
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.err, std::string("vexopexa: ") + Label(c.command) +
                                    " unavailable: " + TerminalSafe(words) + hint + "\n");
         }
 
-        if (!alsoJson) {
+        if (!also_json) {
             return true;
         }
         const ToolRun json = RunTool({"--json", c.command}, options);
@@ -102,38 +102,38 @@ protected:
             EXPECT_EQ(error != nullptr ? json_object_get_string(error) : "", Utf8Replaced(words + hint));
             json_object *code = Member(fact, "host_code");
             EXPECT_EQ(code != nullptr ? std::optional<int>(json_object_get_int(code)) : std::nullopt,
-                      c.hostCode);
+                      c.host_code);
         }
         return true;
     }
 
-    std::string skipReason_;
+    std::string skip_reason_;
 };
 
 // Permissions do not hold back root, so these run the tool as nobody; the
 // first case shows that nobody gets the fact where the modes let it.
 TEST_F(ToolDiagnosisTest, PermissionDeniedOnTheDirectoryOrTheSocket)
 {
-    const auto hostWithSocketMode = [](mode_t mode) {
+    const auto host_with_socket_mode = [](mode_t mode) {
         auto host = std::make_unique<RoutingHost>(Replies(kHost));
-        chmod(kSocket, mode);
+        (void)chmod(kSocket, mode);
         return host;
     };
     const std::vector<Case> cases = {
-        {"socket open to others", "host-serial", [&] { return hostWithSocketMode(0666); }, ""},
+        {"socket open to others", "host-serial", [&] { return host_with_socket_mode(0666); }, ""},
         {"directory closed to others", "host-serial",
          [&] {
-             auto host = hostWithSocketMode(0666);
-             chmod(kSocketDir, 0700);
+             auto host = host_with_socket_mode(0666);
+             (void)chmod(kSocketDir, 0700);
              return host;
          },
          "permission denied: may not enter the directory /usr/vexo/pexa"},
-        {"socket closed to others", "host-version", [&] { return hostWithSocketMode(0600); },
+        {"socket closed to others", "host-version", [&] { return host_with_socket_mode(0600); },
          "permission denied on the socket /usr/vexo/pexa/pexa_host.sock"},
     };
     for (const Case &c : cases) {
         if (!Check(c, kNobody)) {
-            GTEST_SKIP() << skipReason_;
+            GTEST_SKIP() << skip_reason_;
         }
         RestoreSocketDir();
     }
@@ -144,14 +144,14 @@ TEST_F(ToolDiagnosisTest, WhatStandsAtThePath)
     const std::vector<Case> cases = {
         {"no directory", "host-serial",
          [] {
-             rmdir(kSocketDir);
+             (void)rmdir(kSocketDir);
              return nullptr;
          },
          "no such directory: /usr/vexo/pexa"},
         {"a file for the directory", "hibernation",
          [] {
-             rmdir(kSocketDir);
-             vexotest::WriteFile(kSocketDir, "");
+             (void)rmdir(kSocketDir);
+             vexo::test::WriteFile(kSocketDir, "");
              return nullptr;
          },
          "/usr/vexo/pexa is not a directory"},
@@ -169,8 +169,8 @@ TEST_F(ToolDiagnosisTest, NoAnswerInTime)
 {
     Check({"silent host", "host-serial",
            [] {
-               return std::make_unique<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
-                   vexotest::HostStep::ReadRequest(), vexotest::HostStep::Hold(30000)});
+               return std::make_unique<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{
+                   vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Hold(30000)});
            },
            "the host service took the connection but gave no answer within 5 s"},
           std::nullopt, false);
@@ -243,8 +243,8 @@ TEST_F(ToolDiagnosisTest, UnusableAnswers)
     const std::vector<Case> cases = {
         {"too long", "host-serial",
          [] {
-             return std::make_unique<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
-                 vexotest::HostStep::ReadRequest(), vexotest::HostStep::Header(5000)});
+             return std::make_unique<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{
+                 vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Header(5000)});
          },
          "the host service's answer announces 5000 bytes, more than the 1023 a reply may hold"},
         {"not JSON", "host-version", [] { return HostAnswering("hostversion", "garbage"); },
@@ -276,13 +276,13 @@ TEST_F(ToolDiagnosisTest, HostThatAnswersTheSecondTime)
     Check(
         {"closes on the library, answers the tool", "host-serial",
          [] {
-             auto host = std::make_unique<vexotest::FakeHost>(std::vector<vexotest::HostStep>{});
-             vexotest::FakeHost *served = host.get();
+             auto host = std::make_unique<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{});
+             vexo::test::FakeHost *served = host.get();
              const std::string good = Replies(kHost).at("hostserial");
-             host->SetScript(
-                 {vexotest::HostStep::ReadRequest(), vexotest::HostStep::Run([served, good] {
-                      served->SetScript({vexotest::HostStep::ReadRequest(), vexotest::HostStep::Frame(good)});
-                  })});
+             host->SetScript({vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Run([served, good] {
+                                  served->SetScript({vexo::test::HostStep::ReadRequest(),
+                                                     vexo::test::HostStep::Frame(good)});
+                              })});
              return host;
          },
          "the library got no usable answer, though the host service answers the same question now"},
@@ -290,4 +290,4 @@ TEST_F(ToolDiagnosisTest, HostThatAnswersTheSecondTime)
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -16,7 +16,7 @@
 #include "tool_fixture.h"
 #include "vexo/unique_fd.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -61,20 +61,20 @@ struct Scene {
     std::string check;
     std::string status;
     std::string detail;  // a part of the detail
-    bool asNobody = false;
+    bool as_nobody = false;
 };
 
 class ToolDoctorTest : public ToolTest {
 protected:
     // The findings of --json doctor by check name, in order in names.
     std::map<std::string, Finding> Doctor(const RunOptions &options, std::vector<std::string> &names,
-                                          int &exitCode)
+                                          int &exit_code)
     {
         const ToolRun run = RunTool({"--json", "doctor"}, options);
-        exitCode = run.exitCode;
-        notRun_ = run.notRun;
+        exit_code = run.exit_code;
+        not_run_ = run.not_run;
         std::map<std::string, Finding> findings;
-        if (!notRun_.empty()) {
+        if (!not_run_.empty()) {
             return findings;
         }
         Json report = ParseStrictJson(run.out);
@@ -87,11 +87,11 @@ protected:
                                       json_object_get_string(Member(entry, "detail"))};
         }
         const bool passed = json_object_get_boolean(Member(report.get(), "passed")) != 0;
-        EXPECT_EQ(passed, exitCode == 0) << run.out;
+        EXPECT_EQ(passed, exit_code == 0) << run.out;
         return findings;
     }
 
-    std::string notRun_;
+    std::string not_run_;
 };
 
 const std::vector<std::string> kChecks = {"socket",      "connect",      "round trip",       "hello",
@@ -103,10 +103,10 @@ TEST_F(ToolDoctorTest, AllWellPassesEveryCheckInOrder)
     WriteGuestSerial(kGuestSerial + "\n");
     RoutingHost host(RepliesWith("hello", kHello));
     std::vector<std::string> names;
-    int exitCode = -1;
-    auto findings = Doctor({}, names, exitCode);
+    int exit_code = -1;
+    auto findings = Doctor({}, names, exit_code);
     EXPECT_EQ(names, kChecks);
-    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(exit_code, 0);
     for (const std::string &name : kChecks) {
         EXPECT_EQ(findings[name].status, "ok") << name << ": " << findings[name].detail;
     }
@@ -120,7 +120,7 @@ TEST_F(ToolDoctorTest, AllWellPassesEveryCheckInOrder)
 
     // The text form: one line per check, the status first.
     const ToolRun text = RunTool({"doctor"});
-    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.exit_code, 0) << text.err;
     const auto lines = ParseListing(text.out);
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), static_cast<long>(kChecks.size()))
         << text.out;
@@ -145,8 +145,8 @@ TEST_F(ToolDoctorTest, HostileSerialsAreEscapedExactlyOnce)
     EXPECT_NE(text.out.find(", serial " + shown + "\n"), std::string::npos) << text.out;
 
     std::vector<std::string> names;
-    int exitCode = -1;
-    auto findings = Doctor({}, names, exitCode);
+    int exit_code = -1;
+    auto findings = Doctor({}, names, exit_code);
     EXPECT_EQ(findings["host serial"].detail, serial);
     EXPECT_EQ(findings["serial file"].detail, std::to_string(serial.size()) + " bytes, serial " + serial);
 }
@@ -159,16 +159,16 @@ TEST_F(ToolDoctorTest, AFifoOverTheInitStatIsFoundWithoutWaiting)
     (void)unlink(fifo);
     ASSERT_EQ(mkfifo(fifo, 0644), 0) << std::strerror(errno);
     {
-        const vexotest::BindMount laid(fifo, "/proc/1/stat");
-        ASSERT_TRUE(laid.ok()) << "cannot lay a FIFO over /proc/1/stat: " << std::strerror(errno);
+        const vexo::test::BindMount laid(fifo, "/proc/1/stat");
+        ASSERT_TRUE(laid.Ok()) << "cannot lay a FIFO over /proc/1/stat: " << std::strerror(errno);
         WriteGuestSerial(kGuestSerial);
         RoutingHost host(Replies(kHost));
         RunOptions options;
-        options.limitMs = 15000;  // never wait here for the writer that never comes
+        options.limit_ms = 15000;  // never wait here for the writer that never comes
         std::vector<std::string> names;
-        int exitCode = -1;
-        auto findings = Doctor(options, names, exitCode);
-        EXPECT_EQ(exitCode, 1);
+        int exit_code = -1;
+        auto findings = Doctor(options, names, exit_code);
+        EXPECT_EQ(exit_code, 1);
         EXPECT_EQ(findings["process 1"].status, "problem");
         EXPECT_EQ(findings["process 1"].detail,
                   "/proc/1/stat is not a regular file (the guest uptime is unavailable)");
@@ -186,7 +186,7 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
          "not offered by this host service (older version)"},
         {"no directory",
          [] {
-             rmdir(kSocketDir);
+             (void)rmdir(kSocketDir);
              return nullptr;
          },
          "socket", "problem", "no such directory: /usr/vexo/pexa"},
@@ -194,22 +194,22 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
          "no such file: /usr/vexo/pexa/pexa_host.sock"},
         {"not a socket",
          [] {
-             vexotest::WriteFile(kSocket, "");
+             vexo::test::WriteFile(kSocket, "");
              return nullptr;
          },
          "socket", "problem", "/usr/vexo/pexa/pexa_host.sock is not a socket"},
         {"directory closed",
          [&] {
              auto running = host(Replies(kHost));
-             chmod(kSocket, 0666);
-             chmod(kSocketDir, 0700);
+             (void)chmod(kSocket, 0666);
+             (void)chmod(kSocketDir, 0700);
              return running;
          },
          "socket", "problem", "permission denied: may not enter the directory /usr/vexo/pexa", true},
         {"socket closed",
          [&] {
              auto running = host(Replies(kHost));
-             chmod(kSocket, 0600);
+             (void)chmod(kSocket, 0600);
              return running;
          },
          "connect", "problem", "permission denied on the socket", true},
@@ -222,17 +222,17 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
         {"stale socket bound as a file",
          [] {
              DeadSocketAt("/usr/vexo/old.sock");
-             vexotest::WriteFile(kSocket, "");
-             auto bound = std::make_shared<vexotest::BindMount>("/usr/vexo/old.sock", kSocket);
-             EXPECT_TRUE(bound->ok());
+             vexo::test::WriteFile(kSocket, "");
+             auto bound = std::make_shared<vexo::test::BindMount>("/usr/vexo/old.sock", kSocket);
+             EXPECT_TRUE(bound->Ok());
              return std::static_pointer_cast<void>(bound);
          },
          "connect", "problem", "stale socket"},
         {"silent host",
          [] {
              return std::static_pointer_cast<void>(
-                 std::make_shared<vexotest::FakeHost>(std::vector<vexotest::HostStep>{
-                     vexotest::HostStep::ReadRequest(), vexotest::HostStep::Hold(30000)}));
+                 std::make_shared<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{
+                     vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Hold(30000)}));
          },
          "round trip", "problem", "gave no answer within 2 s"},
         {"forbidden", [&] { return host(RepliesWith("hostversion", Refusal(300))); }, "host version",
@@ -243,7 +243,7 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
          "/usr/vexo/etc/vexopexa/serial: No such file or directory"},
         {"serial file a directory",
          [&] {
-             mkdir(kSerialFile, 0755);
+             (void)mkdir(kSerialFile, 0755);
              return host(Replies(kHost));
          },
          "serial file", "problem", "is not a regular file"},
@@ -261,7 +261,7 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
          "serial file", "problem", "holding a NUL byte: the serial ends there (AB)"},
         {"debug traces on",
          [&] {
-             vexotest::WriteFile(kDebugFlag, "");
+             vexo::test::WriteFile(kDebugFlag, "");
              return host(RepliesWith("hello", kHello));
          },
          "debug flag", "hint", "/tmp/pexa_debug exists"},
@@ -274,14 +274,14 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
             }
             auto held = scene.set();
             RunOptions options;
-            if (scene.asNobody) {
+            if (scene.as_nobody) {
                 options.uid = kNobody;
             }
             std::vector<std::string> names;
-            int exitCode = -1;
-            auto findings = Doctor(options, names, exitCode);
-            if (!notRun_.empty()) {
-                GTEST_SKIP() << notRun_;
+            int exit_code = -1;
+            auto findings = Doctor(options, names, exit_code);
+            if (!not_run_.empty()) {
+                GTEST_SKIP() << not_run_;
             }
             EXPECT_EQ(names, kChecks);
             EXPECT_EQ(findings[scene.check].status, scene.status) << findings[scene.check].detail;
@@ -292,19 +292,19 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
                 for (const auto &[name, finding] : findings) {
                     EXPECT_NE(finding.status, "problem") << name << ": " << finding.detail;
                 }
-                EXPECT_EQ(exitCode, 0);
+                EXPECT_EQ(exit_code, 0);
             } else {
-                EXPECT_EQ(exitCode, 1);
+                EXPECT_EQ(exit_code, 1);
             }
         }
         RestoreSocketDir();
-        rmdir(kSerialFile);
-        unlink(kSerialFile);
-        unlink(kSocket);
-        unlink(kDebugFlag);
-        unlink("/usr/vexo/old.sock");
+        (void)rmdir(kSerialFile);
+        (void)unlink(kSerialFile);
+        (void)unlink(kSocket);
+        (void)unlink(kDebugFlag);
+        (void)unlink("/usr/vexo/old.sock");
     }
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

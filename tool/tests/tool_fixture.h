@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "frame.h"
 #include "log_sink.h"
 #include "routing_host.h"
 #include "run_tool.h"
-#include "frame.h"
 #include "sandbox.h"
 #include "tool_test_util.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 
 inline constexpr const char kSocket[] = "/usr/vexo/pexa/pexa_host.sock";
 inline constexpr const char kSocketDir[] = "/usr/vexo/pexa";
@@ -33,7 +33,7 @@ inline const std::string kHibernationRequest =
 // A request frame as the library sends it: native length of text plus NUL.
 inline std::string RequestFrame(const std::string &text)
 {
-    return vexotest::TextFrame(text);
+    return vexo::test::TextFrame(text);
 }
 
 struct HostFacts {
@@ -76,20 +76,20 @@ protected:
     void SetUp() override
     {
         REQUIRE_SANDBOX();
-        ASSERT_NE(vexotest::SystemLog(), nullptr) << "no log sink at /dev/log";
+        ASSERT_NE(vexo::test::SystemLog(), nullptr) << "no log sink at /dev/log";
         RestoreSocketDir();
-        unlink(kSocket);
-        unlink(kSerialFile);
-        unlink(kDebugFlag);
-        vexotest::SystemLog()->Take();
+        (void)unlink(kSocket);
+        (void)unlink(kSerialFile);
+        (void)unlink(kDebugFlag);
+        vexo::test::SystemLog()->Take();
     }
 
     void TearDown() override
     {
         RestoreSocketDir();
-        unlink(kSerialFile);
-        unlink(kSocket);
-        unlink(kDebugFlag);
+        (void)unlink(kSerialFile);
+        (void)unlink(kSocket);
+        (void)unlink(kDebugFlag);
     }
 
     // The socket's directory as the sandbox made it, after a test changed it.
@@ -97,13 +97,13 @@ protected:
     {
         struct stat entry {};
         if (lstat(kSocketDir, &entry) == 0 && !S_ISDIR(entry.st_mode)) {
-            unlink(kSocketDir);
+            (void)unlink(kSocketDir);
         }
-        mkdir(kSocketDir, 0755);
-        chmod(kSocketDir, 0755);
+        (void)mkdir(kSocketDir, 0755);
+        (void)chmod(kSocketDir, 0755);
     }
 
-    static void WriteGuestSerial(const std::string &serial) { vexotest::WriteFile(kSerialFile, serial); }
+    static void WriteGuestSerial(const std::string &serial) { vexo::test::WriteFile(kSerialFile, serial); }
 
     // The listing as label -> value, after checking it has every label once,
     // in order.
@@ -120,4 +120,4 @@ protected:
     }
 };
 
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -12,7 +12,7 @@
 #include "text_safety.h"
 #include "tool_test_util.h"
 
-namespace vexotool {
+namespace vexo::tool {
 namespace {
 
 TEST(ToolFormat, HumanDurationSpellsDaysAndClock)
@@ -58,11 +58,11 @@ TEST(ToolFormat, CoreErrorCodesInWords)
 TEST(ToolFormat, ListingAlignsLabelsAndNamesCodes)
 {
     std::vector<FactResult> results(2);
-    results[0].info = &Info(FactId::Docker);
+    results[0].info = &Info(FactId::kDocker);
     results[0].ok = true;
-    results[0].value.kind = FactValue::Kind::Flag;
+    results[0].value.kind = FactValue::Kind::kFlag;
     results[0].value.flag = false;
-    results[1].info = &Info(FactId::GuestSerial);
+    results[1].info = &Info(FactId::kGuestSerial);
     results[1].error = CoreErrorWords(0x0A00);
     results[1].code = 0x0A00;
     EXPECT_EQ(Listing(results),
@@ -183,4 +183,4 @@ TEST(ToolFormat, Utf8ReplacedPutsOneReplacementPerMaximalSubpart)
 }
 
 }  // namespace
-}  // namespace vexotool
+}  // namespace vexo::tool

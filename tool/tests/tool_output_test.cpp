@@ -10,7 +10,7 @@
 #include "text_safety.h"
 #include "tool_fixture.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 const std::string kReplacement = "\xef\xbf\xbd";
@@ -44,21 +44,21 @@ TEST_F(ToolTest, SerialsAreShownEscapedUnlessRawIsAsked)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
         RoutingHost host(RepliesWithSerial(c.serial));
-        ASSERT_TRUE(host.listening());
+        ASSERT_TRUE(host.Listening());
         WriteGuestSerial(c.serial);
 
         const ToolRun listing = RunTool({});
-        EXPECT_EQ(listing.exitCode, 0) << listing.err;
+        EXPECT_EQ(listing.exit_code, 0) << listing.err;
         auto values = Listing(listing);  // also checks that no line was added
         EXPECT_EQ(values["host serial"], c.shown);
         EXPECT_EQ(values["guest serial"], c.shown);
 
         for (const char *command : {"host-serial", "serial"}) {
             const ToolRun bare = RunTool({command});
-            EXPECT_EQ(bare.exitCode, 0) << bare.err;
+            EXPECT_EQ(bare.exit_code, 0) << bare.err;
             EXPECT_EQ(bare.out, c.shown + "\n") << command;
             const ToolRun raw = RunTool({command, "--raw"});
-            EXPECT_EQ(raw.exitCode, 0) << raw.err;
+            EXPECT_EQ(raw.exit_code, 0) << raw.err;
             EXPECT_EQ(raw.out, c.serial + "\n") << command;
         }
     }
@@ -73,8 +73,8 @@ TEST_F(ToolTest, VerboseTraceOfAHostileReplyIsShownEscaped)
     // Control bytes raw in the reply's string, as a careless host sends them.
     replies["hostserial"] = R"({"success":true,"data":{"serialnumber":")" + serial + R"("}})";
     RoutingHost host(replies);
-    ASSERT_TRUE(host.listening());
-    vexotest::WriteFile(kDebugFlag, "");
+    ASSERT_TRUE(host.Listening());
+    vexo::test::WriteFile(kDebugFlag, "");
 
     const ToolRun run = RunTool({"--verbose", "host-serial"});
     for (const char c : run.err) {
@@ -83,7 +83,7 @@ TEST_F(ToolTest, VerboseTraceOfAHostileReplyIsShownEscaped)
     EXPECT_NE(run.err.find("\\x1b]0;owned\\a\\x1b[2J"), std::string::npos) << run.err;
     // Each line of the library keeps its own line.
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'),
-              static_cast<long>(vexotest::SystemLog()->Take().size()))
+              static_cast<long>(vexo::test::SystemLog()->Take().size()))
         << run.err;
 }
 
@@ -96,8 +96,8 @@ TEST_F(ToolTest, VerboseNeverCopiesARawTraceOutsideTheAsking)
     replies["hostserial"] =
         R"({"success":true,"data":{"serialnumber":"\u001b]0;owned)" + std::string("\x1b[2J") + R"("}})";
     RoutingHost host(replies);
-    ASSERT_TRUE(host.listening());
-    vexotest::WriteFile(kDebugFlag, "");
+    ASSERT_TRUE(host.Listening());
+    vexo::test::WriteFile(kDebugFlag, "");
 
     const ToolRun run = RunTool({"--verbose", "doctor"});
     EXPECT_NE(run.out.find("host serial"), std::string::npos) << run.out;
@@ -106,7 +106,7 @@ TEST_F(ToolTest, VerboseNeverCopiesARawTraceOutsideTheAsking)
     }
     // The traces still reach the system log.
     bool traced = false;
-    for (const std::string &line : vexotest::SystemLog()->TakeMessages()) {
+    for (const std::string &line : vexo::test::SystemLog()->TakeMessages()) {
         traced = traced || line.find("\x1b[2J") != std::string::npos;
     }
     EXPECT_TRUE(traced);
@@ -115,11 +115,11 @@ TEST_F(ToolTest, VerboseNeverCopiesARawTraceOutsideTheAsking)
 TEST_F(ToolTest, RawIsForOneFactOnly)
 {
     RoutingHost host(Replies(kHost));
-    ASSERT_TRUE(host.listening());
+    ASSERT_TRUE(host.Listening());
     for (const auto &args :
          {std::vector<std::string>{"--raw"}, std::vector<std::string>{"--raw", "--json", "serial"}}) {
         const ToolRun run = RunTool(args);
-        EXPECT_EQ(run.exitCode, 2) << args.size();
+        EXPECT_EQ(run.exit_code, 2) << args.size();
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err, "");
     }
@@ -150,13 +150,13 @@ void ExpectTextMember(json_object *fact, const std::string &bytes, const std::st
 TEST_F(ToolTest, JsonIsStrictUtf8ForEveryByteValue)
 {
     std::string every;
-    std::string everyAsText;
+    std::string every_as_text;
     for (int byte = 1; byte <= 0xff; ++byte) {
         every += static_cast<char>(byte);
-        everyAsText += byte < 0x80 ? std::string(1, static_cast<char>(byte)) : kReplacement;
+        every_as_text += byte < 0x80 ? std::string(1, static_cast<char>(byte)) : kReplacement;
     }
     RoutingHost host(RepliesWithSerial(every));
-    ASSERT_TRUE(host.listening());
+    ASSERT_TRUE(host.Listening());
     constexpr std::size_t kSlice = 32;
     for (std::size_t start = 0; start < every.size(); start += kSlice) {
         const std::string slice = every.substr(start, kSlice);
@@ -164,15 +164,15 @@ TEST_F(ToolTest, JsonIsStrictUtf8ForEveryByteValue)
         WriteGuestSerial(slice);
 
         const ToolRun run = RunTool({"--json"});
-        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.exit_code, 0) << run.err;
         Json report = ParseStrictJson(run.out);
         ASSERT_NE(report, nullptr) << run.out;
-        ExpectTextMember(Member(report.get(), "host_serial"), every, everyAsText);
-        std::string sliceAsText;
+        ExpectTextMember(Member(report.get(), "host_serial"), every, every_as_text);
+        std::string slice_as_text;
         for (const char c : slice) {
-            sliceAsText += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : kReplacement;
+            slice_as_text += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : kReplacement;
         }
-        ExpectTextMember(Member(report.get(), "guest_serial"), slice, sliceAsText);
+        ExpectTextMember(Member(report.get(), "guest_serial"), slice, slice_as_text);
     }
 }
 
@@ -214,58 +214,58 @@ TEST_F(ToolTest, ClosedStandardDescriptorsNeverRedirectTheOutput)
 {
     struct Case {
         const char *name;
-        bool stdinClosed;
+        bool stdin_closed;
         Stdout out;
-        bool stderrClosed;
+        bool stderr_closed;
         std::vector<std::string> args;
-        int exitCode;
+        int exit_code;
         const char *message;  // on stderr; null when it is closed or silent
     };
-    const char *const kBadFd = "vexopexa: cannot write the output: Bad file descriptor\n";
+    const char *const k_bad_fd = "vexopexa: cannot write the output: Bad file descriptor\n";
     const std::vector<Case> cases = {
-        {"stdin closed", true, Stdout::Captured, false, {}, 0, ""},
-        {"stdin and stdout closed", true, Stdout::Closed, false, {}, 1, kBadFd},
-        {"stdout closed", false, Stdout::Closed, false, {}, 1, kBadFd},
-        {"stdout closed, one fact", true, Stdout::Closed, false, {"host-serial"}, 1, kBadFd},
-        {"all three closed", true, Stdout::Closed, true, {}, 1, nullptr},
+        {"stdin closed", true, Stdout::kCaptured, false, {}, 0, ""},
+        {"stdin and stdout closed", true, Stdout::kClosed, false, {}, 1, k_bad_fd},
+        {"stdout closed", false, Stdout::kClosed, false, {}, 1, k_bad_fd},
+        {"stdout closed, one fact", true, Stdout::kClosed, false, {"host-serial"}, 1, k_bad_fd},
+        {"all three closed", true, Stdout::kClosed, true, {}, 1, nullptr},
         {"stdout is /dev/full",
          false,
-         Stdout::Full,
+         Stdout::kFull,
          false,
          {},
          1,
          "vexopexa: cannot write the output: No space left on device\n"},
         {"stdout is a pipe nobody reads",
          false,
-         Stdout::BrokenPipe,
+         Stdout::kBrokenPipe,
          false,
          {"--json"},
          1,
          "vexopexa: cannot write the output: Broken pipe\n"},
     };
     RoutingHost host(Replies(kHost));
-    ASSERT_TRUE(host.listening());
+    ASSERT_TRUE(host.Listening());
     WriteGuestSerial(kGuestSerial);
-    vexotest::WriteFile(kDebugFlag, "");
+    vexo::test::WriteFile(kDebugFlag, "");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        vexotest::SystemLog()->Take();
+        vexo::test::SystemLog()->Take();
         RunOptions options;
-        options.stdinClosed = c.stdinClosed;
+        options.stdin_closed = c.stdin_closed;
         options.out = c.out;
-        options.stderrClosed = c.stderrClosed;
+        options.stderr_closed = c.stderr_closed;
         const ToolRun run = RunTool(c.args, options);
-        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
         if (c.message != nullptr) {
             EXPECT_EQ(run.err, c.message);
         }
-        if (c.out == Stdout::Captured) {
+        if (c.out == Stdout::kCaptured) {
             EXPECT_EQ(Listing(run)["host serial"], kHost.serial);
         }
         // Only the library's own lines reach the system log, every one a
         // syslog record; the tool's answer is never among them.
         bool traced = false;
-        for (const vexotest::LogRecord &record : vexotest::SystemLog()->Take()) {
+        for (const vexo::test::LogRecord &record : vexo::test::SystemLog()->Take()) {
             EXPECT_EQ(record.raw.rfind("<", 0), 0u) << record.raw;
             EXPECT_EQ(record.raw.find("guest uptime:"), std::string::npos) << record.raw;
             EXPECT_NE(record.raw, kHost.serial + "\n");
@@ -280,16 +280,16 @@ TEST_F(ToolTest, HelpAndVersionReportAFailedWrite)
     for (const char *flag : {"--help", "--version"}) {
         SCOPED_TRACE(flag);
         RunOptions options;
-        options.out = Stdout::Closed;
+        options.out = Stdout::kClosed;
         const ToolRun closed = RunTool({flag}, options);
-        EXPECT_EQ(closed.exitCode, 1);
+        EXPECT_EQ(closed.exit_code, 1);
         EXPECT_EQ(closed.err, "vexopexa: cannot write the output: Bad file descriptor\n");
-        options.out = Stdout::Full;
+        options.out = Stdout::kFull;
         const ToolRun full = RunTool({flag}, options);
-        EXPECT_EQ(full.exitCode, 1);
+        EXPECT_EQ(full.exit_code, 1);
         EXPECT_EQ(full.err, "vexopexa: cannot write the output: No space left on device\n");
     }
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 
 std::vector<std::pair<std::string, std::string>> ParseListing(const std::string &out)
 {
@@ -28,9 +28,9 @@ std::vector<std::pair<std::string, std::string>> ParseListing(const std::string 
 
 std::optional<std::int64_t> ParseHumanDuration(const std::string &text)
 {
-    static const std::regex form(R"(^(\d+) (day|days) (\d\d):(\d\d):(\d\d)$)");
+    static const std::regex kForm(R"(^(\d+) (day|days) (\d\d):(\d\d):(\d\d)$)");
     std::smatch match;
-    if (!std::regex_match(text, match, form)) {
+    if (!std::regex_match(text, match, kForm)) {
         return std::nullopt;
     }
     const std::int64_t days = std::stoll(match[1]);
@@ -45,9 +45,9 @@ std::optional<std::int64_t> ParseHumanDuration(const std::string &text)
 
 UptimeCheck CheckUptimeText(const std::string &text)
 {
-    static const std::regex form(R"(^(-?\d+) seconds \((.*)\)$)");
+    static const std::regex kForm(R"(^(-?\d+) seconds \((.*)\)$)");
     std::smatch match;
-    if (!std::regex_match(text, match, form)) {
+    if (!std::regex_match(text, match, kForm)) {
         return {std::nullopt, "not \"N seconds (human form)\": " + text};
     }
     const std::int64_t seconds = std::stoll(match[1]);
@@ -73,7 +73,7 @@ Json ParseJson(const std::string &text)
         text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tokener)) == std::string::npos;
     json_tokener_free(tokener);
     if (!whole) {
-        json_object_put(value);
+        (void)json_object_put(value);
         return nullptr;
     }
     return Json(value);
@@ -92,7 +92,7 @@ Json ParseStrictJson(const std::string &out)
                        json_tokener_get_parse_end(tokener) == text.size();
     json_tokener_free(tokener);
     if (!whole) {
-        json_object_put(value);
+        (void)json_object_put(value);
         return nullptr;
     }
     return Json(value);
@@ -108,7 +108,7 @@ std::string JsonQuoted(const std::string &bytes)
             out += c;
         } else if (byte < 0x20) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
             out += escaped;
         } else {
             out += c;
@@ -140,4 +140,4 @@ std::vector<std::string> MemberNames(json_object *object)
     return names;
 }
 
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

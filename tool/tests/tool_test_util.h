@@ -13,7 +13,7 @@
 
 #include "vexo/json_document.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 
 // "label: value" lines in order.
 std::vector<std::pair<std::string, std::string>> ParseListing(const std::string &out);
@@ -47,4 +47,4 @@ std::vector<std::string> MemberNames(json_object *object);
 // send it).
 std::string JsonQuoted(const std::string &bytes);
 
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

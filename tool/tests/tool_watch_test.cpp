@@ -13,7 +13,7 @@
 
 #include "tool_fixture.h"
 
-namespace vexotool::test {
+namespace vexo::tool::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,10 +32,10 @@ const std::string kUnknownMethod = R"({"success":false,"error":{"code":201,"mess
 // state differs from the one the caller sent.
 class FlippingHost {
 public:
-    explicit FlippingHost(bool offersWait)
-        : host_({vexotest::HostStep::ReadRequest(),
-                 vexotest::HostStep::Answer(
-                     [this, offersWait](const std::string &frame) { return Answer(frame, offersWait); })})
+    explicit FlippingHost(bool offers_wait)
+        : host_({vexo::test::HostStep::ReadRequest(),
+                 vexo::test::HostStep::Answer(
+                     [this, offers_wait](const std::string &frame) { return Answer(frame, offers_wait); })})
     {
     }
 
@@ -74,7 +74,7 @@ public:
     std::string LastWait()
     {
         const std::lock_guard lock(mutex_);
-        return lastWait_;
+        return last_wait_;
     }
     ~FlippingHost()
     {
@@ -90,23 +90,23 @@ private:
                (hibernating_ ? "true" : "false") + ",\"generation\":" + std::to_string(generation_) + "}}";
     }
 
-    std::optional<std::string> Answer(const std::string &frame, bool offersWait)
+    std::optional<std::string> Answer(const std::string &frame, bool offers_wait)
     {
         const std::string method = RequestMethod(frame);
         std::unique_lock lock(mutex_);
         ++seen_[method];
         changed_.notify_all();
         if (method == "hello") {
-            return offersWait ? kHelloWithWait : kUnknownMethod;
+            return offers_wait ? kHelloWithWait : kUnknownMethod;
         }
         if (method == "wait") {
-            if (!offersWait) {
+            if (!offers_wait) {
                 return kUnknownMethod;
             }
-            lastWait_ = frame.substr(sizeof(std::uint32_t));
-            const bool sent = lastWait_.find("\"is_hibernation\":true") != std::string::npos;
-            const std::size_t at = lastWait_.find("\"generation\":");
-            const int since = at == std::string::npos ? -1 : std::stoi(lastWait_.substr(at + 13));
+            last_wait_ = frame.substr(sizeof(std::uint32_t));
+            const bool sent = last_wait_.find("\"is_hibernation\":true") != std::string::npos;
+            const std::size_t at = last_wait_.find("\"generation\":");
+            const int since = at == std::string::npos ? -1 : std::stoi(last_wait_.substr(at + 13));
             changed_.wait_for(lock, std::chrono::seconds(4),
                               [&] { return stopping_ || hibernating_ != sent || generation_ != since; });
             return Status();
@@ -121,8 +121,8 @@ private:
     bool stopping_ = false;
     Clock::time_point flipped_;
     std::map<std::string, int> seen_;
-    std::string lastWait_;
-    vexotest::FakeHost host_;
+    std::string last_wait_;
+    vexo::test::FakeHost host_;
 };
 
 std::chrono::milliseconds Since(Clock::time_point then)
@@ -142,7 +142,7 @@ TEST_F(ToolTest, WatchWakesAtOnceWhenTheHostCanWait)
     const ToolRun done = run.get();
     const auto late = Since(host.Flipped());
     EXPECT_LT(late.count(), kWakeSlackMs) << late.count() << " ms";
-    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(done.exit_code, 0) << done.err;
     EXPECT_NE(host.LastWait().find("\"is_hibernation\":false,\"generation\":3"), std::string::npos)
         << host.LastWait();
     Json line = ParseStrictJson(done.out);
@@ -163,7 +163,7 @@ TEST_F(ToolTest, WatchReportsANewGenerationOfTheService)
     host.Reload();
     const ToolRun done = run.get();
     EXPECT_LT(Since(host.Flipped()).count(), kWakeSlackMs);
-    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(done.exit_code, 0) << done.err;
     Json line = ParseStrictJson(done.out);
     ASSERT_NE(line, nullptr) << done.out;
     EXPECT_FALSE(json_object_get_boolean(Member(line.get(), "hibernating")));
@@ -182,7 +182,7 @@ TEST_F(ToolTest, WatchPollsAnOlderHostAtTheInterval)
     const ToolRun done = run.get();
     const auto late = Since(host.Flipped());
     EXPECT_LT(late.count(), 200 + kWakeSlackMs) << late.count() << " ms";
-    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(done.exit_code, 0) << done.err;
     EXPECT_EQ(host.Count("wait"), 0);
     Json line = ParseStrictJson(done.out);
     ASSERT_NE(line, nullptr) << done.out;
@@ -202,13 +202,13 @@ TEST_F(ToolTest, WatchEndsCleanlyOnSigtermAndSigint)
         auto run = std::async(std::launch::async, [&] { return RunTool({"watch"}, options); });
         ASSERT_TRUE(host.WaitFor("wait"));
         const auto sent = Clock::now();
-        kill(child, signal);
+        (void)kill(child, signal);
         const ToolRun done = run.get();
         EXPECT_LT(Since(sent).count(), 2000);
-        EXPECT_EQ(done.exitCode, 0) << done.err;
+        EXPECT_EQ(done.exit_code, 0) << done.err;
         EXPECT_EQ(done.out, "");
     }
 }
 
 }  // namespace
-}  // namespace vexotool::test
+}  // namespace vexo::tool::test

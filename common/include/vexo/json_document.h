@@ -7,7 +7,7 @@
 namespace vexo {
 
 struct JsonPut {
-    void operator()(json_object *object) const noexcept { json_object_put(object); }
+    void operator()(json_object *object) const noexcept { (void)json_object_put(object); }
 };
 // Owns one reference to a json-c value; members looked up in it are borrowed
 // and never put.

@@ -33,7 +33,7 @@ public:
     {
         const int old = std::exchange(fd_, fd);
         if (old >= 0) {
-            ::close(old);
+            (void)::close(old);
         }
     }
 

@@ -17,6 +17,10 @@
 extern "C" {
 #endif
 
+/* The names below are the interface's documented ABI, older than the
+ * project's naming scheme; they stay as they are. */
+/* NOLINTBEGIN(readability-identifier-naming) */
+
 /* Error codes kept in the error record. */
 #define KESTL_ERR_BAD_PARAMETER 0x0D00
 #define KESTL_ERR_OPEN_FAILED 0x0900
@@ -70,6 +74,8 @@ VEXOCORE_API int KESTLSzListFree(KESTLSzList *pList);
  * record set (0x0D00 for a null argument or an empty delimiter set, 0x0200
  * when memory runs out; the list then keeps the items appended so far). */
 VEXOCORE_API int32_t KESTLStrTok(const char *szText, const char *szDelims, KESTLSzList **ppList);
+
+/* NOLINTEND(readability-identifier-naming) */
 
 #ifdef __cplusplus
 }

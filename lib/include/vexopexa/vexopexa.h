@@ -2,7 +2,24 @@
  *
  * Every function returns 0 on success and -1 on failure unless stated
  * otherwise, writes only to the caller's storage and the system log, and may
- * be called from any thread. Failures are described in the system log. */
+ * be called from any thread. Failures are described in the system log.
+ *
+ * Rules a caller may notice:
+ * - A socket path of 108 bytes or more is refused, never cut to fit.
+ * - A reply cut short (the peer closes, a read fails or time runs out before
+ *   the announced length) is a failure, never a shorter reply.
+ * - A host serial that does not fit the caller's buffer is refused, not cut.
+ * - A version number outside 32 bits (or negative) is refused.
+ * - Every wait is bounded: each connect, write and read on a socket made by
+ *   SocketConnectByPath gives up after 5 seconds, ReadDataFromSocket ends
+ *   within 5 seconds, SendDataToHost and the host facts within 6. A
+ *   descriptor the caller made itself keeps its own send limit: on one
+ *   without, WriteDataToSocket waits as write(2) does.
+ * - The library's sockets and files are opened without close-on-exec, as the
+ *   interface has always done. A program that forks and execs while another
+ *   thread is inside a call may pass that call's descriptor on to the new
+ *   program; the descriptor from SocketConnectByPath is the caller's own to
+ *   mark FD_CLOEXEC. */
 #ifndef VEXOPEXA_VEXOPEXA_H
 #define VEXOPEXA_VEXOPEXA_H
 
@@ -18,6 +35,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The names below are the interface's documented ABI, older than the
+ * project's naming scheme; they stay as they are. */
+/* NOLINTBEGIN(readability-identifier-naming) */
 
 /* ---- Host channel ---------------------------------------------------- */
 
@@ -89,6 +110,8 @@ VEXOPEXA_API int VEXOPEXAIsPrivilegedMode(void);
 
 /* Always 0 (no), on every call and in any environment; looks at nothing. */
 VEXOPEXA_API int VEXOIsDockerQOR(void);
+
+/* NOLINTEND(readability-identifier-naming) */
 
 #ifdef __cplusplus
 }
