@@ -261,9 +261,9 @@ struct Server::Arrival {
     PeerCredentials peer;
     bool peer_known = false;
     bool refused = false;
-    // In the thread's epoll set. Until it is, it is looked at again before
-    // the thread waits: under load another exchange is served meanwhile
-    // and the request has arrived by then.
+    // In the thread's epoll set. Until it is, it is looked at again after
+    // the next exchange or before the thread waits: under load another
+    // exchange is served meanwhile and the request has arrived by then.
     bool watched = false;
     // The thread's count of accepted connections at the last look.
     std::uint64_t looked_at = 0;
@@ -291,8 +291,8 @@ void Server::AcceptLoop(int epoll_fd)
         if (stopping_.load(std::memory_order_relaxed)) {
             busy = false;
         }
-        if (!busy && waiting > watched) {
-            watched = Settle(epoll_fd, arrivals, accepted);
+        if (waiting > watched) {
+            watched = Settle(epoll_fd, arrivals, accepted, !busy);
         }
         bool listen_ready = false;
         if (!busy || watched > 0) {
@@ -413,11 +413,13 @@ std::size_t Server::ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals,
     return waiting;
 }
 
-// Before the thread waits: the connections not in the epoll set yet get
-// another look if other connections were accepted since their last; a lone
-// one still without its request is waited for in one ppoll, the others
-// join the set. Returns how many are still waited on, all in the set.
-std::size_t Server::Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::uint64_t accepted)
+// The connections not in the epoll set yet get a second look once another
+// connection was accepted since their first, and join the set if their
+// request is still incomplete: a busy thread thus delays a guest by one
+// exchange at most. Before the thread waits (`idle`), the one accepted last
+// is waited for in one ppoll if it is the only one left, and then every
+// one left joins the set. Returns how many are in the set.
+std::size_t Server::Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::uint64_t accepted, bool idle)
 {
     Arrival *lone = nullptr;
     std::size_t unwatched = 0;
@@ -426,28 +428,31 @@ std::size_t Server::Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::ui
         if (arrival.fd && !arrival.watched && arrival.looked_at != accepted) {
             arrival.looked_at = accepted;
             Progress(epoll_fd, arrival);
+            if (arrival.fd && !arrival.watched) {
+                Watch(epoll_fd, arrival, i);
+            }
         }
         if (arrival.fd && !arrival.watched) {
             ++unwatched;
             lone = &arrival;
         }
     }
-    if (unwatched == 1) {
+    if (idle && unwatched == 1) {
         const auto left = lone->due - std::chrono::steady_clock::now();
         if (WaitForRequest(lone->fd.Get(),
                            std::min<std::chrono::steady_clock::duration>(left, kRequestWait))) {
             Progress(epoll_fd, *lone);
         }
     }
-    std::size_t waiting = 0;
+    std::size_t watched = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
         Arrival &arrival = arrivals[i];
-        if (arrival.fd && !arrival.watched) {
+        if (idle && arrival.fd && !arrival.watched) {
             Watch(epoll_fd, arrival, i);
         }
-        waiting += arrival.fd ? 1 : 0;
+        watched += arrival.fd && arrival.watched ? 1 : 0;
     }
-    return waiting;
+    return watched;
 }
 
 void Server::Watch(int epoll_fd, Arrival &arrival, std::size_t index)

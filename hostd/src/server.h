@@ -76,7 +76,7 @@ private:
     bool Pause(std::chrono::milliseconds how_long) const noexcept;
     bool AcceptAndCloseOne() noexcept;
     std::size_t ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals, std::size_t &watched);
-    std::size_t Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::uint64_t accepted);
+    std::size_t Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::uint64_t accepted, bool idle);
     void Watch(int epoll_fd, Arrival &arrival, std::size_t index);
     int ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept;
     void Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint64_t accepted);
