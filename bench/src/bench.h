@@ -1,30 +1,21 @@
 #pragma once
 
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "vexo/wire.h"
 #include "vexopexa/vexopexa.h"
 
-namespace vexobench {
-
-// The sockets of the servers the benchmarks ask, and what they must answer.
-struct Targets {
-    std::string minimalOne;   // minimal server, one accepting thread
-    std::string minimalMany;  // minimal server, one accepting thread per CPU
-    std::string hostd;        // pexa-hostd, default threads
-    std::string nginx;        // nginx, HTTP/1.1
-    HostVersionInfo expected{};
-};
-extern Targets g_targets;
+namespace vexo::bench {
 
 // The request the library sends for the host version, with its NUL.
 using vexo::wire::kVersionRequest;
 inline constexpr unsigned kVersionRequestSize = sizeof kVersionRequest;
 
-// Registers `rounds` runs of every case. `reply` is the version reply text
-// the servers give.
-void RegisterBenchmarks(const std::vector<int> &throughputThreads, const std::string &reply, int rounds);
+// What every server must answer the version request with.
+extern HostVersionInfo g_expected_version;
+
+bool SameVersion(const HostVersionInfo &a, const HostVersionInfo &b);
 
 // json-c parse of a version reply into *version, as the library does it.
 bool ParseVersionReply(const char *text, HostVersionInfo *version);
@@ -33,4 +24,28 @@ bool ParseVersionReply(const char *text, HostVersionInfo *version);
 // checks; the benchmarks keep their handles.
 bool CurlFetchOnce(const std::string &socket, std::string *body);
 
-}  // namespace vexobench
+// The clients a benchmark side runs: `calls` calls in a row, false when one
+// failed. The host channel's clients connect through the library's fixed
+// socket path; point it first (PointHostSocketAt).
+bool LibraryVersionCalls(int calls);
+bool FloorVersionCalls(int calls);
+// The floor with the FloorStep flags `steps`.
+bool ContractVersionCalls(int steps, int calls);
+// A libcurl client of its own for the calling thread: one easy handle,
+// kept; with `reuse` its connection is kept too.
+std::function<bool()> MakeCurlClient(const std::string &socket, bool reuse);
+
+bool LibraryUptimeCalls(int calls);
+bool FloorUptimeCalls(int calls);
+bool Proc2UptimeCalls(bool keep_context, int calls);
+bool LibrarySerialCalls(int calls);
+bool FloorSerialCalls(int calls);
+bool LibraryPrivilegedCalls(int calls);
+bool EmptyCalls(int calls);
+
+// Single steps of an exchange, alone in a loop.
+bool DebugFlagLookupCalls(int calls);  // three look-ups per call
+bool TimeoutOptionCalls(int calls);    // two setsockopt per call, one socket
+bool ParseReplyCalls(const std::string &reply, int calls);
+
+}  // namespace vexo::bench

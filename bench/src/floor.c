@@ -1,57 +1,132 @@
-#define _GNU_SOURCE
+#define _GNU_SOURCE /* NOLINT(readability-identifier-naming) */
 #include "floor.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <json.h>
 #include <libproc2/pids.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-long FloorExchange(const char *szPath, const void *pRequest, uint32_t cbRequest, char *szReply, size_t cbReply)
+/* The debug flag the library traces under. */
+static const char kDebugFlagPath[] = "/tmp/pexa_debug";
+
+/* The bare exchange; with `steps` the look-ups and timeouts as well. The
+ * look-ups' answers are kept only so that they cannot be left out. */
+static long Exchange(const char *path, const void *request, uint32_t request_size, char *reply,
+                     size_t reply_size, int steps, int *flag_seen)
 {
     struct sockaddr_un address = {.sun_family = AF_UNIX};
-    const size_t pathLength = strnlen(szPath, sizeof address.sun_path);
-    if (pathLength >= sizeof address.sun_path || cbReply == 0) {
+    const size_t path_length = strnlen(path, sizeof address.sun_path);
+    if (path_length >= sizeof address.sun_path || reply_size == 0) {
         return -1;
     }
-    memcpy(address.sun_path, szPath, pathLength);
+    memcpy(address.sun_path, path, path_length);
 
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         return -1;
     }
     long result = -1;
-    uint32_t length = cbRequest;
-    if (connect(fd, (const struct sockaddr *)&address, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + pathLength)) != 0 ||
+    if (steps & kFloorTimeouts) {
+        const struct timeval limit = {5, 0};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+            goto done;
+        }
+    }
+    uint32_t length = request_size;
+    if (connect(fd, (const struct sockaddr *)&address,
+                (socklen_t)(offsetof(struct sockaddr_un, sun_path) + path_length)) != 0 ||
         send(fd, &length, sizeof length, MSG_NOSIGNAL) != (ssize_t)sizeof length ||
-        send(fd, pRequest, cbRequest, MSG_NOSIGNAL) != (ssize_t)cbRequest ||
-        read(fd, &length, sizeof length) != (ssize_t)sizeof length || length >= cbReply || length > 1023) {
+        send(fd, request, request_size, MSG_NOSIGNAL) != (ssize_t)request_size) {
+        goto done;
+    }
+    if (steps & kFloorLookups) {
+        *flag_seen += access(kDebugFlagPath, F_OK) == 0;
+    }
+    if (read(fd, &length, sizeof length) != (ssize_t)sizeof length || length >= reply_size || length > 1023) {
         goto done;
     }
     size_t received = 0;
     while (received < length) {
-        const ssize_t got = read(fd, szReply + received, 1023);
+        const ssize_t got = read(fd, reply + received, 1023);
         if (got <= 0 || received + (size_t)got > length) {
             goto done;
         }
         received += (size_t)got;
+        if (steps & kFloorLookups) {
+            *flag_seen += access(kDebugFlagPath, F_OK) == 0;
+        }
     }
-    szReply[received] = '\0';
+    reply[received] = '\0';
+    if (steps & kFloorLookups) {
+        *flag_seen += access(kDebugFlagPath, F_OK) == 0;
+    }
     result = (long)received;
 done:
     close(fd);
     return result;
 }
 
-void FloorServe(int listenFd, const char *pFrame, size_t cbFrame)
+long FloorExchange(const char *path, const void *request, uint32_t request_size, char *reply,
+                   size_t reply_size)
+{
+    return Exchange(path, request, request_size, reply, reply_size, 0, NULL);
+}
+
+/* An integer member of object that fits in 32 bits, or -1. */
+static int32_t IntMember(struct json_object *object, const char *key)
+{
+    struct json_object *value = NULL;
+    if (!json_object_object_get_ex(object, key, &value) || !json_object_is_type(value, json_type_int)) {
+        return -1;
+    }
+    const int64_t wide = json_object_get_int64(value);
+    return wide < 0 || wide > INT32_MAX ? -1 : (int32_t)wide;
+}
+
+int FloorContractVersion(const char *path, const void *request, uint32_t request_size, int steps,
+                         HostVersionInfo *version)
+{
+    char reply[1024];
+    int flag_seen = 0;
+    if (Exchange(path, request, request_size, reply, sizeof reply, steps, &flag_seen) < 0 || flag_seen != 0) {
+        return -1;
+    }
+    if (!(steps & kFloorParse)) {
+        return 0;
+    }
+    struct json_object *document = json_tokener_parse(reply);
+    struct json_object *success = NULL;
+    struct json_object *data = NULL;
+    int result = -1;
+    if (document != NULL && json_object_object_get_ex(document, "success", &success) &&
+        json_object_is_type(success, json_type_boolean) && json_object_get_boolean(success) &&
+        json_object_object_get_ex(document, "data", &data) && data != NULL) {
+        version->nMajor = IntMember(data, "majorversion");
+        version->nMinor = IntMember(data, "minorversion");
+        version->nBuildNumber = IntMember(data, "buildnumber");
+        version->nSmallfixNumber = IntMember(data, "smallfixnumber");
+        result = version->nMajor < 0 || version->nMinor < 0 || version->nBuildNumber < 0 ||
+                         version->nSmallfixNumber < 0
+                     ? -1
+                     : 0;
+    }
+    json_object_put(document);
+    return result;
+}
+
+void FloorServe(int listen_fd, const char *frame, size_t frame_size)
 {
     char request[4 + 4096];
     for (;;) {
-        const int fd = accept4(listenFd, NULL, NULL, SOCK_CLOEXEC);
+        const int fd = accept4(listen_fd, NULL, NULL, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -79,19 +154,19 @@ void FloorServe(int listenFd, const char *pFrame, size_t cbFrame)
             }
         }
         if (complete) {
-            (void)send(fd, pFrame, cbFrame, MSG_NOSIGNAL);
+            (void)send(fd, frame, frame_size, MSG_NOSIGNAL);
         }
         close(fd);
     }
 }
 
-int FloorUptime(int32_t *pUptime)
+int FloorUptime(int32_t *uptime)
 {
     struct sysinfo info;
     if (sysinfo(&info) != 0) {
         return -1;
     }
-    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
     char line[2048];
     FILE *file = fopen("/proc/1/stat", "r");
     if (file == NULL) {
@@ -99,7 +174,7 @@ int FloorUptime(int32_t *pUptime)
     }
     const char *got = fgets(line, sizeof line, file);
     fclose(file);
-    if (got == NULL || ticksPerSecond <= 0) {
+    if (got == NULL || ticks_per_second <= 0) {
         return -1;
     }
     /* Field 3 follows the ")" closing the name; field k (k >= 3) follows the
@@ -123,58 +198,61 @@ int FloorUptime(int32_t *pUptime)
     for (; *p >= '0' && *p <= '9'; ++p) {
         ticks = ticks * 10 + (unsigned)(*p - '0');
     }
-    const unsigned long long startSeconds = ticks / (unsigned long long)ticksPerSecond;
-    if (info.uptime < 0 || startSeconds > (unsigned long long)info.uptime) {
+    const unsigned long long start_seconds = ticks / (unsigned long long)ticks_per_second;
+    if (info.uptime < 0 || start_seconds > (unsigned long long)info.uptime) {
         return -1;
     }
-    *pUptime = (int32_t)((unsigned long long)info.uptime - startSeconds);
+    *uptime = (int32_t)((unsigned long long)info.uptime - start_seconds);
     return 0;
 }
 
-static enum pids_item g_proc2Items[] = {PIDS_TICS_BEGAN};
+static enum pids_item g_proc2_items[] = {PIDS_TICS_BEGAN};
 
-int Proc2ContextNew(struct pids_info **ppInfo)
+int Proc2ContextNew(struct pids_info **info)
 {
-    *ppInfo = NULL;
-    return procps_pids_new(ppInfo, g_proc2Items, 1) < 0 ? -1 : 0;
+    *info = NULL;
+    return procps_pids_new(info, g_proc2_items, 1) < 0 ? -1 : 0;
 }
 
-void Proc2ContextFree(struct pids_info **ppInfo) { procps_pids_unref(ppInfo); }
+void Proc2ContextFree(struct pids_info **info)
+{
+    procps_pids_unref(info);
+}
 
-int Proc2Uptime(int32_t *pUptime, struct pids_info **ppKept)
+int Proc2Uptime(int32_t *uptime, struct pids_info **kept)
 {
     struct pids_info *info = NULL;
-    if (ppKept != NULL) {
-        info = *ppKept;
+    if (kept != NULL) {
+        info = *kept;
     } else if (Proc2ContextNew(&info) != 0) {
         return -1;
     }
     int result = -1;
     struct sysinfo sys;
     unsigned pid = 1;
-    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
     struct pids_fetch *fetched = procps_pids_select(info, &pid, 1, PIDS_SELECT_PID);
-    if (fetched != NULL && fetched->counts->total == 1 && sysinfo(&sys) == 0 && ticksPerSecond > 0) {
+    if (fetched != NULL && fetched->counts->total == 1 && sysinfo(&sys) == 0 && ticks_per_second > 0) {
         const unsigned long long ticks = PIDS_VAL(0, ull_int, fetched->stacks[0], info);
-        const unsigned long long startSeconds = ticks / (unsigned long long)ticksPerSecond;
-        if (sys.uptime >= 0 && startSeconds <= (unsigned long long)sys.uptime) {
-            *pUptime = (int32_t)((unsigned long long)sys.uptime - startSeconds);
+        const unsigned long long start_seconds = ticks / (unsigned long long)ticks_per_second;
+        if (sys.uptime >= 0 && start_seconds <= (unsigned long long)sys.uptime) {
+            *uptime = (int32_t)((unsigned long long)sys.uptime - start_seconds);
             result = 0;
         }
     }
-    if (ppKept == NULL) {
+    if (kept == NULL) {
         procps_pids_unref(&info);
     }
     return result;
 }
 
-long FloorReadFile(const char *szPath, char *pBuf, size_t cbBuf)
+long FloorReadFile(const char *path, char *buf, size_t buf_size)
 {
-    const int fd = open(szPath, O_RDONLY);
+    const int fd = open(path, O_RDONLY);
     if (fd < 0) {
         return -1;
     }
-    const ssize_t got = read(fd, pBuf, cbBuf);
+    const ssize_t got = read(fd, buf, buf_size);
     close(fd);
     return got;
 }

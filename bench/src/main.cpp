@@ -2,22 +2,29 @@
 // private mount namespace of its own (see namespace.cpp): the servers, the
 // library's fixed socket path and the files it reads exist only there.
 //
-//   vexo_bench [--short] [--repetitions N] [--min-time S] [--rss-queries N]
-//              [--json FILE] [--markdown FILE] [--filter REGEX]
-#include <benchmark/benchmark.h>
+//   vexo_bench [--short] [--rounds N] [--rate-rounds N] [--rate-seconds S]
+//              [--rss-queries N] [--out DIR] [--hostd-threads N]
+//              [--minimal-threads N] [--hostd-wrapper CMD]
+//   vexo_bench --trace CASE --calls N [--threads T]
 #include <curl/curl.h>
 #include <json.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iostream>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,8 +36,11 @@
 #include "malloc_count.h"
 #include "namespace.h"
 #include "report.h"
+#include "rounds.h"
 #include "servers.h"
+#include "syscalls.h"
 #include "vexo/json_document.h"
+#include "vexo/unique_fd.h"
 #include "vexocore/vexocore.h"
 #include "vexopexa/vexopexa.h"
 
@@ -38,75 +48,79 @@
 #error "VEXO_BENCH_HOSTD names the pexa-hostd binary under test"
 #endif
 
-namespace vexobench {
+namespace vexo::bench {
 namespace {
 
 struct Options {
-    bool shortMode = false;
-    int repetitions = 10;
-    std::string minTime = "0.3";
-    long rssQueries = 1000000;
-    std::string json;
-    std::string markdown;
-    std::string filter;
+    bool short_mode = false;
+    int rounds = 300;            // latency rounds
+    int calls = 100;             // calls per side and latency round
+    int rate_rounds = 60;        // throughput rounds per thread count
+    double rate_seconds = 0.03;  // per side and throughput round
+    int syscall_calls = 3000;    // load calls under strace per server and thread count
+    int cdf_rounds = 100;        // rounds of single timed calls for the latency distribution
+    int idle_connections = 1000;
+    long rss_queries = 1000000;
+    std::string out = ".";
     // Analysis runs: a command the daemon is started under (e.g. a tracer),
     // and a bounded loop of one case instead of the benchmarks.
-    std::string hostdWrapper;
+    std::string hostd_wrapper;
     std::string trace;
-    long traceCalls = 10000;
-    int traceThreads = 1;
-    int hostdThreads = 0;  // 0: the daemon's default
+    long trace_calls = 10000;
+    int trace_threads = 1;
+    int hostd_threads = 0;    // 0: the daemon's default
+    int minimal_threads = 0;  // 0: as many as the daemon's
 };
 
 Options Parse(int argc, char **argv)
 {
     Options options;
-    bool repetitionsSet = false;
-    bool minTimeSet = false;
-    bool rssSet = false;
+    std::map<std::string, bool> set;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
                 throw std::runtime_error(arg + " needs a value");
             }
+            set[arg] = true;
             return argv[++i];
         };
         if (arg == "--short") {
-            options.shortMode = true;
-        } else if (arg == "--repetitions") {
-            options.repetitions = std::stoi(value());
-            repetitionsSet = true;
-        } else if (arg == "--min-time") {
-            options.minTime = value();
-            minTimeSet = true;
+            options.short_mode = true;
+        } else if (arg == "--rounds") {
+            options.rounds = std::stoi(value());
+        } else if (arg == "--rate-rounds") {
+            options.rate_rounds = std::stoi(value());
+        } else if (arg == "--rate-seconds") {
+            options.rate_seconds = std::stod(value());
         } else if (arg == "--rss-queries") {
-            options.rssQueries = std::stol(value());
-            rssSet = true;
-        } else if (arg == "--json") {
-            options.json = value();
-        } else if (arg == "--markdown") {
-            options.markdown = value();
-        } else if (arg == "--filter") {
-            options.filter = value();
+            options.rss_queries = std::stol(value());
+        } else if (arg == "--out") {
+            options.out = value();
         } else if (arg == "--hostd-threads") {
-            options.hostdThreads = std::stoi(value());
+            options.hostd_threads = std::stoi(value());
+        } else if (arg == "--minimal-threads") {
+            options.minimal_threads = std::stoi(value());
         } else if (arg == "--hostd-wrapper") {
-            options.hostdWrapper = value();
+            options.hostd_wrapper = value();
         } else if (arg == "--trace") {
             options.trace = value();
         } else if (arg == "--calls") {
-            options.traceCalls = std::stol(value());
+            options.trace_calls = std::stol(value());
         } else if (arg == "--threads") {
-            options.traceThreads = std::stoi(value());
+            options.trace_threads = std::stoi(value());
         } else {
             throw std::runtime_error("unknown argument " + arg);
         }
     }
-    if (options.shortMode) {
-        options.repetitions = repetitionsSet ? options.repetitions : 3;
-        options.minTime = minTimeSet ? options.minTime : "0.05";
-        options.rssQueries = rssSet ? options.rssQueries : 50000;
+    if (options.short_mode) {
+        // Every row, range and plot as in a full run, from far fewer rounds.
+        options.rounds = set["--rounds"] ? options.rounds : 60;
+        options.rate_rounds = set["--rate-rounds"] ? options.rate_rounds : 8;
+        options.rate_seconds = set["--rate-seconds"] ? options.rate_seconds : 0.02;
+        options.rss_queries = set["--rss-queries"] ? options.rss_queries : 50000;
+        options.syscall_calls = 300;
+        options.cdf_rounds = 20;
     }
     return options;
 }
@@ -148,27 +162,27 @@ double HeapCallsPerCall(Call call, int calls)
     return static_cast<double>(counts.allocations) / calls;
 }
 
-std::string Count(double perCall)
+std::string Count(double per_call)
 {
     char text[32];
-    std::snprintf(text, sizeof text, perCall == static_cast<long>(perCall) ? "%.0f" : "%.2f", perCall);
+    std::snprintf(text, sizeof text, per_call == static_cast<long>(per_call) ? "%.0f" : "%.2f", per_call);
     return text;
 }
 
 struct HeapFigures {
-    double channel = 0;        // SendDataToHost
-    double floorExchange = 0;  // the floor client
-    double version = 0;        // VEXOPEXAGetHostVersion
-    double parseAlone = 0;     // json_tokener_parse of the reply and its put
-    double uptime = 0;         // VEXOPEXAGetUptime
-    double uptimeFloor = 0;    // the floor's fopen/fgets/fclose
-    double listAlone = 0;      // the library's string list over one stat line
-    double serial = 0;         // VEXOPEXAGetSerialNumber
+    double channel = 0;         // SendDataToHost
+    double floor_exchange = 0;  // the floor client
+    double version = 0;         // VEXOPEXAGetHostVersion
+    double parse_alone = 0;     // json_tokener_parse of the reply and its put
+    double uptime = 0;          // VEXOPEXAGetUptime
+    double uptime_floor = 0;    // the floor's fopen/fgets/fclose
+    double list_alone = 0;      // the library's string list over one stat line
+    double serial = 0;          // VEXOPEXAGetSerialNumber
 };
 
-HeapFigures CountHeapCalls(const std::string &hostdSocket, const std::string &reply)
+HeapFigures CountHeapCalls(const std::string &hostd_socket, const std::string &reply)
 {
-    PointHostSocketAt(hostdSocket);
+    PointHostSocketAt(hostd_socket);
     HeapFigures figures;
     const int calls = 2000;
     figures.channel = HeapCallsPerCall(
@@ -179,62 +193,62 @@ HeapFigures CountHeapCalls(const std::string &hostdSocket, const std::string &re
             return SendDataToHost(request, answer, sizeof answer) == 0;
         },
         calls);
-    figures.floorExchange = HeapCallsPerCall(
-        [] {
-            char answer[1024];
-            return FloorExchange(kHostSocketPath, kVersionRequest, kVersionRequestSize, answer,
-                                 sizeof answer) > 0;
-        },
-        calls);
-    figures.version = HeapCallsPerCall(
-        [] {
-            HostVersionInfo version{};
-            return VEXOPEXAGetHostVersion(&version) == 0;
-        },
-        calls);
-    figures.parseAlone = HeapCallsPerCall(
+    figures.floor_exchange = HeapCallsPerCall([] { return FloorVersionCalls(1); }, calls);
+    figures.version = HeapCallsPerCall([] { return LibraryVersionCalls(1); }, calls);
+    figures.parse_alone = HeapCallsPerCall(
         [&reply] {
             const vexo::JsonDocument document(json_tokener_parse(reply.c_str()));
             return document != nullptr;
         },
         calls);
-    figures.uptime = HeapCallsPerCall(
-        [] {
-            int32_t uptime = 0;
-            return VEXOPEXAGetUptime(&uptime) == 0;
-        },
-        calls);
-    figures.uptimeFloor = HeapCallsPerCall(
-        [] {
-            int32_t uptime = 0;
-            return FloorUptime(&uptime) == 0;
-        },
-        calls);
+    figures.uptime = HeapCallsPerCall([] { return LibraryUptimeCalls(1); }, calls);
+    figures.uptime_floor = HeapCallsPerCall([] { return FloorUptimeCalls(1); }, calls);
     std::string stat;
     std::getline(std::ifstream("/proc/1/stat"), stat);
-    const std::string afterName = stat.substr(stat.rfind(')') + 1);
-    figures.listAlone = HeapCallsPerCall(
-        [&afterName] {
+    const std::string after_name = stat.substr(stat.rfind(')') + 1);
+    figures.list_alone = HeapCallsPerCall(
+        [&after_name] {
             KESTLSzList *list = KESTLSzListAlloc(1024);
-            const bool ok = KESTLStrTok(afterName.c_str(), " ", &list) > 0;
+            const bool ok = KESTLStrTok(after_name.c_str(), " ", &list) > 0;
             KESTLSzListFree(list);
             return ok;
         },
         calls);
-    figures.serial = HeapCallsPerCall(
-        [] {
-            char serial[64];
-            return VEXOPEXAGetSerialNumber(serial, sizeof serial) == 0;
-        },
-        calls);
+    figures.serial = HeapCallsPerCall([] { return LibrarySerialCalls(1); }, calls);
     return figures;
+}
+
+// `calls` library queries from `threads` threads, bounded to `limit` as
+// well; returns the calls made, and counts the failed ones.
+long QueryFromThreads(long calls, int threads, std::chrono::seconds limit, std::atomic<long> *failures)
+{
+    std::atomic<long> next{0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&] {
+            while (next.fetch_add(1, std::memory_order_relaxed) < calls) {
+                if (!LibraryVersionCalls(1)) {
+                    failures->fetch_add(1, std::memory_order_relaxed);
+                }
+                if ((next.load(std::memory_order_relaxed) & 1023) == 0 &&
+                    std::chrono::steady_clock::now() > deadline) {
+                    break;
+                }
+            }
+        });
+    }
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    return std::min(next.load(), calls);
 }
 
 struct MemoryFigures {
     long queries = 0;
     long failures = 0;
-    long startKiB = -1;
-    long endKiB = -1;
+    long start_kib = -1;
+    long end_kib = -1;
     double seconds = 0;
 };
 
@@ -247,88 +261,82 @@ MemoryFigures MeasureDaemonMemory(const std::string &dir, long queries)
     PointHostSocketAt(socket);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     MemoryFigures figures;
-    figures.startKiB = daemon.ResidentKiB();
-    const int threads = 8;
-    std::atomic<long> next{0};
+    figures.start_kib = daemon.ResidentKiB();
     std::atomic<long> failures{0};
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(300);
+    figures.queries = QueryFromThreads(queries, 8, std::chrono::seconds(300), &failures);
+    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    figures.failures = failures.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    figures.end_kib = daemon.ResidentKiB();
+    return figures;
+}
+
+// Silent connections to `socket`, kept open.
+std::vector<vexo::UniqueFd> OpenIdle(const std::string &socket, int count)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    std::vector<vexo::UniqueFd> idle;
+    for (int i = 0; i < count; ++i) {
+        vexo::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd || connect(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot open idle connection " + std::to_string(i) + ": " +
+                                     std::strerror(errno));
+        }
+        idle.push_back(std::move(fd));
+    }
+    return idle;
+}
+
+// How many of `idle` the server has not closed.
+int StillOpen(const std::vector<vexo::UniqueFd> &idle)
+{
+    int open = 0;
+    for (const vexo::UniqueFd &fd : idle) {
+        pollfd watch{fd.Get(), POLLIN | POLLRDHUP, 0};
+        open += poll(&watch, 1, 0) == 0;
+    }
+    return open;
+}
+
+// Runs `calls` calls of one case from `threads` threads, for a tracer or
+// profiler watching this process or a server.
+int TraceCase(const std::string &name, long calls, int threads, const std::string &minimal,
+              const std::string &hostd)
+{
+    std::function<bool()> call;
+    if (name == "library-minimal" || name == "library-hostd") {
+        PointHostSocketAt(name == "library-minimal" ? minimal : hostd);
+        call = [] { return LibraryVersionCalls(1); };
+    } else if (name == "floor-minimal" || name == "floor-hostd") {
+        PointHostSocketAt(name == "floor-minimal" ? minimal : hostd);
+        call = [] { return FloorVersionCalls(1); };
+    } else if (name == "contract-minimal" || name == "contract-hostd") {
+        PointHostSocketAt(name == "contract-minimal" ? minimal : hostd);
+        call = [] { return ContractVersionCalls(kFloorAll, 1); };
+    } else if (name == "uptime-library") {
+        call = [] { return LibraryUptimeCalls(1); };
+    } else if (name == "uptime-floor") {
+        call = [] { return FloorUptimeCalls(1); };
+    } else {
+        throw std::runtime_error("unknown case " + name);
+    }
+    std::atomic<long> failures{0};
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; ++i) {
         workers.emplace_back([&] {
-            HostVersionInfo version{};
-            while (next.fetch_add(1, std::memory_order_relaxed) < queries) {
-                if (VEXOPEXAGetHostVersion(&version) != 0) {
-                    failures.fetch_add(1, std::memory_order_relaxed);
-                }
-                if ((next.load(std::memory_order_relaxed) & 1023) == 0 &&
-                    std::chrono::steady_clock::now() > deadline) {
-                    break;
+            for (long j = 0; j < calls / threads; ++j) {
+                if (!call()) {
+                    failures.fetch_add(1);
                 }
             }
         });
     }
     for (std::thread &worker : workers) {
         worker.join();
-    }
-    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    figures.queries = std::min(next.load(), queries);
-    figures.failures = failures.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    figures.endKiB = daemon.ResidentKiB();
-    return figures;
-}
-
-// Runs `calls` calls of one case from `threads` threads, for a tracer or
-// profiler watching this process or a server.
-int TraceCase(const std::string &name, long calls, int threads)
-{
-    std::function<bool()> call;
-    if (name == "library-minimal" || name == "library-hostd") {
-        PointHostSocketAt(name == "library-minimal" ? g_targets.minimalMany : g_targets.hostd);
-        call = [] {
-            HostVersionInfo version{};
-            return VEXOPEXAGetHostVersion(&version) == 0;
-        };
-    } else if (name == "floor-minimal" || name == "floor-hostd") {
-        PointHostSocketAt(name == "floor-minimal" ? g_targets.minimalMany : g_targets.hostd);
-        call = [] {
-            char reply[1024];
-            return FloorExchange(kHostSocketPath, kVersionRequest, kVersionRequestSize, reply, sizeof reply) >
-                   0;
-        };
-    } else if (name == "uptime-library") {
-        call = [] {
-            int32_t uptime = 0;
-            return VEXOPEXAGetUptime(&uptime) == 0;
-        };
-    } else if (name == "uptime-floor") {
-        call = [] {
-            int32_t uptime = 0;
-            return FloorUptime(&uptime) == 0;
-        };
-    } else {
-        throw std::runtime_error("unknown case " + name);
-    }
-    std::atomic<long> failures{0};
-    const auto start = std::chrono::steady_clock::now();
-    auto loop = [&] {
-        for (long i = 0; i < calls / threads; ++i) {
-            if (!call()) {
-                failures.fetch_add(1);
-            }
-        }
-    };
-    if (threads == 1) {
-        loop();
-    } else {
-        std::vector<std::thread> workers;
-        for (int i = 0; i < threads; ++i) {
-            workers.emplace_back(loop);
-        }
-        for (std::thread &worker : workers) {
-            worker.join();
-        }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s: %ld calls from %d thread(s) in %.3f s (%.2f µs per call, %.0f calls/s), %ld failed\n",
@@ -337,77 +345,55 @@ int TraceCase(const std::string &name, long calls, int threads)
     return failures.load() == 0 ? 0 : 1;
 }
 
-void BuildTable(Table &table, const CapturingReporter &r, const std::vector<int> &threadCounts,
-                const HeapFigures &heap, const MemoryFigures &memory, const Options &options)
+// Every series of the run, per round, for a closer look.
+void WriteJson(const std::string &path, const std::map<std::string, Series> &groups)
 {
-    using Goal = Table::Goal;
-    table.Ratio("`VEXOPEXAGetHostVersion` → minimal server, latency", r.Latency("latency/library/minimal"),
-                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kAtMost,
-                1.08, false);
-    table.Ratio("floor client → `pexa-hostd`, latency", r.Latency("latency/floor_client/hostd"),
-                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kAtMost,
-                1.10, false);
-    table.Ratio("`VEXOPEXAGetHostVersion` → `pexa-hostd`, latency", r.Latency("latency/library/hostd"),
-                "libcurl → nginx, HTTP/1.1, new connection", r.Latency("latency/curl_new_connection/nginx"),
-                Goal::kAtMost, 0.60, false);
-    table.Ratio("`VEXOPEXAGetHostVersion` → `pexa-hostd`, latency", r.Latency("latency/library/hostd"),
-                "libcurl → nginx, HTTP/1.1, reused connection",
-                r.Latency("latency/curl_reused_connection/nginx"), Goal::kNone, 0, false);
-    for (int threads : threadCounts) {
-        const std::string suffix = "@" + std::to_string(threads);
-        const std::string label = "`pexa-hostd` throughput, " + std::to_string(threads) + " library thread" +
-                                  (threads > 1 ? "s" : "");
-        table.Ratio(label, r.Rate("throughput/library/hostd" + suffix), "minimal server, same clients",
-                    r.Rate("throughput/library/minimal" + suffix), Goal::kAtLeast, 0.90, true);
-        table.Ratio(label, r.Rate("throughput/library/hostd" + suffix),
-                    "nginx, " + std::to_string(threads) + " libcurl thread" + (threads > 1 ? "s" : "") +
-                        ", new connections",
-                    r.Rate("throughput/curl_new_connection/nginx" + suffix), Goal::kAtLeast, 1.50, true);
+    const vexo::JsonDocument document(json_object_new_object());
+    for (const auto &[group, series] : groups) {
+        json_object *sides = json_object_new_object();
+        for (const auto &[key, values] : series) {
+            json_object *array = json_object_new_array();
+            for (const double value : values) {
+                json_object_array_add(array, json_object_new_double(value));
+            }
+            json_object_object_add(sides, key.c_str(), array);
+        }
+        json_object_object_add(document.get(), group.c_str(), sides);
     }
-    table.Ratio("`VEXOPEXAGetUptime`, latency", r.Latency("uptime/library"),
-                "floor: `sysinfo` + `fopen`/`fgets`/`fclose` + field 22 by hand", r.Latency("uptime/floor"),
-                Goal::kAtMost, 1.25, false);
-    table.Ratio("`VEXOPEXAGetUptime`, latency", r.Latency("uptime/library"),
-                "libproc2 `procps_pids_new`/`select`/`unref` per call", r.Latency("uptime/libproc2_per_call"),
-                Goal::kAtMost, 0.35, false);
-    table.Ratio("`VEXOPEXAGetUptime`, latency", r.Latency("uptime/library"),
-                "libproc2 `procps_pids_select`, context kept", r.Latency("uptime/libproc2_kept_context"),
-                Goal::kNone, 0, false);
-    table.Ratio("`VEXOPEXAGetSerialNumber`, latency", r.Latency("serial/library"), "`open`+`read`+`close`",
-                r.Latency("serial/open_read_close"), Goal::kNone, 0, false);
-    table.Ratio("`VEXOPEXAIsPrivilegedMode`, latency", r.Latency("privileged/library"),
-                "empty noinline function", r.Latency("privileged/empty_call"), Goal::kNone, 0, false);
-    table.Ratio("3 debug-flag `access` checks (one exchange's)", r.Latency("cost/debug_flag_checks_x3"),
-                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kNone, 0,
-                false);
-    table.Ratio("2 timeout `setsockopt`s (one exchange's)", r.Latency("cost/timeout_options_x2"),
-                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kNone, 0,
-                false);
-    table.Ratio("json-c parse of the version reply + 4 lookups", r.Latency("cost/json_parse_version_reply"),
-                "floor client → minimal server", r.Latency("latency/floor_client/minimal"), Goal::kNone, 0,
-                false);
-
-    table.Plain("heap calls per `SendDataToHost`", Count(heap.channel), "floor client",
-                Count(heap.floorExchange), "—", "0", heap.channel == 0 ? "met" : "**missed**");
-    table.Plain("heap calls per `VEXOPEXAGetHostVersion`", Count(heap.version),
-                "json-c parse of the reply alone", Count(heap.parseAlone), "—", "only the reply document",
-                heap.version == heap.parseAlone ? "met" : "**missed**");
-    table.Plain(
-        "heap calls per `VEXOPEXAGetUptime`", Count(heap.uptime), "string list alone + floor's `fopen`",
-        Count(heap.listAlone) + " + " + Count(heap.uptimeFloor), "—", "only the string list (and `fopen`'s)",
-        heap.uptime == heap.listAlone + heap.uptimeFloor ? "met" : "**missed**");
-    table.Plain("heap calls per `VEXOPEXAGetSerialNumber`", Count(heap.serial), "", "", "—", "printed", "—");
-
-    char figure[96];
-    char start[64];
-    const long growth = memory.endKiB - memory.startKiB;
-    std::snprintf(figure, sizeof figure, "%+ld KiB after %ld queries%s", growth, memory.queries,
-                  options.shortMode ? " (short mode)" : "");
-    std::snprintf(start, sizeof start, "%ld KiB at start", memory.startKiB);
-    const bool memoryOk = memory.startKiB > 0 && memory.endKiB > 0 && memory.failures == 0 && growth < 1024;
-    table.Plain("`pexa-hostd` VmRSS", figure, "VmRSS", start, "—", "grows < 1 MiB",
-                memoryOk ? "met" : "**missed**");
+    if (json_object_to_file_ext(path.c_str(), document.get(), JSON_C_TO_STRING_PLAIN) != 0) {
+        throw std::runtime_error("cannot write " + path);
+    }
 }
+
+std::string PerRequest(double ns_a, double ns_b)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f / %.2f µs", ns_a / 1000, ns_b / 1000);
+    return text;
+}
+
+std::string SyscallPair(const SyscallCount &a, const SyscallCount &b)
+{
+    auto one = [](const SyscallCount &count) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", count.per_call);
+        return count.ok ? std::string(text) : std::string("n/a");
+    };
+    return one(a) + " / " + one(b);
+}
+
+std::string Plural(int count, const std::string &noun)
+{
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+struct Servers {
+    ServerProcess hostd;
+    ServerProcess minimal_one;   // one accepting thread
+    ServerProcess minimal_many;  // as many accepting threads as the daemon
+    ServerProcess nginx;
+    int threads = 0;  // the daemon's accepting threads
+};
 
 int Run(int argc, char **argv)
 {
@@ -423,103 +409,426 @@ int Run(int argc, char **argv)
                 waitpid(pid, nullptr, 0);
             }
         }
-    } keeperStop{keeper};
+    } keeper_stop{keeper};
+    // Room for the idle connections and every client thread's socket.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const int cpus = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    const int cpus = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    std::mt19937 random(20261224);
+    const auto began = std::chrono::steady_clock::now();
+    auto stage = [&](const char *what) {
+        std::printf("[%5.1f s] %s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), what);
+        std::fflush(stdout);
+    };
 
     // pexa-hostd first: its reply is what every other server must give.
-    ServerProcess hostd =
-        StartHostd(VEXO_BENCH_HOSTD, dir, dir + "/hostd.sock", options.hostdThreads, options.hostdWrapper);
-    g_targets.hostd = hostd.Socket();
-    const std::string reply = Exchange(hostd.Socket());
-    if (!ParseVersionReply(reply.c_str(), &g_targets.expected)) {
+    Servers s;
+    s.threads = options.hostd_threads > 0 ? options.hostd_threads : cpus;
+    const int minimal_threads = options.minimal_threads > 0 ? options.minimal_threads : s.threads;
+    s.hostd =
+        StartHostd(VEXO_BENCH_HOSTD, dir, dir + "/hostd.sock", options.hostd_threads, options.hostd_wrapper);
+    const std::string reply = Exchange(s.hostd.Socket());
+    if (!ParseVersionReply(reply.c_str(), &g_expected_version)) {
         throw std::runtime_error("pexa-hostd's version reply does not parse: " + reply);
     }
-    ServerProcess minimalOne = StartMinimal(dir + "/minimal-1.sock", 1, vexotest::Frame(reply));
-    ServerProcess minimalMany = StartMinimal(dir + "/minimal-n.sock", cpus, vexotest::Frame(reply));
-    ServerProcess nginx = StartNginx(dir, dir + "/nginx.sock", reply, cpus);
-    g_targets.minimalOne = minimalOne.Socket();
-    g_targets.minimalMany = minimalMany.Socket();
-    g_targets.nginx = nginx.Socket();
-
-    for (const ServerProcess *server : {&minimalOne, &minimalMany}) {
+    s.minimal_one = StartMinimal(dir + "/minimal-1.sock", 1, vexo::test::Frame(reply));
+    s.minimal_many = StartMinimal(dir + "/minimal-n.sock", minimal_threads, vexo::test::Frame(reply));
+    s.nginx = StartNginx(dir, dir + "/nginx.sock", reply, cpus);
+    for (const ServerProcess *server : {&s.minimal_one, &s.minimal_many}) {
         if (Exchange(server->Socket()) != reply) {
             throw std::runtime_error("the " + server->Name() + " does not give pexa-hostd's reply bytes");
         }
     }
     std::string body;
-    if (!CurlFetchOnce(nginx.Socket(), &body) || body != reply) {
+    if (!CurlFetchOnce(s.nginx.Socket(), &body) || body != reply) {
         throw std::runtime_error("nginx does not serve pexa-hostd's reply text: " + body);
     }
     std::printf("version reply (%zu bytes), identical from every server: %s\n", reply.size(), reply.c_str());
     std::printf(
-        "servers: pexa-hostd pid %d (%d threads, 0: default), minimal servers with 1 and %d accepting "
-        "threads, "
-        "nginx with %d workers\n",
-        hostd.Pid(), options.hostdThreads, cpus, cpus);
-
+        "servers: pexa-hostd pid %d with %d accepting threads, minimal servers with 1 and %d, nginx with "
+        "%d workers\n",
+        s.hostd.Pid(), s.threads, minimal_threads, cpus);
     if (!options.trace.empty()) {
-        return TraceCase(options.trace, options.traceCalls, options.traceThreads);
+        return TraceCase(options.trace, options.trace_calls, options.trace_threads, s.minimal_many.Socket(),
+                         s.hostd.Socket());
     }
-    const HeapFigures heap = CountHeapCalls(hostd.Socket(), reply);
 
-    const std::vector<int> threadCounts = {1, 2, 4, 8, 32};
-    RegisterBenchmarks(threadCounts, reply, options.repetitions);
-    std::vector<std::string> flags = {
-        argv[0],
-        "--benchmark_repetitions=1",
-        "--benchmark_min_time=" + options.minTime,
-        "--benchmark_time_unit=ns",
+    auto aim = [](const std::string &socket) { return [socket] { PointHostSocketAt(socket); }; };
+    const std::string &min1 = s.minimal_one.Socket();
+    const std::string &min_n = s.minimal_many.Socket();
+    const std::string &hostd = s.hostd.Socket();
+    const std::string &nginx = s.nginx.Socket();
+    std::map<std::string, Series> groups;
+
+    stage("heap calls");
+    const HeapFigures heap = CountHeapCalls(hostd, reply);
+
+    // The library against the floors, every side on the one-thread minimal
+    // server. The contract floor's variants each leave out one step of the
+    // full one, which measures that step in place.
+    stage("the library against the floors");
+    const std::vector<LatencySide> exchange_sides = {
+        {"library", aim(min1), LibraryVersionCalls},
+        {"floor", aim(min1), FloorVersionCalls},
+        {"contract", aim(min1), [](int n) { return ContractVersionCalls(kFloorContract, n); }},
+        {"contract+timeouts", aim(min1), [](int n) { return ContractVersionCalls(kFloorAll, n); }},
+        {"contract+timeouts-lookups", aim(min1),
+         [](int n) { return ContractVersionCalls(kFloorAll & ~kFloorLookups, n); }},
+        {"contract+timeouts-parse", aim(min1),
+         [](int n) { return ContractVersionCalls(kFloorAll & ~kFloorParse, n); }},
     };
-    if (!options.json.empty()) {
-        flags.push_back("--benchmark_out=" + options.json);
-        flags.push_back("--benchmark_out_format=json");
-    }
-    if (!options.filter.empty()) {
-        flags.push_back("--benchmark_filter=" + options.filter);
-    }
-    std::vector<char *> benchArgv;
-    for (std::string &flag : flags) {
-        benchArgv.push_back(flag.data());
-    }
-    int benchArgc = static_cast<int>(benchArgv.size());
-    benchArgv.push_back(nullptr);
-    benchmark::Initialize(&benchArgc, benchArgv.data());
-    CapturingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const Series &ex = groups["exchange"] =
+        RunLatencyRounds(exchange_sides, options.rounds, options.calls, random);
 
-    const MemoryFigures memory = MeasureDaemonMemory(dir, options.rssQueries);
+    stage("single steps alone");
+    const std::vector<LatencySide> step_sides = {
+        {"lookups", nullptr, DebugFlagLookupCalls},
+        {"timeouts", nullptr, TimeoutOptionCalls},
+        {"parse", nullptr, [&reply](int n) { return ParseReplyCalls(reply, n); }},
+    };
+    const Series &alone = groups["alone"] =
+        RunLatencyRounds(step_sides, options.rounds, options.calls, random);
+
+    // A single client's latency against a server varies most from round to
+    // round (each call waits for a server thread to wake): these groups get
+    // four times the rounds, the goal pair a group of its own.
+    stage("the servers, one client");
+    // The short mode only has to show the method works: twice its rounds.
+    const int pair_rounds = (options.short_mode ? 2 : 4) * options.rounds;
+    const std::vector<LatencySide> server_sides = {
+        {"library/hostd", aim(hostd), LibraryVersionCalls},
+        {"library/minimal-1", aim(min1), LibraryVersionCalls},
+    };
+    const Series &sv = groups["servers"] = RunLatencyRounds(server_sides, pair_rounds, options.calls, random);
+    const std::vector<LatencySide> other_sides = {
+        {"library/hostd", aim(hostd), LibraryVersionCalls},
+        {"library/minimal-n", aim(min_n), LibraryVersionCalls},
+        {"floor/hostd", aim(hostd), FloorVersionCalls},
+        {"floor/minimal-1", aim(min1), FloorVersionCalls},
+        {"curl-new/nginx", nullptr,
+         [&nginx](int n) {
+             const std::function<bool()> call = MakeCurlClient(nginx, false);
+             for (int i = 0; i < n; ++i) {
+                 if (!call()) {
+                     return false;
+                 }
+             }
+             return true;
+         }},
+        {"curl-reused/nginx", nullptr,
+         [&nginx](int n) {
+             // The connection is opened by a first request outside the count.
+             const std::function<bool()> call = MakeCurlClient(nginx, true);
+             for (int i = 0; i <= n; ++i) {
+                 if (!call()) {
+                     return false;
+                 }
+             }
+             return true;
+         }},
+    };
+    const Series &ov = groups["other-servers"] =
+        RunLatencyRounds(other_sides, pair_rounds, options.calls, random);
+
+    stage("guest facts");
+    const std::vector<LatencySide> guest_sides = {
+        {"uptime/library", nullptr, LibraryUptimeCalls},
+        {"uptime/floor", nullptr, FloorUptimeCalls},
+        {"uptime/libproc2-per-call", nullptr, [](int n) { return Proc2UptimeCalls(false, n); }},
+        {"uptime/libproc2-kept", nullptr, [](int n) { return Proc2UptimeCalls(true, n); }},
+        {"serial/library", nullptr, LibrarySerialCalls},
+        {"serial/floor", nullptr, FloorSerialCalls},
+    };
+    const Series &gf = groups["guest"] = RunLatencyRounds(guest_sides, options.rounds, options.calls, random);
+    const std::vector<LatencySide> tiny_sides = {
+        {"privileged/library", nullptr, LibraryPrivilegedCalls},
+        {"privileged/empty", nullptr, EmptyCalls},
+    };
+    const Series &tiny = groups["tiny"] = RunLatencyRounds(tiny_sides, options.rounds, 100000, random);
+
+    stage("latency distribution");
+    const std::function<bool()> curl_new = MakeCurlClient(nginx, false);
+    const std::vector<LatencySide> cdf_sides = {
+        {"library/hostd", aim(hostd), LibraryVersionCalls},
+        {"floor/minimal-1", aim(min1), FloorVersionCalls},
+        {"curl-new/nginx", nullptr, [&curl_new](int) { return curl_new(); }},
+    };
+    const Series cdf = SampleLatencies(cdf_sides, options.cdf_rounds, 100, random);
+
+    // Throughput at equal thread counts: the daemon's accepting threads and
+    // the minimal server's are as many; nginx has a worker per CPU.
+    const std::vector<int> thread_counts = {1, 2, 4, 8, 16, 32, 64};
+    const std::vector<pid_t> nginx_pids = WithChildren(s.nginx.Pid());
+    auto library_client = [] { return std::function<bool()>([] { return LibraryVersionCalls(1); }); };
+    const std::vector<RateSide> rate_sides = {
+        {"hostd", aim(hostd), library_client, {s.hostd.Pid()}},
+        {"minimal", aim(min_n), library_client, {s.minimal_many.Pid()}},
+        {"nginx", nullptr, [&nginx] { return MakeCurlClient(nginx, false); }, nginx_pids},
+    };
+    std::map<int, Series> rates;
+    std::map<int, std::map<std::string, SyscallCount>> syscalls;
+    for (const int threads : thread_counts) {
+        stage(("throughput, " + Plural(threads, "client thread")).c_str());
+        // Few clients make few calls in a window: they get more rounds.
+        const int rounds = options.rate_rounds * std::max(3, 16 / threads) / 2;
+        rates[threads] = groups["throughput@" + std::to_string(threads)] =
+            RunRateRounds(rate_sides, threads, rounds, options.rate_seconds, random);
+    }
+    stage("system calls per request, under strace");
+    for (const int threads : thread_counts) {
+        for (const RateSide &side : rate_sides) {
+            if (side.prepare) {
+                side.prepare();
+            }
+            const long per_thread = std::max(1, options.syscall_calls / threads);
+            syscalls[threads][side.key] = CountSyscalls(
+                side.server,
+                [&] {
+                    std::atomic<bool> ok{true};
+                    std::vector<std::thread> workers;
+                    for (int i = 0; i < threads; ++i) {
+                        workers.emplace_back([&] {
+                            const std::function<bool()> call = side.make_client();
+                            for (long j = 0; j < per_thread; ++j) {
+                                ok = call() && ok;
+                            }
+                        });
+                    }
+                    for (std::thread &worker : workers) {
+                        worker.join();
+                    }
+                    return ok ? per_thread * threads : 0L;
+                },
+                options.out + "/syscalls-" + side.key + "-" + std::to_string(threads) + ".txt");
+            if (!syscalls[threads][side.key].ok) {
+                std::fprintf(stderr, "note: %s, %d threads: %s\n", side.key.c_str(), threads,
+                             syscalls[threads][side.key].error.c_str());
+            }
+        }
+    }
+
+    // Work that grows: idle connections beside a guest, on two daemons alike
+    // but for the idle connections one of them holds.
+    stage("idle connections");
+    const std::string roomy =
+        "{\"max_connections\": 4096, \"max_connections_per_uid\": 4096, \"timeout_ms\": 3600000}\n";
+    ServerProcess busy = StartHostd(VEXO_BENCH_HOSTD, dir, dir + "/hostd-idle.sock", 0, {}, roomy);
+    ServerProcess quiet = StartHostd(VEXO_BENCH_HOSTD, dir, dir + "/hostd-quiet.sock", 0, {}, roomy);
+    PointHostSocketAt(busy.Socket());
+    (void)LibraryVersionCalls(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before_idle_kib = busy.ResidentKiB();
+    const std::vector<vexo::UniqueFd> idle = OpenIdle(busy.Socket(), options.idle_connections);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long with_idle_kib = busy.ResidentKiB();
+    const std::vector<LatencySide> idle_sides = {
+        {"idle", aim(busy.Socket()), LibraryVersionCalls},
+        {"none", aim(quiet.Socket()), LibraryVersionCalls},
+    };
+    const Series &id = groups["idle"] = RunLatencyRounds(idle_sides, pair_rounds, options.calls, random);
+    const int still_open = StillOpen(idle);
+
+    stage("daemon memory after many queries");
+    const MemoryFigures memory = MeasureDaemonMemory(dir, options.rss_queries);
     std::printf("pexa-hostd memory run: %ld queries (%ld failed) in %.1f s; VmRSS %ld KiB -> %ld KiB\n",
-                memory.queries, memory.failures, memory.seconds, memory.startKiB, memory.endKiB);
+                memory.queries, memory.failures, memory.seconds, memory.start_kib, memory.end_kib);
+    stage("done measuring");
 
-    nginx.Stop();
-    minimalMany.Stop();
-    minimalOne.Stop();
-    hostd.Stop();
-
+    // ---- the table --------------------------------------------------------
+    using Goal = Table::Goal;
     Table table;
-    BuildTable(table, reporter, threadCounts, heap, memory, options);
+    auto at = [](const Series &series, const std::string &key) -> const std::vector<double> & {
+        static const std::vector<double> kNone;
+        const auto found = series.find(key);
+        return found != series.end() ? found->second : kNone;
+    };
+    auto latency = [&](const std::string &measured, const Series &series, const std::string &a,
+                       const std::string &against, const std::string &b, Goal goal, double limit) {
+        table.Ratio(measured, Summarize(at(series, a)), against, Summarize(at(series, b)),
+                    RatioOf(at(series, a), at(series, b)), Unit::kNanoseconds, goal, limit);
+    };
+    const std::string lib_version = "`VEXOPEXAGetHostVersion`";
+    latency(lib_version + " → minimal server, latency", ex, "library",
+            "contract floor + 2 timeout `setsockopt`s", "contract+timeouts", Goal::kAtMost, 1.03);
+    latency(lib_version + " → minimal server, latency", ex, "library", "contract floor", "contract",
+            Goal::kAtMost, 1.10);
+    latency(lib_version + " → minimal server, latency", ex, "library", "bare floor client", "floor",
+            Goal::kNone, 0);
+    latency("contract floor → minimal server, latency", ex, "contract", "bare floor client", "floor",
+            Goal::kNone, 0);
+    const Spread lookups = DifferenceOf(at(ex, "contract+timeouts"), at(ex, "contract+timeouts-lookups"));
+    const Spread parse = DifferenceOf(at(ex, "contract+timeouts"), at(ex, "contract+timeouts-parse"));
+    const Spread timeouts = DifferenceOf(at(ex, "contract+timeouts"), at(ex, "contract"));
+    const Spread rest = DifferenceOf(at(ex, "library"), at(ex, "contract+timeouts"));
+    table.Cost("3 debug-flag look-ups, in place", lookups, "the same alone, in a loop",
+               Summarize(at(alone, "lookups")));
+    table.Cost("reply parse and checks, in place", parse, "json-c parse + 4 look-ups alone, in a loop",
+               Summarize(at(alone, "parse")));
+    table.Cost("2 timeout `setsockopt`s, in place", timeouts, "the same alone, in a loop",
+               Summarize(at(alone, "timeouts")));
+    table.Cost("the library beyond the contract floor + timeouts", rest, "", Spread{});
+
+    latency(lib_version + " → `pexa-hostd`, latency, 1 client", sv, "library/hostd",
+            "→ minimal server, 1 thread", "library/minimal-1", Goal::kAtMost, 1.05);
+    latency(lib_version + " → `pexa-hostd`, latency, 1 client", ov, "library/hostd",
+            "→ minimal server, " + Plural(minimal_threads, "thread"), "library/minimal-n", Goal::kNone, 0);
+    latency("floor client → `pexa-hostd`, latency", ov, "floor/hostd",
+            "floor client → minimal server, 1 thread", "floor/minimal-1", Goal::kNone, 0);
+    latency(lib_version + " → `pexa-hostd`, latency", ov, "library/hostd", "libcurl → nginx, new connection",
+            "curl-new/nginx", Goal::kAtMost, 0.60);
+    latency(lib_version + " → `pexa-hostd`, latency", ov, "library/hostd",
+            "libcurl → nginx, reused connection", "curl-reused/nginx", Goal::kNone, 0);
+
+    for (const int threads : thread_counts) {
+        const Series &r = rates[threads];
+        const auto &calls = syscalls[threads];
+        const std::string label = "`pexa-hostd` throughput, " + Plural(threads, "library thread");
+        const Spread hostd_cpu = Summarize(at(r, "hostd/cpu"));
+        const Spread minimal_cpu = Summarize(at(r, "minimal/cpu"));
+        const Spread nginx_cpu = Summarize(at(r, "nginx/cpu"));
+        table.Ratio(label, Summarize(at(r, "hostd")), "minimal server, " + Plural(minimal_threads, "thread"),
+                    Summarize(at(r, "minimal")), RatioOf(at(r, "hostd"), at(r, "minimal")), Unit::kPerSecond,
+                    Goal::kAtLeast, 1.00, PerRequest(hostd_cpu.median, minimal_cpu.median),
+                    SyscallPair(calls.at("hostd"), calls.at("minimal")));
+        table.Ratio("`pexa-hostd` server CPU per request, " + Plural(threads, "library thread"), hostd_cpu,
+                    "minimal server", minimal_cpu, RatioOf(at(r, "hostd/cpu"), at(r, "minimal/cpu")),
+                    Unit::kNanoseconds, Goal::kAtMost, 1.05);
+        table.Ratio(label, Summarize(at(r, "hostd")),
+                    "nginx, " + Plural(threads, "libcurl thread") + ", new connections",
+                    Summarize(at(r, "nginx")), RatioOf(at(r, "hostd"), at(r, "nginx")), Unit::kPerSecond,
+                    Goal::kAtLeast, 1.50, PerRequest(hostd_cpu.median, nginx_cpu.median),
+                    SyscallPair(calls.at("hostd"), calls.at("nginx")));
+    }
+
+    latency("`VEXOPEXAGetUptime`, latency", gf, "uptime/library",
+            "floor: `sysinfo` + `fopen`/`fgets`/`fclose` + field 22 by hand", "uptime/floor", Goal::kAtMost,
+            1.25);
+    latency("`VEXOPEXAGetUptime`, latency", gf, "uptime/library",
+            "libproc2 `procps_pids_new`/`select`/`unref` per call", "uptime/libproc2-per-call", Goal::kAtMost,
+            0.35);
+    latency("`VEXOPEXAGetUptime`, latency", gf, "uptime/library",
+            "libproc2 `procps_pids_select`, context kept", "uptime/libproc2-kept", Goal::kNone, 0);
+    latency("`VEXOPEXAGetSerialNumber`, latency", gf, "serial/library", "`open`+`read`+`close`",
+            "serial/floor", Goal::kNone, 0);
+    latency("`VEXOPEXAIsPrivilegedMode`, latency", tiny, "privileged/library", "empty noinline function",
+            "privileged/empty", Goal::kNone, 0);
+
+    latency(lib_version + " → `pexa-hostd`, " + std::to_string(options.idle_connections) +
+                " idle connections open",
+            id, "idle", "the same daemon, none idle", "none", Goal::kNone, 0);
+    char figure[128];
+    std::snprintf(figure, sizeof figure, "%.2f KiB",
+                  static_cast<double>(with_idle_kib - before_idle_kib) / options.idle_connections);
+    char against[128];
+    std::snprintf(against, sizeof against, "%ld → %ld KiB, %d of %d still open", before_idle_kib,
+                  with_idle_kib, still_open, options.idle_connections);
+    table.Plain("`pexa-hostd` VmRSS per open idle connection",
+                before_idle_kib > 0 && with_idle_kib > 0 ? figure : "n/a", "VmRSS before → with them",
+                against, "printed",
+                still_open == options.idle_connections ? "—" : "**missed** (connections closed)");
+
+    table.Plain("heap calls per `SendDataToHost`", Count(heap.channel), "floor client",
+                Count(heap.floor_exchange), "0", heap.channel == 0 ? "met" : "**missed**");
+    table.Plain("heap calls per `VEXOPEXAGetHostVersion`", Count(heap.version),
+                "json-c parse of the reply alone", Count(heap.parse_alone), "only the reply document",
+                heap.version == heap.parse_alone ? "met" : "**missed**");
+    table.Plain(
+        "heap calls per `VEXOPEXAGetUptime`", Count(heap.uptime), "string list alone + floor's `fopen`",
+        Count(heap.list_alone) + " + " + Count(heap.uptime_floor), "only the string list (and `fopen`'s)",
+        heap.uptime == heap.list_alone + heap.uptime_floor ? "met" : "**missed**");
+    table.Plain("heap calls per `VEXOPEXAGetSerialNumber`", Count(heap.serial), "", "", "printed", "—");
+    char start[64];
+    const long growth = memory.end_kib - memory.start_kib;
+    std::snprintf(figure, sizeof figure, "%+ld KiB after %ld queries", growth, memory.queries);
+    std::snprintf(start, sizeof start, "%ld KiB at start", memory.start_kib);
+    const bool memory_ok =
+        memory.start_kib > 0 && memory.end_kib > 0 && memory.failures == 0 && growth < 1024;
+    table.Plain("`pexa-hostd` VmRSS", figure, "VmRSS", start, "grows < 1 MiB",
+                memory_ok ? "met" : "**missed**");
+
+    // ---- the figures' data ------------------------------------------------
+    {
+        std::ofstream out(options.out + "/throughput.dat");
+        out << "# client threads, then median, first and third quartile in k/s of pexa-hostd, the minimal "
+               "server, nginx\n";
+        for (const int threads : thread_counts) {
+            out << threads;
+            for (const char *key : {"hostd", "minimal", "nginx"}) {
+                const Spread rate = Summarize(at(rates[threads], key));
+                out << ' ' << rate.median / 1000 << ' ' << rate.q1 / 1000 << ' ' << rate.q3 / 1000;
+            }
+            out << '\n';
+        }
+    }
+    {
+        std::ofstream out(options.out + "/latency-cdf.dat");
+        for (const char *key : {"library/hostd", "floor/minimal-1", "curl-new/nginx"}) {
+            std::vector<double> values = at(cdf, key);
+            std::sort(values.begin(), values.end());
+            out << "# " << key << ": µs, fraction of calls at most that long\n";
+            const std::size_t step = std::max<std::size_t>(1, values.size() / 2000);
+            for (std::size_t i = 0; i < values.size(); i += step) {
+                out << values[i] / 1000 << ' '
+                    << static_cast<double>(i + 1) / static_cast<double>(values.size()) << '\n';
+            }
+            if (!values.empty()) {
+                out << values.back() / 1000 << " 1\n";
+            }
+            out << "\n\n";
+        }
+    }
+    {
+        // One exchange of the library split into its steps: the contract
+        // floor's steps measured in place, the rest of the contract floor as
+        // the exchange, and what the library does beyond them.
+        const Spread full = Summarize(at(ex, "contract+timeouts"));
+        const double in_place_exchange = full.median - timeouts.median - lookups.median - parse.median;
+        std::ofstream out(options.out + "/where-time-goes.dat");
+        out << "# bar, then µs of: exchange, 2 timeouts, 3 look-ups, parse and checks, the library's own\n";
+        out << "\"in place\" " << in_place_exchange / 1000 << ' ' << timeouts.median / 1000 << ' '
+            << lookups.median / 1000 << ' ' << parse.median / 1000 << ' ' << rest.median / 1000 << '\n';
+        out << "\"alone, in loops\" " << Summarize(at(ex, "floor")).median / 1000 << ' '
+            << Summarize(at(alone, "timeouts")).median / 1000 << ' '
+            << Summarize(at(alone, "lookups")).median / 1000 << ' '
+            << Summarize(at(alone, "parse")).median / 1000 << " 0\n";
+    }
+    WriteJson(options.out + "/results.json", groups);
+
     const std::string markdown = table.Markdown();
     std::printf(
-        "\n%s run: %d repetitions of at least %s s each; medians, spread = half the range over "
-        "repetitions\n\n%s\n",
-        options.shortMode ? "Short" : "Full", options.repetitions, options.minTime.c_str(), markdown.c_str());
-    if (!options.markdown.empty()) {
-        std::ofstream(options.markdown) << markdown;
+        "\n%s run: %d latency rounds of %d calls per side, %d throughput rounds of %.0f ms per side; "
+        "ratios are medians of per-round ratios\n\n%s\n",
+        options.short_mode ? "Short" : "Full", options.rounds, options.calls, options.rate_rounds,
+        options.rate_seconds * 1000, markdown.c_str());
+    std::ofstream(options.out + "/results.md") << markdown;
+    std::printf("System calls per request, most frequent (strace -c -f, a run of its own):\n");
+    for (const int threads : {1, 8, 64}) {
+        for (const char *key : {"hostd", "minimal", "nginx"}) {
+            std::printf("  %-8s %2d threads: %s\n", key, threads,
+                        TopSyscalls(syscalls[threads][key], 8).c_str());
+        }
     }
-    std::printf("%d goal(s) missed\n", table.Missed());
+    std::printf(
+        "%d goal(s) missed; %d ratio row(s) whose median is known to less than ±3%% (widest ±%.1f%%); "
+        "%d row(s) not measured\n",
+        table.Missed(), table.Wide(0.03), 100 * table.WidestRange(), table.Unmeasured());
     curl_global_cleanup();
-    return 0;
+    // Goals decide nothing here; a row that could not be measured does.
+    return table.Unmeasured() == 0 ? 0 : 3;
 }
 
 }  // namespace
-}  // namespace vexobench
+}  // namespace vexo::bench
 
 int main(int argc, char **argv)
 {
     try {
-        return vexobench::Run(argc, argv);
+        return vexo::bench::Run(argc, argv);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "vexo_bench: %s\n", error.what());
         return 1;

@@ -7,10 +7,11 @@
 
 #include "malloc_count.h"
 
-extern void *__libc_malloc(size_t size);
-extern void *__libc_calloc(size_t count, size_t size);
-extern void *__libc_realloc(void *ptr, size_t size);
-extern void __libc_free(void *ptr);
+/* glibc's own names: the entry points are defined here under the C library's. */
+extern void *__libc_malloc(size_t size);               /* NOLINT(readability-identifier-naming) */
+extern void *__libc_calloc(size_t count, size_t size); /* NOLINT(readability-identifier-naming) */
+extern void *__libc_realloc(void *ptr, size_t size);   /* NOLINT(readability-identifier-naming) */
+extern void __libc_free(void *ptr);                    /* NOLINT(readability-identifier-naming) */
 
 static __thread int t_counting;
 static __thread struct HeapCounts t_counts;
@@ -28,7 +29,7 @@ struct HeapCounts HeapCountStop(void)
     return t_counts;
 }
 
-void *malloc(size_t size)
+void *malloc(size_t size) /* NOLINT(readability-identifier-naming) */
 {
     if (t_counting) {
         ++t_counts.allocations;
@@ -36,7 +37,7 @@ void *malloc(size_t size)
     return __libc_malloc(size);
 }
 
-void *calloc(size_t count, size_t size)
+void *calloc(size_t count, size_t size) /* NOLINT(readability-identifier-naming) */
 {
     if (t_counting) {
         ++t_counts.allocations;
@@ -44,7 +45,7 @@ void *calloc(size_t count, size_t size)
     return __libc_calloc(count, size);
 }
 
-void *realloc(void *ptr, size_t size)
+void *realloc(void *ptr, size_t size) /* NOLINT(readability-identifier-naming) */
 {
     if (t_counting) {
         ++t_counts.allocations;
@@ -52,7 +53,7 @@ void *realloc(void *ptr, size_t size)
     return __libc_realloc(ptr, size);
 }
 
-void free(void *ptr)
+void free(void *ptr) /* NOLINT(readability-identifier-naming) */
 {
     if (t_counting && ptr != NULL) {
         ++t_counts.frees;

@@ -17,7 +17,7 @@
 
 #include "sandbox.h"
 
-namespace vexobench {
+namespace vexo::bench {
 namespace {
 
 [[noreturn]] void Fail(const std::string &what)
@@ -29,12 +29,12 @@ namespace {
 
 std::string EnterPrivateNamespace()
 {
-    const vexotest::SandboxState &sandbox = vexotest::EnterSandbox();
+    const vexo::test::SandboxState &sandbox = vexo::test::EnterSandbox();
     if (!sandbox.ready) {
         throw std::runtime_error("no private namespace: " + sandbox.reason);
     }
-    vexotest::WriteFile("/usr/vexo/etc/vexopexa/serial", "VXG-BENCH-0000000042\n");
-    const std::string work = vexotest::ScratchDirectory() + "/bench";
+    vexo::test::WriteFile("/usr/vexo/etc/vexopexa/serial", "VXG-BENCH-0000000042\n");
+    const std::string work = vexo::test::ScratchDirectory() + "/bench";
     if (mkdir(work.c_str(), 0700) != 0 && errno != EEXIST) {
         Fail("mkdir " + work);
     }
@@ -60,8 +60,8 @@ pid_t StartProcessKeeper()
         // Process 1 of the new PID namespace: when it dies, with us, the
         // kernel kills every server left in the namespace.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        pollfd parentGone{self, POLLIN, 0};
-        if (self >= 0 && poll(&parentGone, 1, 0) != 0) {
+        pollfd parent_gone{self, POLLIN, 0};
+        if (self >= 0 && poll(&parent_gone, 1, 0) != 0) {
             _exit(0);
         }
         for (;;) {
@@ -81,12 +81,12 @@ pid_t StartProcessKeeper()
 
 pid_t ForkServer()
 {
-    const bool inKeeper = g_keeper_pids >= 0 && setns(g_keeper_pids, CLONE_NEWPID) == 0;
+    const bool in_keeper = g_keeper_pids >= 0 && setns(g_keeper_pids, CLONE_NEWPID) == 0;
     const pid_t pid = fork();
-    if (pid != 0 && inKeeper && setns(g_own_pids, CLONE_NEWPID) != 0) {
+    if (pid != 0 && in_keeper && setns(g_own_pids, CLONE_NEWPID) != 0) {
         Fail("setns back to our PID namespace");
     }
     return pid;
 }
 
-}  // namespace vexobench
+}  // namespace vexo::bench

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vexobench {
+namespace vexo::bench {
 
 // Moves the process into the test sandbox (tests/support/sandbox.h): a mount
 // namespace of its own where /dev, /tmp and /usr/vexo are private, /usr and
@@ -25,4 +25,4 @@ pid_t StartProcessKeeper();
 // fork(2) for a server: the child goes into the keeper's namespace.
 pid_t ForkServer();
 
-}  // namespace vexobench
+}  // namespace vexo::bench

@@ -5,17 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
-namespace vexobench {
+namespace vexo::bench {
 namespace {
-
-std::string Key(const benchmark::BenchmarkReporter::Run &run)
-{
-    std::string key = run.run_name.function_name;
-    if (!run.run_name.threads.empty()) {
-        key += "@" + std::to_string(run.threads);
-    }
-    return key;
-}
 
 std::string Format(const char *format, double value)
 {
@@ -24,138 +15,122 @@ std::string Format(const char *format, double value)
     return text;
 }
 
-std::string Shown(const Figure &figure, bool rate)
+std::string Range(const Spread &ratio)
 {
-    if (!figure.ok) {
+    if (!ratio.ok) {
         return "n/a";
     }
-    if (rate) {
-        return Format("%.1f k/s", figure.median / 1000.0);
-    }
-    if (figure.median < 1000.0) {
-        return Format("%.1f ns", figure.median);
-    }
-    return Format("%.2f µs", figure.median / 1000.0);
+    char text[96];
+    std::snprintf(text, sizeof text, "%.3f–%.3f (±%.1f%%)", ratio.q1, ratio.q3, 100 * ratio.HalfWidth());
+    return text;
 }
 
-std::string Spread(const Figure &figure)
+std::string MedianRange(const Spread &ratio)
 {
-    if (!figure.ok || figure.median == 0) {
-        return "";
-    }
-    return Format("±%.1f%%", 50.0 * (figure.max - figure.min) / figure.median);
+    return ratio.ok ? Format("±%.1f%%", 100 * ratio.MedianHalfWidth()) : "n/a";
 }
 
 }  // namespace
 
-void CapturingReporter::ReportRuns(const std::vector<Run> &runs)
+std::string Shown(const Spread &figure, Unit unit)
 {
-    for (const Run &run : runs) {
-        if (run.run_type != Run::RT_Iteration) {
-            continue;
-        }
-        if (run.error_occurred) {
-            errors_[Key(run)] = run.error_message;
-            continue;
-        }
-        Sample sample;
-        // Real time over all threads' iterations: wall time per call as a
-        // caller of one thread sees it is real time per iteration.
-        const double seconds = run.real_accumulated_time;
-        const double iterations = static_cast<double>(run.iterations);
-        sample.nsPerCall = iterations > 0 ? seconds * 1e9 / iterations : 0;
-        const auto items = run.counters.find("items_per_second");
-        sample.callsPerSecond = items != run.counters.end() ? items->second.value : 0;
-        samples_[Key(run)].push_back(sample);
+    if (!figure.ok) {
+        return "n/a";
     }
-    ConsoleReporter::ReportRuns(runs);
-}
-
-Figure Summarize(std::vector<double> values)
-{
-    Figure figure;
-    if (values.empty()) {
-        return figure;
+    const double value = figure.median;
+    switch (unit) {
+        case Unit::kPerSecond:
+            return Format("%.1f k/s", value / 1000.0);
+        case Unit::kKibibytes:
+            return Format("%.1f KiB", value);
+        case Unit::kNanoseconds:
+            break;
     }
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    figure.ok = true;
-    figure.count = static_cast<int>(n);
-    figure.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    figure.min = values.front();
-    figure.max = values.back();
-    return figure;
-}
-
-Figure CapturingReporter::Latency(const std::string &key) const
-{
-    std::vector<double> values;
-    if (const auto found = samples_.find(key); found != samples_.end()) {
-        for (const Sample &sample : found->second) {
-            values.push_back(sample.nsPerCall);
-        }
+    if (std::fabs(value) < 1000.0) {
+        return Format("%.1f ns", value);
     }
-    return Summarize(values);
+    return Format("%.2f µs", value / 1000.0);
 }
 
-Figure CapturingReporter::Rate(const std::string &key) const
+void Table::Ratio(const std::string &measured, const Spread &a, const std::string &against, const Spread &b,
+                  const Spread &ratio, Unit unit, Goal goal, double limit, const std::string &cpu,
+                  const std::string &syscalls)
 {
-    std::vector<double> values;
-    if (const auto found = samples_.find(key); found != samples_.end()) {
-        for (const Sample &sample : found->second) {
-            values.push_back(sample.callsPerSecond);
-        }
-    }
-    return Summarize(values);
-}
-
-std::string CapturingReporter::Error(const std::string &key) const
-{
-    const auto found = errors_.find(key);
-    return found != errors_.end() ? found->second : std::string();
-}
-
-void Table::Ratio(const std::string &measured, const Figure &a, const std::string &against, const Figure &b,
-                  Goal goal, double limit, bool rate)
-{
-    std::string ratio = "n/a";
-    std::string goalText = "printed";
+    std::string goal_text = "printed";
     std::string result = "—";
-    const bool both = a.ok && b.ok && b.median > 0;
-    const double value = both ? a.median / b.median : 0;
-    if (both) {
-        ratio = Format("%.3fx", value);
+    if (!ratio.ok) {
+        ++unmeasured_;
     }
     if (goal != Goal::kNone) {
-        goalText = (goal == Goal::kAtMost ? "≤ " : "≥ ") + Format("%.2fx", limit);
-        if (!both) {
+        goal_text = (goal == Goal::kAtMost ? "≤ " : "≥ ") + Format("%.2fx", limit);
+        if (!ratio.ok) {
             result = "**not measured**";
             ++missed_;
-        } else if (goal == Goal::kAtMost ? value <= limit : value >= limit) {
+        } else if (goal == Goal::kAtMost ? ratio.median <= limit : ratio.median >= limit) {
             result = "met";
         } else {
             result = "**missed**";
             ++missed_;
         }
     }
-    rows_.push_back({measured, Shown(a, rate), Spread(a), against, Shown(b, rate), Spread(b), ratio, goalText, result});
+    ranges_.push_back(ratio.MedianHalfWidth());
+    rows_.push_back({measured, Shown(a, unit), against, Shown(b, unit),
+                     ratio.ok ? Format("%.3fx", ratio.median) : "n/a", Range(ratio), MedianRange(ratio),
+                     goal_text, result, cpu, syscalls});
+}
+
+void Table::Cost(const std::string &measured, const Spread &in_place, const std::string &against,
+                 const Spread &alone)
+{
+    // Without an `against` the row has nothing alone to show.
+    if (!in_place.ok || (!against.empty() && !alone.ok)) {
+        ++unmeasured_;
+    }
+    std::string range = "n/a";
+    if (in_place.ok) {
+        range = Shown(Spread{true, 1, in_place.q1, 0, 0}, Unit::kNanoseconds) + "–" +
+                Shown(Spread{true, 1, in_place.q3, 0, 0}, Unit::kNanoseconds);
+    }
+    // In place against alone: how much an isolated loop understates a step.
+    const std::string ratio =
+        in_place.ok && alone.ok && alone.median > 0 ? Format("%.2fx", in_place.median / alone.median) : "—";
+    rows_.push_back(
+        {measured, Shown(in_place, Unit::kNanoseconds), against,
+         against.empty() ? "" : Shown(alone, Unit::kNanoseconds), ratio, range,
+         in_place.ok ? Shown(Spread{true, 1, (in_place.high - in_place.low) / 2}, Unit::kNanoseconds) : "n/a",
+         "printed", "—", "", ""});
 }
 
 void Table::Plain(const std::string &measured, const std::string &figure, const std::string &against,
-                  const std::string &againstFigure, const std::string &ratio, const std::string &goal,
-                  const std::string &result)
+                  const std::string &against_figure, const std::string &goal, const std::string &result)
 {
     if (result.find("missed") != std::string::npos) {
         ++missed_;
     }
-    rows_.push_back({measured, figure, "", against, againstFigure, "", ratio, goal, result});
+    if (figure.find("n/a") != std::string::npos) {
+        ++unmeasured_;
+    }
+    rows_.push_back({measured, figure, against, against_figure, "—", "", "", goal, result, "", ""});
+}
+
+int Table::Wide(double limit) const
+{
+    return static_cast<int>(
+        std::count_if(ranges_.begin(), ranges_.end(), [limit](double r) { return r > limit; }));
+}
+
+double Table::WidestRange() const
+{
+    return ranges_.empty() ? 0 : *std::max_element(ranges_.begin(), ranges_.end());
 }
 
 std::string Table::Markdown() const
 {
     std::ostringstream out;
-    out << "| Measured | Median | Spread | Against | Median | Spread | Ratio | Goal | Result |\n"
-        << "|---|---:|---:|---|---:|---:|---:|---|---|\n";
+    out << "| Measured | Median | Against | Median | Ratio | Interquartile range | Median within | Goal | "
+           "Result | "
+           "Server CPU per request | System calls per request |\n"
+        << "|---|---:|---|---:|---:|---:|---:|---|---|---:|---:|\n";
     for (const auto &row : rows_) {
         out << "|";
         for (const std::string &cell : row) {
@@ -166,4 +141,4 @@ std::string Table::Markdown() const
     return out.str();
 }
 
-}  // namespace vexobench
+}  // namespace vexo::bench

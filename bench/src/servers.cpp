@@ -26,7 +26,7 @@
 #include "floor.h"
 #include "namespace.h"
 
-namespace vexobench {
+namespace vexo::bench {
 namespace {
 
 [[noreturn]] void Fail(const std::string &what)
@@ -54,7 +54,7 @@ bool Connects(const std::string &path)
     return ok;
 }
 
-void WaitUntilConnects(const std::string &path, vexotest::ChildProcess &child, const std::string &name)
+void WaitUntilConnects(const std::string &path, vexo::test::ChildProcess &child, const std::string &name)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!Connects(path)) {
@@ -86,23 +86,23 @@ void DieWithParent(pid_t parent)
 // leading a process group of its own (so that stopping reaches a wrapper's
 // child too), with stdin from /dev/null and stdout and stderr appended to
 // `log`. `notices` becomes its descriptor 3.
-vexotest::ChildProcess Spawn(const std::vector<std::string> &args, const std::string &log, int notices = -1)
+vexo::test::ChildProcess Spawn(const std::vector<std::string> &args, const std::string &log, int notices = -1)
 {
-    const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (logFd < 0 || null < 0) {
+    if (log_fd < 0 || null < 0) {
         Fail("open " + log + " or /dev/null");
     }
-    vexotest::SpawnOptions options;
+    vexo::test::SpawnOptions options;
     options.argv = args;
     options.in = null;
-    options.out = logFd;
-    options.err = logFd;
+    options.out = log_fd;
+    options.err = log_fd;
     options.notices = notices;
     options.own_process_group = true;
     options.fork = ForkServer;
-    vexotest::ChildProcess child(options);
-    close(logFd);
+    vexo::test::ChildProcess child(options);
+    close(log_fd);
     close(null);
     if (!child.Started()) {
         throw std::runtime_error("cannot start " + args.at(0) + ": " + child.Failure());
@@ -144,14 +144,17 @@ void ServerProcess::Stop()
 
 long ServerProcess::ResidentKiB() const
 {
-    return vexotest::ResidentKiB(child_.Pid());
+    return vexo::test::ResidentKiB(child_.Pid());
 }
 
 ServerProcess StartHostd(const std::string &binary, const std::string &dir, const std::string &socket,
-                         int threads, const std::string &wrapper)
+                         int threads, const std::string &wrapper, const std::string &config)
 {
-    const std::string config = dir + "/hostd-config.json";
-    std::ofstream(config) << "{}\n";
+    // One file per socket: several daemons may run at once.
+    const std::string name = socket.substr(socket.rfind('/') + 1);
+    const std::string config_path = dir + "/" + name + ".json";
+    const std::string log_path = dir + "/" + name + ".log";
+    std::ofstream(config_path) << config;
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         Fail("pipe2");
@@ -162,21 +165,24 @@ ServerProcess StartHostd(const std::string &binary, const std::string &dir, cons
         args.push_back(word);
     }
     args.insert(args.end(),
-                {binary, "--config", config, "--socket", socket, "--host-version", "4.2.1234.1", "--serial",
-                 "VX-BENCH-000123", "--hibernation-file", dir + "/hibernating", "--ready-fd", "3"});
+                {binary, "--config", config_path, "--socket", socket, "--host-version", "4.2.1234.1",
+                 "--serial", "VX-BENCH-000123", "--hibernation-file", dir + "/hibernating", "--ready-fd", "3",
+                 // The benchmark asks from one uid as fast as it
+                 // can: far above the per-uid rate a guest is held to.
+                 "--rate-per-uid", "1000000", "--burst-per-uid", "1000000"});
     if (threads > 0) {
         args.push_back("--threads");
         args.push_back(std::to_string(threads));
     }
-    vexotest::ChildProcess child = Spawn(args, dir + "/hostd.log", ready[1]);
+    vexo::test::ChildProcess child = Spawn(args, log_path, ready[1]);
     close(ready[1]);
     pollfd wait{ready[0], POLLIN, 0};
     char word[16] = {};
-    const bool readyInTime = poll(&wait, 1, 10000) == 1 && read(ready[0], word, sizeof word - 1) > 0;
+    const bool ready_in_time = poll(&wait, 1, 10000) == 1 && read(ready[0], word, sizeof word - 1) > 0;
     close(ready[0]);
     ServerProcess process(std::move(child), socket, "pexa-hostd");
-    if (!readyInTime || std::strncmp(word, "READY", 5) != 0) {
-        std::ifstream log(dir + "/hostd.log");
+    if (!ready_in_time || std::strncmp(word, "READY", 5) != 0) {
+        std::ifstream log(log_path);
         const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
         throw std::runtime_error("pexa-hostd did not become ready; it said: " + said);
     }
@@ -209,7 +215,7 @@ ServerProcess StartMinimal(const std::string &socket, int threads, const std::st
         _exit(0);
     }
     close(fd);
-    return ServerProcess(vexotest::ChildProcess::Adopt(pid), socket, "minimal server");
+    return ServerProcess(vexo::test::ChildProcess::Adopt(pid), socket, "minimal server");
 }
 
 ServerProcess StartNginx(const std::string &dir, const std::string &socket, const std::string &body,
@@ -249,11 +255,11 @@ ServerProcess StartNginx(const std::string &dir, const std::string &socket, cons
          << "        }\n"
          << "    }\n"
          << "}\n";
-    const std::string confPath = prefix + "/nginx.conf";
-    std::ofstream(confPath) << conf.str();
+    const std::string conf_path = prefix + "/nginx.conf";
+    std::ofstream(conf_path) << conf.str();
     unlink(socket.c_str());
-    vexotest::ChildProcess child =
-        Spawn({"/usr/sbin/nginx", "-e", "stderr", "-p", prefix, "-c", confPath}, dir + "/nginx.log");
+    vexo::test::ChildProcess child =
+        Spawn({"/usr/sbin/nginx", "-e", "stderr", "-p", prefix, "-c", conf_path}, dir + "/nginx.log");
     WaitUntilConnects(socket, child, "nginx");
     return ServerProcess(std::move(child), socket, "nginx");
 }
@@ -267,4 +273,4 @@ void PointHostSocketAt(const std::string &socket)
     }
 }
 
-}  // namespace vexobench
+}  // namespace vexo::bench

@@ -7,7 +7,7 @@
 #include "child_process.h"
 #include "vexo/wire.h"
 
-namespace vexobench {
+namespace vexo::bench {
 
 // The path the library connects to; inside the private namespace it is a
 // symbolic link to the socket of the server a benchmark wants.
@@ -18,7 +18,7 @@ using vexo::wire::kHostSocketPath;
 class ServerProcess {
 public:
     ServerProcess() = default;
-    ServerProcess(vexotest::ChildProcess child, std::string socket, std::string name)
+    ServerProcess(vexo::test::ChildProcess child, std::string socket, std::string name)
         : child_(std::move(child)), socket_(std::move(socket)), name_(std::move(name))
     {
     }
@@ -34,16 +34,17 @@ public:
     long ResidentKiB() const;
 
 private:
-    vexotest::ChildProcess child_;
+    vexo::test::ChildProcess child_;
     std::string socket_;
     std::string name_;
 };
 
-// pexa-hostd from this build on `socket`, reporting host version 4.2.1234.1.
-// threads 0 keeps the daemon's default (one per CPU). A non-empty `wrapper`
-// (words split at blanks) is the command the daemon is started under.
+// pexa-hostd from this build on `socket`, reporting host version 4.2.1234.1,
+// with the configuration file text `config`. threads 0 keeps the daemon's
+// default (one per CPU). A non-empty `wrapper` (words split at blanks) is the
+// command the daemon is started under.
 ServerProcess StartHostd(const std::string &binary, const std::string &dir, const std::string &socket,
-                         int threads, const std::string &wrapper = {});
+                         int threads, const std::string &wrapper = {}, const std::string &config = "{}\n");
 
 // The minimal blocking server: `threads` threads blocked in accept(2) on one
 // listening socket, each answering every request with `frame`.
@@ -57,4 +58,4 @@ ServerProcess StartNginx(const std::string &dir, const std::string &socket, cons
 // Points kHostSocketPath at `socket` (atomically replacing the link).
 void PointHostSocketAt(const std::string &socket);
 
-}  // namespace vexobench
+}  // namespace vexo::bench

@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace pexa::hostd;
+using namespace vexo::hostd;
 
 constexpr uid_t kAllowedUid = 4242;
 constexpr uid_t kPeerUid = 1000;
@@ -61,17 +61,22 @@ Config MakeConfig(unsigned choice)
     } else {
         config.version = {1, 2, 3, 4};
     }
-    config.serial_reply = RenderSerialReply(*config.serial);
-    config.version_reply = RenderVersionReply(config.version);
     return config;
 }
 
-const std::vector<Config> &BaseConfigs()
+struct Served {
+    Config config;
+    PreparedReplies replies;
+};
+
+const std::vector<Served> &BaseConfigs()
 {
-    static const std::vector<Config> kConfigs = [] {
-        std::vector<Config> made;
+    static const std::vector<Served> kConfigs = [] {
+        std::vector<Served> made;
         for (unsigned choice = 0; choice < 16; ++choice) {
-            made.push_back(MakeConfig(choice));
+            Config config = MakeConfig(choice);
+            PreparedReplies replies = PrepareReplies(config);
+            made.push_back({std::move(config), std::move(replies)});
         }
         return made;
     }();
@@ -139,30 +144,30 @@ void CheckReply(std::string_view payload, const ReplyBuffer &reply)
 }
 
 // What the guest library's own requests must get from an allowed peer.
-void CheckCanonical(std::span<const char> body, const Config &config, std::string_view payload,
-                    const ReplyBuffer &reply)
+void CheckCanonical(std::span<const char> body, const Config &config, const PreparedReplies &prepared,
+                    std::string_view payload, const ReplyBuffer &reply)
 {
     const std::string_view text(body.data(), body.size());
     const auto refused = [&](ErrorCode code) { FUZZ_CHECK(reply.Error() == code); };
     if (text == kCanonicalSerialRequest) {
         if (config.Withholds(Fact::kSerial)) {
-            refused(ErrorCode::kSerialWithheld);
+            refused(WithheldError(Fact::kSerial));
         } else if (!config.serial) {
             refused(ErrorCode::kSerialUnavailable);
-        } else if (config.serial_reply.size() > kMaxReplyPayload) {
+        } else if (prepared.serial.size() > kMaxReplyPayload) {
             refused(ErrorCode::kInternal);
         } else {
-            FUZZ_CHECK(payload == config.serial_reply);
+            FUZZ_CHECK(payload == prepared.serial);
         }
     } else if (text == kCanonicalVersionRequest) {
         if (config.Withholds(Fact::kVersion)) {
-            refused(ErrorCode::kVersionWithheld);
+            refused(WithheldError(Fact::kVersion));
         } else {
-            FUZZ_CHECK(payload == config.version_reply);
+            FUZZ_CHECK(payload == prepared.version);
         }
     } else if (text == kCanonicalHibernationRequest) {
         if (config.Withholds(Fact::kHibernation)) {
-            refused(ErrorCode::kHibernationWithheld);
+            refused(WithheldError(Fact::kHibernation));
         } else {
             FUZZ_CHECK(!reply.Error() || reply.Error() == ErrorCode::kHibernationUnavailable);
         }
@@ -181,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const char *request = reinterpret_cast<const char *>(data + 2);
     const std::size_t request_size = size - 2;
 
-    Config config = BaseConfigs()[choice & 0x0F];
+    const Served &served = BaseConfigs()[choice & 0x0F];
+    Config config = served.config;
     config.withheld = {(flags & 0x02) != 0, (flags & 0x04) != 0, (flags & 0x08) != 0};
     if ((flags & 0x10) != 0) {
         config.serial.reset();
@@ -208,13 +214,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 break;
             case FrameState::kComplete:
                 body = std::span<const char>(request + kHeaderSize, DecodeHeader(request));
-                payload = AnswerRequest(body, config, peer, reply);
+                payload = AnswerRequest(body, config, served.replies, peer, reply);
                 answered = true;
                 break;
         }
     } else {
         body = std::span<const char>(request, request_size);
-        payload = AnswerRequest(body, config, peer, reply);
+        payload = AnswerRequest(body, config, served.replies, peer, reply);
         answered = true;
     }
 
@@ -223,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if ((flags & 0x20) != 0) {
             FUZZ_CHECK(reply.Error() == ErrorCode::kForbidden);
         } else {
-            CheckCanonical(body, config, payload, reply);
+            CheckCanonical(body, config, served.replies, payload, reply);
         }
     }
     return 0;

@@ -10,25 +10,21 @@
 #include <cstring>
 #include <thread>
 
-#include "json_ptr.h"
 #include "log.h"
-#include "protocol.h"
 #include "settings.h"
-#include "unique_fd.h"
+#include "vexo/json_document.h"
+#include "vexo/unique_fd.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 // Far above any sensible configuration; keeps a wrong path (a device, a log)
 // from being slurped.
 constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 
-// Names, paths and values from a file or the command line are escaped in
-// messages: a newline in a member name must not forge a log line of its own.
-std::string Quoted(std::string_view text)
-{
-    return QuoteText(text);
-}
+// Names, paths and values from a file or the command line are quoted and
+// escaped in messages (QuoteText): a newline in a member name must not forge
+// a log line of its own.
 
 bool ValidUtf8(std::string_view text)
 {
@@ -90,12 +86,12 @@ ReadResult ReadSmallFile(const std::string &path, std::size_t limit)
     if (!fd) {
         const int error = errno;
         result.status = error == ENOENT ? ReadStatus::kMissing : ReadStatus::kFailed;
-        result.problem = std::string("cannot open ") + Quoted(path) + ": " + std::strerror(error);
+        result.problem = std::string("cannot open ") + QuoteText(path) + ": " + std::strerror(error);
         return result;
     }
     struct stat info;
     if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        result.problem = Quoted(path) + " is not a regular file";
+        result.problem = QuoteText(path) + " is not a regular file";
         return result;
     }
     std::string content;
@@ -106,7 +102,7 @@ ReadResult ReadSmallFile(const std::string &path, std::size_t limit)
             if (errno == EINTR) {
                 continue;
             }
-            result.problem = std::string("cannot read ") + Quoted(path) + ": " + std::strerror(errno);
+            result.problem = std::string("cannot read ") + QuoteText(path) + ": " + std::strerror(errno);
             return result;
         }
         if (got == 0) {
@@ -114,7 +110,7 @@ ReadResult ReadSmallFile(const std::string &path, std::size_t limit)
         }
         content.append(chunk, static_cast<std::size_t>(got));
         if (content.size() > limit) {
-            result.problem = Quoted(path) + " is larger than " + std::to_string(limit) + " bytes";
+            result.problem = QuoteText(path) + " is larger than " + std::to_string(limit) + " bytes";
             return result;
         }
     }
@@ -123,28 +119,41 @@ ReadResult ReadSmallFile(const std::string &path, std::size_t limit)
     return result;
 }
 
+// One entry of "guests": its name and the settings it gives itself.
+struct GuestOverrides {
+    std::string name;
+    ConfigOverrides values;
+};
+
+// What a file says: the top level's settings and the guests'.
+struct FileContents {
+    ConfigOverrides top;
+    std::vector<GuestOverrides> guests;
+};
+
 class FileParser {
 public:
     explicit FileParser(const std::string &file) : file_(EscapeText(file)) {}
 
     [[noreturn]] void Fail(std::string_view member, std::string_view problem) const
     {
-        throw ConfigError(file_ + ": member " + Quoted(member) + ": " + std::string(problem));
+        throw ConfigError(file_ + ": member " + QuoteText(member) + ": " + std::string(problem));
     }
 
     // What the file says, already checked for type and range.
-    ConfigOverrides Parse(const std::string &text) const
+    FileContents Parse(const std::string &text) const
     {
         if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
             throw ConfigError(file_ + ": not valid JSON: contains a NUL byte");
         }
-        JsonTokenerPtr tokener(json_tokener_new());
+        JsonTokener tokener(json_tokener_new());
         if (!tokener) {
             throw std::bad_alloc();
         }
         json_tokener_set_flags(tokener.get(), JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
         // The terminating NUL ends the text for the parser.
-        JsonPtr root(json_tokener_parse_ex(tokener.get(), text.c_str(), static_cast<int>(text.size() + 1)));
+        JsonDocument root(
+            json_tokener_parse_ex(tokener.get(), text.c_str(), static_cast<int>(text.size() + 1)));
         const json_tokener_error error = json_tokener_get_error(tokener.get());
         if (!root || error != json_tokener_success ||
             json_tokener_get_parse_end(tokener.get()) != text.size()) {
@@ -158,55 +167,125 @@ public:
             throw ConfigError(file_ + ": the configuration must be a JSON object");
         }
 
-        ConfigOverrides out;
-        std::optional<std::string> group;
+        FileContents settings;
+        ConfigOverrides &out = settings.top;
         ForEachMember(root.get(), [&](const std::string &name, json_object *value) {
-            if (const IntegerSetting *setting = FindIntegerSetting(name)) {
-                out.*setting->value = Integer(value, name, setting->min, setting->max);
-            } else if (name == "socket") {
-                out.socket_path = Path(value, name);
-            } else if (name == "socket_mode") {
-                const std::string text_mode = String(value, name);
-                out.socket_mode = ParseSocketMode(text_mode);
-                if (!out.socket_mode) {
-                    Fail(name, "must be an octal permission string such as \"0660\" (at most \"0777\")");
-                }
-            } else if (name == "socket_group") {
-                if (json_object_is_type(value, json_type_int)) {
-                    out.socket_group = std::to_string(Integer(value, name, 0, kMaxId));
-                } else if (json_object_is_type(value, json_type_string)) {
-                    out.socket_group = String(value, name);
-                    if (out.socket_group->empty()) {
-                        Fail(name, "must not be empty");
-                    }
-                } else {
-                    Fail(name, "must be a group name or a gid");
-                }
-            } else if (name == "serial") {
-                out.serial = String(value, name);
-            } else if (name == "serial_file") {
-                out.serial_file = Path(value, name);
-            } else if (name == "version") {
-                out.version = Version(value, name);
-            } else if (name == "hibernation_flag_file") {
-                out.hibernation_flag_file = Path(value, name);
-            } else if (name == "allowed_uids") {
-                out.allowed_uids = Ids<uid_t>(value, name);
-            } else if (name == "allowed_gids") {
-                out.allowed_gids = Ids<gid_t>(value, name);
-            } else if (name == "withhold") {
-                out.withhold = Facts(value, name);
-            } else {
+            if (name == "guests") {
+                settings.guests = Guests(value, name);
+                return;
+            }
+            const Setting *setting = FindSetting(name);
+            if (setting == nullptr) {
                 Fail(name, "unknown member");
             }
+            Read(*setting, value, name, out);
         });
         if (out.serial && out.serial_file) {
             Fail("serial_file", "cannot be used together with \"serial\"");
         }
-        return out;
+        return settings;
     }
 
 private:
+    // Reads the value of `setting` into its place in `out`.
+    void Read(const Setting &setting, json_object *value, const std::string &name, ConfigOverrides &out) const
+    {
+        std::visit(
+            [&](auto slot) {
+                using Value = typename std::remove_reference_t<decltype(out.*slot)>::value_type;
+                out.*slot = Value(ReadValue<Value>(setting, value, name));
+            },
+            setting.slot);
+    }
+
+    template <typename Value>
+    Value ReadValue(const Setting &setting, json_object *value, const std::string &name) const
+    {
+        if constexpr (std::is_same_v<Value, std::int64_t>) {
+            return Integer(value, name, setting.min, setting.max);
+        } else if constexpr (std::is_same_v<Value, std::string>) {
+            if (setting.kind == SettingKind::kGroup) {
+                if (json_object_is_type(value, json_type_int)) {
+                    return std::to_string(Integer(value, name, setting.min, setting.max));
+                }
+                if (!json_object_is_type(value, json_type_string)) {
+                    Fail(name, "must be a group name or a gid");
+                }
+            }
+            if (setting.kind == SettingKind::kText) {
+                return String(value, name);
+            }
+            return Path(value, name);
+        } else if constexpr (std::is_same_v<Value, mode_t>) {
+            const auto mode = ParseSocketMode(String(value, name));
+            if (!mode) {
+                Fail(name, "must be an octal permission string such as \"0660\" (at most \"0777\")");
+            }
+            return *mode;
+        } else if constexpr (std::is_same_v<Value, std::vector<uid_t>>) {
+            return Ids(value, name, setting.min, setting.max);
+        } else if constexpr (std::is_same_v<Value, std::vector<Fact>>) {
+            return Facts(value, name);
+        } else {
+            static_assert(std::is_same_v<Value, HostVersion>);
+            return Version(value, name, setting.max);
+        }
+    }
+
+    std::vector<GuestOverrides> Guests(json_object *value, const std::string &member) const
+    {
+        if (!json_object_is_type(value, json_type_array)) {
+            Fail(member, "must be an array of objects");
+        }
+        std::vector<GuestOverrides> guests;
+        const std::size_t count = json_object_array_length(value);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string path = member + "[" + std::to_string(i) + "]";
+            json_object *entry = json_object_array_get_idx(value, i);
+            if (!json_object_is_type(entry, json_type_object)) {
+                Fail(path, "must be an object with at least \"name\"");
+            }
+            GuestOverrides guest;
+            bool named = false;
+            ForEachMember(entry, [&](const std::string &name, json_object *setting_value) {
+                const std::string setting_path = path + "." + name;
+                if (name == "name") {
+                    guest.name = String(setting_value, setting_path);
+                    named = true;
+                    return;
+                }
+                const Setting *setting = FindSetting(name);
+                if (setting == nullptr) {
+                    Fail(setting_path, "unknown member");
+                }
+                if (!setting->per_guest) {
+                    Fail(setting_path, "applies to every guest and can only be set at the top level");
+                }
+                Read(*setting, setting_value, setting_path, guest.values);
+            });
+            const std::string name_path = path + ".name";
+            if (!named) {
+                Fail(name_path, "is missing");
+            }
+            if (!ValidGuestName(guest.name)) {
+                Fail(name_path, "must be 1 to " + std::to_string(kMaxGuestNameLength) +
+                                    " letters, digits, '_', '.' or '-', the first a letter or digit (got " +
+                                    QuoteText(guest.name) + ")");
+            }
+            if (guest.name == kDefaultGuestName) {
+                Fail(name_path, "\"default\" is the guest of the top-level socket");
+            }
+            for (std::size_t k = 0; k < guests.size(); ++k) {
+                if (guests[k].name == guest.name) {
+                    Fail(name_path, "the name " + QuoteText(guest.name) + " is taken by " + member + "[" +
+                                        std::to_string(k) + "]");
+                }
+            }
+            guests.push_back(std::move(guest));
+        }
+        return guests;
+    }
+
     template <typename Visit>
     static void ForEachMember(json_object *object, Visit visit)
     {
@@ -243,17 +322,18 @@ private:
                          std::int64_t max) const
     {
         if (!json_object_is_type(value, json_type_int)) {
-            Fail(member, RangeText(min, max));
+            Fail(member, *RangeProblem(std::nullopt, min, max));
         }
-        // json-c saturates values past 64 bits, which then fail the range check.
+        // json-c saturates values past 64 bits, which then fail the range
+        // check; the message quotes the number as written.
         const std::int64_t number = json_object_get_int64(value);
-        if (number < min || number > max) {
-            Fail(member, RangeText(min, max) + " (got " + json_object_to_json_string(value) + ")");
+        if (const auto problem = RangeProblem(number, min, max)) {
+            Fail(member, *problem + " (got " + json_object_to_json_string(value) + ")");
         }
         return number;
     }
 
-    HostVersion Version(json_object *value, const std::string &member) const
+    HostVersion Version(json_object *value, const std::string &member, std::int64_t max) const
     {
         if (!json_object_is_type(value, json_type_object)) {
             Fail(member, "must be an object with \"major\", \"minor\", \"build\" and \"smallfix\"");
@@ -272,8 +352,7 @@ private:
             const std::string path = member + "." + name;
             for (Part &part : parts) {
                 if (name == part.name) {
-                    version.*part.field =
-                        static_cast<std::int32_t>(Integer(number, path, 0, kMaxVersionNumber));
+                    version.*part.field = static_cast<std::int32_t>(Integer(number, path, 0, max));
                     part.seen = true;
                     return;
                 }
@@ -288,17 +367,17 @@ private:
         return version;
     }
 
-    template <typename Id>
-    std::vector<Id> Ids(json_object *value, const std::string &member) const
+    std::vector<uid_t> Ids(json_object *value, const std::string &member, std::int64_t min,
+                           std::int64_t max) const
     {
         if (!json_object_is_type(value, json_type_array)) {
             Fail(member, "must be an array of ids");
         }
-        std::vector<Id> ids;
+        std::vector<uid_t> ids;
         const std::size_t count = json_object_array_length(value);
         for (std::size_t i = 0; i < count; ++i) {
             const std::string path = member + "[" + std::to_string(i) + "]";
-            ids.push_back(static_cast<Id>(Integer(json_object_array_get_idx(value, i), path, 0, kMaxId)));
+            ids.push_back(static_cast<uid_t>(Integer(json_object_array_get_idx(value, i), path, min, max)));
         }
         return ids;
     }
@@ -306,7 +385,7 @@ private:
     std::vector<Fact> Facts(json_object *value, const std::string &member) const
     {
         if (!json_object_is_type(value, json_type_array)) {
-            Fail(member, "must be an array of \"serial\", \"version\" or \"hibernation\"");
+            Fail(member, "must be an array of " + FactChoices());
         }
         std::vector<Fact> facts;
         const std::size_t count = json_object_array_length(value);
@@ -314,7 +393,7 @@ private:
             const std::string path = member + "[" + std::to_string(i) + "]";
             const auto fact = FactFromName(String(json_object_array_get_idx(value, i), path));
             if (!fact) {
-                Fail(path, "must be \"serial\", \"version\" or \"hibernation\"");
+                Fail(path, "must be " + FactChoices());
             }
             facts.push_back(*fact);
         }
@@ -332,7 +411,7 @@ public:
     {
         // A set option names itself; a default file passes its path as the "option".
         text_ = cli_set ? (option.starts_with("--") ? "option " + std::string(option) : EscapeText(option))
-                        : EscapeText(file) + ": member " + Quoted(member);
+                        : EscapeText(file) + ": member " + QuoteText(member);
     }
     [[noreturn]] void Fail(std::string_view problem) const
     {
@@ -350,13 +429,6 @@ const std::optional<T> &Pick(const std::optional<T> &cli, const std::optional<T>
     return cli ? cli : file;
 }
 
-void CheckRange(const Origin &origin, std::int64_t value, std::int64_t min, std::int64_t max)
-{
-    if (value < min || value > max) {
-        origin.Fail(RangeText(min, max) + " (got " + std::to_string(value) + ")");
-    }
-}
-
 void CheckPath(const Origin &origin, const std::string &path)
 {
     if (path.empty()) {
@@ -364,9 +436,8 @@ void CheckPath(const Origin &origin, const std::string &path)
     }
 }
 
-// Checks the serial and renders its reply; refuses one that cannot be sent
-// whole.
-void SetSerial(Config &config, std::string serial, const Origin &origin)
+// Checks the serial; refuses one whose reply could not be sent whole.
+void SetSerial(Guest &guest, std::string serial, const Origin &origin)
 {
     if (serial.find('\0') != std::string::npos) {
         origin.Fail("the serial number contains a NUL byte");
@@ -374,13 +445,12 @@ void SetSerial(Config &config, std::string serial, const Origin &origin)
     if (!ValidUtf8(serial)) {
         origin.Fail("the serial number is not valid UTF-8");
     }
-    std::string reply = RenderSerialReply(serial);
-    if (reply.size() > kMaxReplyPayload) {
-        origin.Fail("the serial number is too long: its reply would take " + std::to_string(reply.size()) +
-                    " bytes, at most " + std::to_string(kMaxReplyPayload) + " fit");
+    const std::size_t reply_size = SerialReplySize(serial);
+    if (reply_size > wire::kMaxReplyLength) {
+        origin.Fail("the serial number is too long: its reply would take " + std::to_string(reply_size) +
+                    " bytes, at most " + std::to_string(wire::kMaxReplyLength) + " fit");
     }
-    config.serial = std::move(serial);
-    config.serial_reply = std::move(reply);
+    guest.serial = std::move(serial);
 }
 
 std::string SerialFromFile(const std::string &path, const Origin &origin)
@@ -396,31 +466,105 @@ std::string SerialFromFile(const std::string &path, const Origin &origin)
     return std::move(read.content);
 }
 
+// The guests of the file, each falling back to the top level (the default
+// guest) for what it does not set.
+void AddGuests(Config &config, const std::vector<GuestOverrides> &entries, const std::string &file)
+{
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const GuestOverrides &entry = entries[i];
+        const ConfigOverrides &values = entry.values;
+        const auto origin = [&](std::string_view member) {
+            return Origin(file, false, "", "guests[" + std::to_string(i) + "]." + std::string(member));
+        };
+        Guest guest = static_cast<const Guest &>(config);
+        guest.name = entry.name;
+        guest.socket_path = values.socket_path.value_or(GuestSocketPath(entry.name));
+        if (guest.socket_path.size() > kMaxSocketPathLength) {
+            origin("socket").Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) +
+                                  " bytes");
+        }
+        for (std::size_t k = 0; k < config.GuestCount(); ++k) {
+            if (config.GuestAt(k).socket_path == guest.socket_path) {
+                origin("socket").Fail("the socket " + QuoteText(guest.socket_path) + " is the guest " +
+                                      QuoteText(config.GuestAt(k).name) + "'s already");
+            }
+        }
+        if (values.serial) {
+            SetSerial(guest, *values.serial, origin("serial"));
+        }
+        if (values.version) {
+            guest.version = *values.version;
+        }
+        if (values.hibernation_flag_file) {
+            guest.hibernation_flag_file = *values.hibernation_flag_file;
+        }
+        if (values.allowed_uids) {
+            guest.allowed_uids = *values.allowed_uids;
+        }
+        if (values.allowed_gids) {
+            guest.allowed_gids = *values.allowed_gids;
+        }
+        if (values.withhold) {
+            guest.withheld = {};
+            for (Fact fact : *values.withhold) {
+                guest.withheld[static_cast<std::size_t>(fact)] = true;
+            }
+        }
+        config.guests.push_back(std::move(guest));
+    }
+}
+
 }  // namespace
 
-std::string RangeText(std::int64_t min, std::int64_t max)
+std::string GuestSocketPath(std::string_view name)
 {
+    return std::string(kGuestSocketDirectory) + "/" + std::string(name) + "/" + kGuestSocketName;
+}
+
+bool ValidGuestName(std::string_view name)
+{
+    const auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (name.empty() || name.size() > kMaxGuestNameLength || !alnum(name[0])) {
+        return false;
+    }
+    for (const char c : name) {
+        if (!alnum(c) && c != '_' && c != '.' && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t SerialReplySize(std::string_view serial)
+{
+    // Rendered as protocol.cpp renders the reply: plain, '/' left alone.
+    constexpr std::string_view kFrame = R"({"success":true,"data":{"serialnumber":}})";
+    const JsonDocument text(json_object_new_string_len(serial.data(), static_cast<int>(serial.size())));
+    if (!text) {
+        throw std::bad_alloc();
+    }
+    return kFrame.size() + std::strlen(json_object_to_json_string_ext(
+                               text.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+}
+
+std::optional<std::string> RangeProblem(std::optional<std::int64_t> value, std::int64_t min, std::int64_t max)
+{
+    if (value && *value >= min && *value <= max) {
+        return std::nullopt;
+    }
     return "must be an integer from " + std::to_string(min) + " to " + std::to_string(max);
 }
 
-std::string_view FactName(Fact fact)
+std::string FactChoices()
 {
-    for (const FactInfo &info : kFacts) {
-        if (info.fact == fact) {
-            return info.name;
-        }
+    std::string text;
+    for (std::size_t i = 0; i < kFactCount; ++i) {
+        text += i == 0 ? "" : i + 1 == kFactCount ? " or " : ", ";
+        text += "\"" + std::string(kFacts[i].name) + "\"";
     }
-    return {};
-}
-
-std::optional<Fact> FactFromName(std::string_view name)
-{
-    for (const FactInfo &info : kFacts) {
-        if (info.name == name) {
-            return info.fact;
-        }
-    }
-    return std::nullopt;
+    return text;
 }
 
 std::optional<HostVersion> ParseDottedVersion(std::string_view text)
@@ -463,10 +607,7 @@ std::optional<mode_t> ParseSocketMode(std::string_view text)
         }
         value = value * 8 + static_cast<unsigned>(digit - '0');
     }
-    if (value > 0777) {
-        return std::nullopt;
-    }
-    return static_cast<mode_t>(value);
+    return value > 0777 ? std::nullopt : std::optional<mode_t>(static_cast<mode_t>(value));
 }
 
 gid_t ResolveGroup(const std::string &group, const std::string &origin)
@@ -493,22 +634,51 @@ gid_t ResolveGroup(const std::string &group, const std::string &origin)
             continue;
         }
         if (error != 0) {
-            throw ConfigError(origin + ": cannot look up group " + Quoted(group) + ": " +
+            throw ConfigError(origin + ": cannot look up group " + QuoteText(group) + ": " +
                               std::strerror(error));
         }
         break;
     }
     if (found == nullptr) {
-        throw ConfigError(origin + ": no group named " + Quoted(group));
+        throw ConfigError(origin + ": no group named " + QuoteText(group));
     }
     return found->gr_gid;
 }
 
+namespace {
+
+// The command line's value of each setting where it gives one, else the
+// file's; `from_cli` tells which.
+struct Merged {
+    ConfigOverrides values;
+    std::array<bool, kSettings.size()> from_cli{};
+};
+
+Merged Merge(const ConfigOverrides &cli, ConfigOverrides file)
+{
+    // Either serial option replaces both of the file's serial settings.
+    if (cli.serial || cli.serial_file) {
+        file.serial.reset();
+        file.serial_file.reset();
+    }
+    Merged merged;
+    for (std::size_t i = 0; i < kSettings.size(); ++i) {
+        std::visit(
+            [&](auto slot) {
+                merged.from_cli[i] = (cli.*slot).has_value();
+                merged.values.*slot = merged.from_cli[i] ? cli.*slot : file.*slot;
+            },
+            kSettings[i].slot);
+    }
+    return merged;
+}
+
+}  // namespace
+
 std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
 {
     auto config = std::make_shared<Config>();
-    const ConfigOverrides &cli = request.overrides;
-    ConfigOverrides from_file;
+    FileContents from_file;
     const std::string &file = request.config_path;
 
     ReadResult read = ReadSmallFile(file, kMaxConfigFileSize);
@@ -518,47 +688,52 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
     } else if (read.status == ReadStatus::kFailed || request.config_required) {
         throw ConfigError(EscapeText(file) + ": " + read.problem);
     }
+    const Merged merged = Merge(request.overrides, std::move(from_file.top));
+    const ConfigOverrides &values = merged.values;
+    const auto origin_of = [&](std::string_view member) {
+        for (std::size_t i = 0; i < kSettings.size(); ++i) {
+            if (kSettings[i].member == member) {
+                return Origin(file, merged.from_cli[i], kSettings[i].option, member);
+            }
+        }
+        return Origin(file, false, "", member);
+    };
 
-    if (const auto &path = Pick(cli.socket_path, from_file.socket_path)) {
-        const Origin origin(file, cli.socket_path.has_value(), "--socket", "socket");
-        CheckPath(origin, *path);
-        config->socket_path = *path;
+    if (values.socket_path) {
+        const Origin origin = origin_of("socket");
+        CheckPath(origin, *values.socket_path);
+        if (values.socket_path->size() > kMaxSocketPathLength) {
+            origin.Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) + " bytes");
+        }
+        config->socket_path = *values.socket_path;
     }
-    if (config->socket_path.size() > kMaxSocketPathLength) {
-        Origin(file, cli.socket_path.has_value(), "--socket", "socket")
-            .Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) + " bytes");
+    if (values.socket_mode) {
+        config->socket_mode = *values.socket_mode;
     }
-    if (const auto &mode = Pick(cli.socket_mode, from_file.socket_mode)) {
-        // ParseSocketMode let nothing above 0777 through.
-        config->socket_mode = *mode;
-    }
-    if (const auto &group = Pick(cli.socket_group, from_file.socket_group)) {
-        const Origin origin(file, cli.socket_group.has_value(), "--socket-group", "socket_group");
-        config->socket_group = ResolveGroup(*group, origin.Text());
+    if (values.socket_group) {
+        config->socket_group = ResolveGroup(*values.socket_group, origin_of("socket_group").Text());
     }
     const unsigned hardware = std::thread::hardware_concurrency();
     config->threads = hardware == 0 ? 1 : std::min<unsigned>(hardware, kMaxThreads);
-    for (const IntegerSetting &setting : kIntegerSettings) {
-        const bool from_cli = (cli.*setting.value).has_value();
-        if (const auto &value = Pick(cli.*setting.value, from_file.*setting.value)) {
-            CheckRange(Origin(file, from_cli, setting.option, setting.member), *value, setting.min,
-                       setting.max);
+    for (const Setting &setting : kSettings) {
+        if (setting.kind != SettingKind::kInteger) {
+            continue;
+        }
+        const auto slot = std::get<std::optional<std::int64_t> ConfigOverrides::*>(setting.slot);
+        if (const auto &value = values.*slot) {
+            if (const auto problem = RangeProblem(*value, setting.min, setting.max)) {
+                origin_of(setting.member).Fail(*problem + " (got " + std::to_string(*value) + ")");
+            }
             setting.apply(*config, *value);
         }
     }
 
-    // The command line's serial settings replace both of the file's.
-    if (cli.serial) {
-        SetSerial(*config, *cli.serial, Origin(file, true, "--serial", "serial"));
-    } else if (cli.serial_file) {
-        const Origin origin(file, true, "--serial-file", "serial_file");
-        CheckPath(origin, *cli.serial_file);
-        SetSerial(*config, SerialFromFile(*cli.serial_file, origin), origin);
-    } else if (from_file.serial) {
-        SetSerial(*config, *from_file.serial, Origin(file, false, "--serial", "serial"));
-    } else if (from_file.serial_file) {
-        const Origin origin(file, false, "--serial-file", "serial_file");
-        SetSerial(*config, SerialFromFile(*from_file.serial_file, origin), origin);
+    if (values.serial) {
+        SetSerial(*config, *values.serial, origin_of("serial"));
+    } else if (values.serial_file) {
+        const Origin origin = origin_of("serial_file");
+        CheckPath(origin, *values.serial_file);
+        SetSerial(*config, SerialFromFile(*values.serial_file, origin), origin);
     } else if (!request.default_serial_file.empty()) {
         // The DMI file is often readable by root only, or absent in a VM;
         // that leaves the serial unknown, which is answered as such.
@@ -571,79 +746,43 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         }
     }
 
-    if (const auto &version = Pick(cli.version, from_file.version)) {
-        const Origin origin(file, cli.version.has_value(), "--host-version", "version");
-        for (std::int32_t number : {version->major_number, version->minor_number, version->build_number,
-                                    version->smallfix_number}) {
-            CheckRange(origin, number, 0, kMaxVersionNumber);
+    if (values.version) {
+        const Origin origin = origin_of("version");
+        for (std::int32_t number : {values.version->major_number, values.version->minor_number,
+                                    values.version->build_number, values.version->smallfix_number}) {
+            if (const auto problem = RangeProblem(number, 0, kMaxVersionNumber)) {
+                origin.Fail(*problem + " (got " + std::to_string(number) + ")");
+            }
         }
-        config->version = *version;
+        config->version = *values.version;
     }
-    config->version_reply = RenderVersionReply(config->version);
-
-    if (const auto &flag = Pick(cli.hibernation_flag_file, from_file.hibernation_flag_file)) {
-        CheckPath(Origin(file, cli.hibernation_flag_file.has_value(), "--hibernation-file",
-                         "hibernation_flag_file"),
-                  *flag);
-        config->hibernation_flag_file = *flag;
+    if (values.hibernation_flag_file) {
+        CheckPath(origin_of("hibernation_flag_file"), *values.hibernation_flag_file);
+        config->hibernation_flag_file = *values.hibernation_flag_file;
     }
-    if (const auto &uids = Pick(cli.allowed_uids, from_file.allowed_uids)) {
-        config->allowed_uids = *uids;
+    if (values.allowed_uids) {
+        config->allowed_uids = *values.allowed_uids;
     }
-    if (const auto &gids = Pick(cli.allowed_gids, from_file.allowed_gids)) {
-        config->allowed_gids = *gids;
+    if (values.allowed_gids) {
+        config->allowed_gids = *values.allowed_gids;
     }
-    if (const auto &facts = Pick(cli.withhold, from_file.withhold)) {
-        for (Fact fact : *facts) {
+    if (values.withhold) {
+        for (Fact fact : *values.withhold) {
             config->withheld[static_cast<std::size_t>(fact)] = true;
         }
     }
+    AddGuests(*config, from_file.guests, file);
     return config;
 }
 
-namespace {
+namespace internal {
 
-// Each reload gets a number never used before, by any store, so a thread's
-// cached copy can never be mistaken for a newer one.
-std::atomic<std::uint64_t> g_next_generation{1};
-
-struct ThreadConfigCache {
-    const ConfigStore *store = nullptr;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const Config> config;
-};
-thread_local ThreadConfigCache t_config_cache;
-
-}  // namespace
-
-ConfigStore::ConfigStore(std::shared_ptr<const Config> initial)
-    : config_(std::move(initial)), generation_(g_next_generation.fetch_add(1))
+std::uint64_t NextStoreGeneration() noexcept
 {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::shared_ptr<const Config> ConfigStore::Get() const
-{
-    const std::lock_guard lock(mutex_);
-    return config_;
-}
+}  // namespace internal
 
-void ConfigStore::Set(std::shared_ptr<const Config> next)
-{
-    const std::lock_guard lock(mutex_);
-    config_ = std::move(next);
-    generation_.store(g_next_generation.fetch_add(1), std::memory_order_release);
-}
-
-const std::shared_ptr<const Config> &ConfigStore::Current() const
-{
-    ThreadConfigCache &cache = t_config_cache;
-    if (cache.store != this || cache.generation != generation_.load(std::memory_order_acquire)) {
-        const std::lock_guard lock(mutex_);
-        cache.store = this;
-        cache.config = config_;
-        cache.generation = generation_.load(std::memory_order_relaxed);
-    }
-    return cache.config;
-}
-
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

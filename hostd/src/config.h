@@ -14,10 +14,18 @@
 #include <string_view>
 #include <vector>
 
-namespace pexa::hostd {
+#include "facts.h"
 
+namespace vexo::hostd {
+
+inline constexpr const char *kDefaultGuestName = "default";
 inline constexpr const char *kDefaultConfigPath = "/etc/pexa-hostd/config.json";
 inline constexpr const char *kDefaultSocketPath = "/run/pexa-hostd/guest/pexa_host.sock";
+// A guest's socket unless it names one: GUESTS_DIR/NAME/SOCKET_NAME.
+inline constexpr const char *kGuestSocketDirectory = "/run/pexa-hostd/guests";
+inline constexpr const char *kGuestSocketName = "pexa_host.sock";
+// Guest names become a path component and a label: [A-Za-z0-9][A-Za-z0-9_.-]*.
+inline constexpr std::size_t kMaxGuestNameLength = 64;
 inline constexpr const char *kDefaultSerialFile = "/sys/class/dmi/id/product_serial";
 inline constexpr const char *kDefaultHibernationFlagFile = "/run/pexa-hostd/hibernating";
 inline constexpr mode_t kDefaultSocketMode = 0660;
@@ -25,6 +33,16 @@ inline constexpr std::int64_t kDefaultTimeoutMs = 2000;
 inline constexpr std::int64_t kDefaultMaxConnections = 1024;
 // Well below the whole table, so one user cannot fill it alone.
 inline constexpr std::int64_t kDefaultMaxConnectionsPerUid = 64;
+// Parked "wait" requests: a watcher or two per container, hundreds of
+// containers.
+inline constexpr std::int64_t kDefaultMaxWaits = 4096;
+inline constexpr std::int64_t kDefaultMaxWaitsPerGuest = 256;
+inline constexpr std::int64_t kDefaultMaxWaitsPerUid = 64;
+// Requests per second (and burst) of one uid on one guest's socket: far
+// above what a guest asks (a few per query of the library).
+inline constexpr std::int64_t kDefaultRatePerUid = 2000;
+inline constexpr std::int64_t kDefaultBurstPerUid = 4000;
+inline constexpr std::int64_t kMaxRate = 1'000'000;
 
 // Accepted ranges, shared by the configuration file and the command line.
 inline constexpr std::int64_t kMaxThreads = 1024;
@@ -37,23 +55,6 @@ inline constexpr std::size_t kMaxSocketPathLength = 107;
 // A serial file larger than this is not a serial number.
 inline constexpr std::size_t kMaxSerialFileSize = 4096;
 
-// The facts a guest can ask for.
-enum class Fact : std::uint8_t { kSerial, kVersion, kHibernation };
-// Each fact's name in "withhold" and --withhold.
-struct FactInfo {
-    Fact fact;
-    std::string_view name;
-};
-inline constexpr auto kFacts = std::to_array<FactInfo>({
-    {Fact::kSerial, "serial"},
-    {Fact::kVersion, "version"},
-    {Fact::kHibernation, "hibernation"},
-});
-inline constexpr std::size_t kFactCount = kFacts.size();
-
-std::string_view FactName(Fact fact);
-std::optional<Fact> FactFromName(std::string_view name);
-
 struct HostVersion {
     std::int32_t major_number = 0;
     std::int32_t minor_number = 0;
@@ -63,25 +64,21 @@ struct HostVersion {
     friend bool operator==(const HostVersion &, const HostVersion &) = default;
 };
 
+// The size of the hostserial reply that carries `serial`, JSON-escaped.
+std::size_t SerialReplySize(std::string_view serial);
+
+// "\"serial\", \"version\" or \"hibernation\"": the names of kFacts, for messages.
+std::string FactChoices();
+
 // "1.2.3.4" with each number from 0 to 2147483647.
 std::optional<HostVersion> ParseDottedVersion(std::string_view text);
 
-// One immutable, validated configuration. Answers are taken from a snapshot
-// that stays alive for the whole exchange, so a reload never changes a reply
-// half way.
-struct Config {
-    // Where the settings came from, for messages ("" when no file was read).
-    std::string source_file;
-
+// What one guest is told and who may ask: its own socket and, where it sets
+// none of its own, the top level's facts and allow lists.
+struct Guest {
+    // In logs and replies; also a path component of the default socket.
+    std::string name = kDefaultGuestName;
     std::string socket_path = kDefaultSocketPath;
-    mode_t socket_mode = kDefaultSocketMode;
-    std::optional<gid_t> socket_group;
-    unsigned threads = 1;
-    std::chrono::milliseconds timeout{kDefaultTimeoutMs};
-    std::size_t max_connections = kDefaultMaxConnections;
-    // Of those, how many one uid may hold while its requests are incomplete
-    // or its replies unsent.
-    std::size_t max_connections_per_uid = kDefaultMaxConnectionsPerUid;
 
     // No value: the serial is unknown (the default DMI file was not readable).
     std::optional<std::string> serial;
@@ -94,15 +91,46 @@ struct Config {
     std::vector<gid_t> allowed_gids;
     std::array<bool, kFactCount> withheld{};
 
-    // Success replies rendered once at load, so answering does no formatting.
-    std::string serial_reply;
-    std::string version_reply;
+    bool Withholds(Fact fact) const { return withheld[static_cast<std::size_t>(fact)]; }
+    bool Restricted() const { return !allowed_uids.empty() || !allowed_gids.empty(); }
+};
+
+// One immutable, validated configuration. Answers are taken from a snapshot
+// that stays alive for the whole exchange, so a reload never changes a reply
+// half way. The top level is the default guest.
+struct Config : Guest {
+    // Where the settings came from, for messages ("" when no file was read).
+    std::string source_file;
+
+    mode_t socket_mode = kDefaultSocketMode;
+    std::optional<gid_t> socket_group;
+    unsigned threads = 1;
+    std::chrono::milliseconds timeout{kDefaultTimeoutMs};
+    std::size_t max_connections = kDefaultMaxConnections;
+    // Of those, how many one uid may hold while its requests are incomplete
+    // or its replies unsent.
+    std::size_t max_connections_per_uid = kDefaultMaxConnectionsPerUid;
+    std::size_t max_waits = kDefaultMaxWaits;
+    std::size_t max_waits_per_guest = kDefaultMaxWaitsPerGuest;
+    std::size_t max_waits_per_uid = kDefaultMaxWaitsPerUid;
+    std::size_t rate_per_uid = kDefaultRatePerUid;
+    std::size_t burst_per_uid = kDefaultBurstPerUid;
+
+    // The guests of the "guests" member, each with a socket of its own.
+    std::vector<Guest> guests;
 
     // Things worth logging about this configuration that did not stop it.
     std::vector<std::string> notes;
 
-    bool Withholds(Fact fact) const { return withheld[static_cast<std::size_t>(fact)]; }
+    // Every guest, the default one (the top level) first.
+    std::size_t GuestCount() const { return guests.size() + 1; }
+    const Guest &GuestAt(std::size_t index) const { return index == 0 ? *this : guests[index - 1]; }
 };
+
+// The default socket of the guest `name`.
+std::string GuestSocketPath(std::string_view name);
+// Whether `name` may name a guest.
+bool ValidGuestName(std::string_view name);
 
 // Values given on the command line; each one that is set wins over the file.
 struct ConfigOverrides {
@@ -120,6 +148,11 @@ struct ConfigOverrides {
     std::optional<std::vector<uid_t>> allowed_uids{};
     std::optional<std::vector<gid_t>> allowed_gids{};
     std::optional<std::vector<Fact>> withhold{};
+    std::optional<std::int64_t> max_waits{};
+    std::optional<std::int64_t> max_waits_per_guest{};
+    std::optional<std::int64_t> max_waits_per_uid{};
+    std::optional<std::int64_t> rate_per_uid{};
+    std::optional<std::int64_t> burst_per_uid{};
 };
 
 struct LoadRequest {
@@ -141,23 +174,63 @@ public:
 
 std::shared_ptr<const Config> LoadConfig(const LoadRequest &request);
 
-// The configuration in force. Readers on the accept path get it without a
-// lock or a reference count change: each thread keeps its own copy and only
-// refreshes it when a reload published a new one.
-class ConfigStore {
-public:
-    explicit ConfigStore(std::shared_ptr<const Config> initial);
+namespace internal {
+// Each Set() gets a number never used before, by any store, so a thread's
+// cached copy can never be mistaken for a newer one.
+std::uint64_t NextStoreGeneration() noexcept;
+}  // namespace internal
 
-    std::shared_ptr<const Config> Get() const;
-    void Set(std::shared_ptr<const Config> next);
+// The snapshot in force (a Config, or what is served from one). Readers on
+// the accept path get it without a lock or a reference count change: each
+// thread keeps its own copy and only refreshes it when Set() published a new
+// one.
+template <typename T>
+class SnapshotStore {
+public:
+    explicit SnapshotStore(std::shared_ptr<const T> initial)
+        : snapshot_(std::move(initial)), generation_(internal::NextStoreGeneration())
+    {
+    }
+
+    std::shared_ptr<const T> Get() const
+    {
+        const std::lock_guard lock(mutex_);
+        return snapshot_;
+    }
+
+    void Set(std::shared_ptr<const T> next)
+    {
+        const std::lock_guard lock(mutex_);
+        snapshot_ = std::move(next);
+        generation_.store(internal::NextStoreGeneration(), std::memory_order_release);
+    }
+
     // Valid until this thread calls Current() again.
-    const std::shared_ptr<const Config> &Current() const;
+    const std::shared_ptr<const T> &Current() const
+    {
+        thread_local Cache cache;
+        if (cache.store != this || cache.generation != generation_.load(std::memory_order_acquire)) {
+            const std::lock_guard lock(mutex_);
+            cache.store = this;
+            cache.snapshot = snapshot_;
+            cache.generation = generation_.load(std::memory_order_relaxed);
+        }
+        return cache.snapshot;
+    }
 
 private:
+    struct Cache {
+        const SnapshotStore *store = nullptr;
+        std::uint64_t generation = 0;
+        std::shared_ptr<const T> snapshot;
+    };
+
     mutable std::mutex mutex_;
-    std::shared_ptr<const Config> config_;
+    std::shared_ptr<const T> snapshot_;
     std::atomic<std::uint64_t> generation_;
 };
+
+using ConfigStore = SnapshotStore<Config>;
 
 // Parses "0660"-style octal permission bits (at most 0777).
 std::optional<mode_t> ParseSocketMode(std::string_view text);
@@ -165,4 +238,4 @@ std::optional<mode_t> ParseSocketMode(std::string_view text);
 // Resolves a group name or a decimal gid. Throws ConfigError naming `origin`.
 gid_t ResolveGroup(const std::string &group, const std::string &origin);
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

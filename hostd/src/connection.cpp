@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 
 ssize_t SendSome(int fd, std::span<const char> bytes) noexcept
 {
@@ -22,13 +22,14 @@ ssize_t SendSome(int fd, std::span<const char> bytes) noexcept
     }
 }
 
-Server::Connection::Connection(Server &server, const PeerCredentials &peer,
-                               std::shared_ptr<const Config> config, UniqueFd fd,
-                               std::span<const char> received, const ReplyBuffer *reply,
-                               std::size_t reply_sent, std::chrono::steady_clock::time_point accepted)
+Server::Connection::Connection(Server &server, const PeerCredentials &peer, ServingPtr serving,
+                               std::size_t guest, UniqueFd fd, std::span<const char> received,
+                               const ReplyBuffer *reply, std::size_t reply_sent,
+                               std::chrono::steady_clock::time_point accepted)
     : server_(server),
       peer_(peer),
-      config_(std::move(config)),
+      serving_(std::move(serving)),
+      guest_(guest),
       socket_(server.io_),
       timer_(server.io_),
       fd_(fd.Get()),
@@ -62,7 +63,7 @@ void Server::Connection::Start()
     }
     pending_fd_.Release();
 
-    timer_.expires_at(accepted_ + config_->timeout);
+    timer_.expires_at(accepted_ + serving_->config->timeout);
     timer_.async_wait([self = shared_from_this()](const asio::error_code &wait_error) {
         if (!wait_error) {
             self->OnDeadline();
@@ -94,7 +95,7 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
             server_.drops_log_.Format(
                 "dropped connection from pid %d uid %u gid %u: no complete request within %lld ms",
                 static_cast<int>(peer_.pid), peer_.uid, peer_.gid,
-                static_cast<long long>(config_->timeout.count()));
+                static_cast<long long>(serving_->config->timeout.count()));
             return Finish();
         }
         if (error == asio::error::eof && received_ > 0) {
@@ -102,7 +103,7 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
             // wait for an answer.
             server_.Unlist(*this);
             AnswerError(ErrorCode::kTruncatedRequest, reply_);
-            server_.Report(peer_, reply_);
+            server_.Report(serving_->config->GuestAt(guest_), peer_, reply_, accepted_);
             return SendRest(0);
         }
         return Finish();
@@ -119,12 +120,19 @@ void Server::Connection::OnRead(const asio::error_code &error, std::size_t count
         case FrameState::kTooLarge:
             AnswerError(ErrorCode::kRequestTooLarge, reply_);
             break;
-        case FrameState::kComplete:
-            AnswerRequest(std::span<const char>(buffer_.data() + kHeaderSize, DecodeHeader(buffer_.data())),
-                          *config_, peer_, reply_);
+        case FrameState::kComplete: {
+            bool peer_known = true;
+            PeerCredentials peer = peer_;
+            if (server_.Respond(
+                    fd_, nullptr,
+                    std::span<const char>(buffer_.data() + kHeaderSize, DecodeHeader(buffer_.data())),
+                    serving_, guest_, peer, peer_known, reply_, accepted_)) {
+                return Finish();  // parked: the wait room has a descriptor of its own
+            }
             break;
+        }
     }
-    server_.Report(peer_, reply_);
+    server_.Report(serving_->config->GuestAt(guest_), peer_, reply_, accepted_);
     SendRest(0);
 }
 
@@ -161,4 +169,4 @@ void Server::Connection::OnDeadline()
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -11,7 +11,7 @@
 
 #include "server.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 
 inline constexpr std::size_t kRequestBufferSize = kHeaderSize + kMaxRequestBody;
 
@@ -34,8 +34,8 @@ public:
     // and `fd`. `received` bytes of the request are already in; `reply` is
     // set when the answer is known and only sending remains, `reply_sent`
     // bytes of it sent.
-    Connection(Server &server, const PeerCredentials &peer, std::shared_ptr<const Config> config, UniqueFd fd,
-               std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
+    Connection(Server &server, const PeerCredentials &peer, ServingPtr serving, std::size_t guest,
+               UniqueFd fd, std::span<const char> received, const ReplyBuffer *reply, std::size_t reply_sent,
                std::chrono::steady_clock::time_point accepted);
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -55,7 +55,9 @@ private:
 
     Server &server_;
     const PeerCredentials peer_;
-    const std::shared_ptr<const Config> config_;
+    const ServingPtr serving_;
+    // Its guest in serving_.
+    const std::size_t guest_;
     asio::local::stream_protocol::socket socket_;
     asio::steady_timer timer_;
     const int fd_;
@@ -79,4 +81,4 @@ private:
     ReplyBuffer reply_;
 };
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -24,7 +24,7 @@
 #include "log.h"
 #include "server.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 // Tells whoever started us (a test, a wrapper script) about state changes.
@@ -184,6 +184,37 @@ private:
     std::string last_reload_;
 };
 
+// The endpoints of `next`: those of `running` for guests that keep their
+// name and socket (the default guest's always: its socket changes only at
+// the next start), new ones bound and listening for the others. Throws,
+// leaving nothing behind, when one cannot be made.
+std::vector<std::shared_ptr<Endpoint>> EndpointsFor(const Serving &running, const Config &next)
+{
+    std::vector<std::shared_ptr<Endpoint>> endpoints;
+    endpoints.reserve(next.GuestCount());
+    endpoints.push_back(running.endpoints[0]);
+    for (std::size_t k = 1; k < next.GuestCount(); ++k) {
+        const Guest &guest = next.GuestAt(k);
+        std::shared_ptr<Endpoint> kept;
+        for (std::size_t i = 1; i < running.config->GuestCount(); ++i) {
+            const Guest &old = running.config->GuestAt(i);
+            if (old.name == guest.name &&
+                (old.socket_path == guest.socket_path || running.endpoints[i]->Activated())) {
+                kept = running.endpoints[i];
+            }
+        }
+        endpoints.push_back(kept ? kept : std::make_shared<Endpoint>(CreateGuestListener(next, guest)));
+    }
+    return endpoints;
+}
+
+void RemoveSocketFiles(const Serving &serving)
+{
+    for (const auto &endpoint : serving.endpoints) {
+        endpoint->RemoveFile();
+    }
+}
+
 sigset_t ServiceSignals()
 {
     sigset_t set;
@@ -290,24 +321,31 @@ int RunDaemon(const CommandLine &command_line)
         return 1;
     }
     LogNotes(*config, nullptr);
-    RaiseDescriptorLimit(config->max_connections, nullptr);
+    RaiseDescriptorLimit(config->max_connections + config->max_waits, nullptr);
 
-    Listener listener;
+    std::vector<std::shared_ptr<Endpoint>> endpoints;
     try {
-        listener = OpenListener(*config);
+        for (Listener &listener : OpenListeners(*config)) {
+            endpoints.push_back(std::make_shared<Endpoint>(std::move(listener)));
+        }
     } catch (const StartupError &error) {
         LogFormat(Severity::kError, "%s", error.what());
         return 1;
     }
+    std::string where = endpoints[0]->Activated() ? "the socket passed by the service manager"
+                                                  : EscapeText(config->socket_path);
+    if (config->GuestCount() > 1) {
+        where += " and the sockets of " + std::to_string(config->GuestCount() - 1) + " more guests";
+    }
 
-    ConfigStore store(config);
+    // Told to guests; one more at each successful reload.
+    std::uint64_t generation = 1;
+    SnapshotStore<Serving> store(std::make_shared<const Serving>(config, generation, std::move(endpoints)));
     // Run by this thread alone: it only sees signals and the slow guests the
     // accepting threads hand over.
     asio::io_context io(1);
-    Server server(io, std::move(listener.fd), store, config->threads);
+    Server server(io, store, config->threads);
     SignalReader signals(io, std::move(signal_fd));
-    const std::string where =
-        listener.activated ? "the socket passed by the service manager" : EscapeText(config->socket_path);
     ServiceStatus status(where, config->threads);
     RateLimitedLog reload_log{20, "reloads", Severity::kInfo};
 
@@ -321,10 +359,20 @@ int RunDaemon(const CommandLine &command_line)
             status.Reloading();
             try {
                 auto next = LoadConfig(command_line.load);
-                WarnAboutFixedSettings(*store.Get(), *next, reload_log);
+                const ServingPtr running = store.Get();
+                WarnAboutFixedSettings(*running->config, *next, reload_log);
+                // Bound and listening before the swap; a failure leaves the
+                // running configuration alone.
+                auto next_endpoints = EndpointsFor(*running, *next);
                 LogNotes(*next, &reload_log);
-                RaiseDescriptorLimit(next->max_connections, &reload_log);
-                store.Set(std::move(next));
+                RaiseDescriptorLimit(next->max_connections + next->max_waits, &reload_log);
+                store.Set(std::make_shared<const Serving>(std::move(next), generation + 1,
+                                                          std::move(next_endpoints)));
+                ++generation;
+                // The accepting threads let go of removed guests' sockets;
+                // each is closed and its file removed once the last exchange
+                // that started with it has ended.
+                server.Reconfigure();
                 reload_log.Format("configuration reloaded");
                 status.Reloaded(nullptr);
                 ready.Send("RELOADED");
@@ -343,7 +391,7 @@ int RunDaemon(const CommandLine &command_line)
         server.Stop();
         // Gone from the file system at once, so new guests fail fast instead
         // of waiting on a socket nobody accepts on.
-        RemoveSocketFile(listener);
+        RemoveSocketFiles(*store.Get());
         signals.Cancel();
     };
     signals.AsyncWait(on_signal);
@@ -359,7 +407,7 @@ int RunDaemon(const CommandLine &command_line)
         LogFormat(Severity::kError, "cannot start accepting: %s", error.what());
         server.Stop();
         server.Join();
-        RemoveSocketFile(listener);
+        RemoveSocketFiles(*store.Get());
         return 1;
     }
     status.Ready();
@@ -375,11 +423,11 @@ int RunDaemon(const CommandLine &command_line)
         }
     }
     server.Join();
-    RemoveSocketFile(listener);
+    RemoveSocketFiles(*store.Get());
     server.FlushLogs();
     reload_log.Flush();
     LogLine(Severity::kInfo, "stopped");
     return 0;
 }
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -2,7 +2,7 @@
 
 #include "options.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 
 // Blocks SIGHUP, SIGTERM and SIGINT in the calling thread, and so in every
 // thread it starts. Called first thing in main(): until the daemon serves, a
@@ -19,4 +19,4 @@ void OpenStandardDescriptors() noexcept;
 // it serves.
 int RunDaemon(const CommandLine &command_line);
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

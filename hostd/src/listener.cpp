@@ -11,13 +11,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "log.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 [[noreturn]] void Fail(const std::string &path, const std::string &what, int error = 0)
@@ -276,11 +277,16 @@ int BindWithMode(int fd, const std::string &name, mode_t mode)
     return bound == 0 ? 0 : error;
 }
 
-Listener CreateListener(const Config &config)
+Listener CreateListener(const Config &config, const std::string &path)
 {
-    const std::string &path = config.socket_path;
     AddressOf(path);  // guests must be able to name it
     const SplitPath split = Split(path);
+    // A guest's own directory in the usual layout is made when missing;
+    // every other directory must exist.
+    if (Split(split.directory).directory == kGuestSocketDirectory &&
+        ::mkdir(split.directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        Fail(path, "cannot make the directory " + EscapeText(split.directory), errno);
+    }
     UniqueFd directory = OpenSocketDirectory(path, split.directory);
     const InDirectory inside(path, directory.Get());
     RemoveLeftoverPrivateSockets(directory.Get(), split.directory);
@@ -349,36 +355,74 @@ Listener CreateListener(const Config &config)
 
 }  // namespace
 
-Listener OpenListener(const Config &config)
+Listener CreateGuestListener(const Config &config, const Guest &guest)
 {
-    const int passed = sd_listen_fds(1);
+    Listener listener = CreateListener(config, guest.socket_path);
+    listener.guest = guest.name;
+    return listener;
+}
+
+std::vector<Listener> OpenListeners(const Config &config)
+{
+    std::vector<Listener> listeners(config.GuestCount());
+    char **names = nullptr;
+    const int passed = sd_listen_fds_with_names(1, &names);
     if (passed < 0) {
         throw StartupError(std::string("cannot take the sockets passed by the service manager: ") +
                            std::strerror(-passed));
     }
-    if (passed == 0) {
-        return CreateListener(config);
+    // Each passed descriptor is owned at once, so that any failure closes them all.
+    std::vector<UniqueFd> fds;
+    std::vector<std::string> fd_names;
+    for (int i = 0; i < passed; ++i) {
+        fds.emplace_back(SD_LISTEN_FDS_START + i);
+        fd_names.emplace_back(names != nullptr && names[i] != nullptr ? names[i] : "");
     }
-    if (passed > 1) {
-        // Close them all: we would not serve the others.
-        for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + passed; ++fd) {
-            ::close(fd);
+    if (names != nullptr) {
+        for (int i = 0; i < passed; ++i) {
+            std::free(names[i]);
         }
-        throw StartupError("the service manager passed " + std::to_string(passed) +
-                           " sockets; exactly one listening Unix stream socket is expected");
+        std::free(names);
     }
-    Listener listener;
-    listener.fd.Reset(SD_LISTEN_FDS_START);
-    listener.activated = true;
-    if (sd_is_socket_unix(listener.fd.Get(), SOCK_STREAM, 1, nullptr, 0) <= 0) {
-        throw StartupError("the socket passed by the service manager is not a listening Unix stream socket");
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        // A socket named after a guest is that guest's; one socket named
+        // otherwise (the default unit's own name, or none) is the default
+        // guest's.
+        std::size_t guest = 0;
+        for (std::size_t k = 1; k < config.GuestCount(); ++k) {
+            if (config.GuestAt(k).name == fd_names[i]) {
+                guest = k;
+            }
+        }
+        if (listeners[guest].fd) {
+            throw StartupError(
+                guest == 0
+                    ? "the service manager passed more than one socket that names no configured "
+                      "guest (" +
+                          QuoteText(fd_names[i]) + "); only the default guest's may do so"
+                    : "the service manager passed two sockets for the guest " + QuoteText(fd_names[i]));
+        }
+        Listener &listener = listeners[guest];
+        listener.fd = std::move(fds[i]);
+        listener.activated = true;
+        listener.guest = config.GuestAt(guest).name;
+        if (sd_is_socket_unix(listener.fd.Get(), SOCK_STREAM, 1, nullptr, 0) <= 0) {
+            throw StartupError("the socket passed by the service manager for the guest " +
+                               QuoteText(listener.guest) + " is not a listening Unix stream socket");
+        }
+        const int flags = ::fcntl(listener.fd.Get(), F_GETFL);
+        if (flags < 0 || ::fcntl(listener.fd.Get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+            ::fcntl(listener.fd.Get(), F_SETFD, FD_CLOEXEC) != 0) {
+            throw StartupError(std::string("cannot prepare the passed socket: ") + std::strerror(errno));
+        }
     }
-    const int flags = ::fcntl(listener.fd.Get(), F_GETFL);
-    if (flags < 0 || ::fcntl(listener.fd.Get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
-        ::fcntl(listener.fd.Get(), F_SETFD, FD_CLOEXEC) != 0) {
-        throw StartupError(std::string("cannot prepare the passed socket: ") + std::strerror(errno));
+    // The others are made here.
+    for (std::size_t k = 0; k < config.GuestCount(); ++k) {
+        if (!listeners[k].fd) {
+            listeners[k] = CreateGuestListener(config, config.GuestAt(k));
+        }
     }
-    return listener;
+    return listeners;
 }
 
 void RemoveSocketFile(Listener &listener)
@@ -395,4 +439,4 @@ void RemoveSocketFile(Listener &listener)
     listener.directory.Reset();
 }
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

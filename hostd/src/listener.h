@@ -4,11 +4,12 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config.h"
-#include "unique_fd.h"
+#include "vexo/unique_fd.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 
 class StartupError : public std::runtime_error {
 public:
@@ -20,6 +21,8 @@ public:
 struct Listener {
     UniqueFd fd;
     bool activated = false;
+    // The guest it serves.
+    std::string guest;
     // Set when we created the socket file: its path, the directory that
     // holds it (O_PATH) and its name there, and which file it is.
     std::string created_path;
@@ -29,8 +32,11 @@ struct Listener {
     ino_t inode = 0;
 };
 
-// Takes the socket passed by socket activation (LISTEN_FDS) if there is
-// one, else creates config.socket_path with the configured mode and group.
+// One listening socket per guest of `config`, in the order of GuestAt.
+// Sockets passed by socket activation (LISTEN_FDS) are matched to guests by
+// their names (LISTEN_FDNAMES); one that names no configured guest is the
+// default guest's. Each guest left without one gets its socket_path created
+// with the configured mode and group.
 // A stale socket file nobody listens on is replaced; a live one, or a file
 // that is not a socket, is refused. The directory must not let anybody but
 // root and the daemon's own user and group replace its entries (unless it is
@@ -38,10 +44,12 @@ struct Listener {
 // there and renamed into place ready to serve; no step follows a symbolic
 // link. Throws StartupError. Must run before the process starts threads: it
 // changes the umask and the working directory for a moment.
-Listener OpenListener(const Config &config);
+std::vector<Listener> OpenListeners(const Config &config);
+// The socket of `guest`, created as above; for a guest added by a reload.
+Listener CreateGuestListener(const Config &config, const Guest &guest);
 
 // Removes the socket file if we created it and it is still the same file
 // (not one another instance put there since).
 void RemoveSocketFile(Listener &listener);
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -18,7 +18,7 @@
 #include <new>
 #include <utility>
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 constexpr std::string_view kPrefix = "pexa-hostd: ";
@@ -268,13 +268,13 @@ LogSink &LogSink::Process()
 {
     // Never destroyed: the writer thread may still wait on a stalled reader
     // when the process exits.
-    static LogSink *const sink = [] {
+    static LogSink *const kSink = [] {
         const bool journal = IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
         auto *created = new LogSink(STDERR_FILENO, journal ? Style::kJournal : Style::kPlain, kQueueCapacity);
         std::atexit([] { FlushLog(kExitFlushBound); });
         return created;
     }();
-    return *sink;
+    return *kSink;
 }
 
 bool LogSink::IsJournalStream(int fd, const char *journal_stream)
@@ -511,4 +511,4 @@ void RateLimitedLog::Format(const char *format, ...)
     va_end(args);
 }
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

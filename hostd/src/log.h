@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 
 // How much a line matters; under the journal it becomes the line's priority.
 enum class Severity { kError, kWarning, kNotice, kInfo };
@@ -123,4 +123,4 @@ private:
     std::uint64_t suppressed_ = 0;
 };
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -11,7 +11,7 @@ namespace {
 // half millisecond later.
 void BlockServiceSignalsEarly(int, char **, char **)
 {
-    pexa::hostd::BlockServiceSignals();
+    vexo::hostd::BlockServiceSignals();
 }
 __attribute__((section(".preinit_array"),
                used)) void (*const kBlockEarly)(int, char **, char **) = BlockServiceSignalsEarly;
@@ -21,11 +21,11 @@ __attribute__((section(".preinit_array"),
 int main(int argc, char **argv)
 {
     // Again, for C libraries that do not run the preinit array.
-    pexa::hostd::BlockServiceSignals();
-    pexa::hostd::OpenStandardDescriptors();
-    const pexa::hostd::ParseOutcome outcome = pexa::hostd::ParseCommandLine(argc, argv, std::cout, std::cerr);
+    vexo::hostd::BlockServiceSignals();
+    vexo::hostd::OpenStandardDescriptors();
+    const vexo::hostd::ParseOutcome outcome = vexo::hostd::ParseCommandLine(argc, argv, std::cout, std::cerr);
     if (!outcome.command_line) {
         return outcome.exit_code;
     }
-    return pexa::hostd::RunDaemon(*outcome.command_line);
+    return vexo::hostd::RunDaemon(*outcome.command_line);
 }

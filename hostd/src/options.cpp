@@ -13,9 +13,9 @@
 
 #include "log.h"
 #include "settings.h"
-#include "unique_fd.h"
+#include "vexo/unique_fd.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 constexpr int kUsageError = 2;
@@ -27,13 +27,100 @@ CLI::Validator IntegerIn(std::int64_t min, std::int64_t max)
         [min, max](std::string &text) -> std::string {
             std::int64_t value = 0;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
-                value > max) {
-                return RangeText(min, max);
+            if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+                return *RangeProblem(std::nullopt, min, max);
             }
-            return {};
+            return RangeProblem(value, min, max).value_or("");
         },
         "INT in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
+}
+
+CLI::Validator Accepts(bool (*valid)(const std::string &), std::string problem, std::string name)
+{
+    return CLI::Validator(
+        [valid, problem](std::string &text) -> std::string { return valid(text) ? std::string() : problem; },
+        std::move(name));
+}
+
+std::string HelpOf(const Setting &setting)
+{
+    std::string help(setting.help);
+    if (!setting.default_text.empty() && help.find("default") == std::string::npos) {
+        help += " (default " + std::string(setting.default_text) + ")";
+    }
+    return help;
+}
+
+// The setting's option, bound to its place in `overrides`.
+CLI::Option *AddSetting(CLI::App &app, const Setting &setting, ConfigOverrides &overrides)
+{
+    const std::string name(setting.option);
+    const std::string help = HelpOf(setting);
+    switch (setting.kind) {
+        case SettingKind::kInteger:
+            return app
+                .add_option(name,
+                            overrides.*std::get<std::optional<std::int64_t> ConfigOverrides::*>(setting.slot),
+                            help)
+                ->check(IntegerIn(setting.min, setting.max));
+        case SettingKind::kText:
+        case SettingKind::kPath:
+        case SettingKind::kGroup:
+            return app.add_option(
+                name, overrides.*std::get<std::optional<std::string> ConfigOverrides::*>(setting.slot), help);
+        case SettingKind::kSocketMode: {
+            auto &mode = overrides.*std::get<std::optional<mode_t> ConfigOverrides::*>(setting.slot);
+            return app
+                .add_option_function<std::string>(
+                    name, [&mode](const std::string &text) { mode = ParseSocketMode(text); }, help)
+                ->check(Accepts([](const std::string &text) { return ParseSocketMode(text).has_value(); },
+                                "must be octal permission bits from 0 to 0777", "OCTAL"));
+        }
+        case SettingKind::kVersion: {
+            auto &version = overrides.*std::get<std::optional<HostVersion> ConfigOverrides::*>(setting.slot);
+            return app
+                .add_option_function<std::string>(
+                    name, [&version](const std::string &text) { version = ParseDottedVersion(text); }, help)
+                ->check(Accepts(
+                    [](const std::string &text) { return ParseDottedVersion(text).has_value(); },
+                    "must be four numbers from 0 to " + std::to_string(setting.max) + " joined by dots",
+                    "M.m.b.s"));
+        }
+        case SettingKind::kIds: {
+            auto &ids =
+                overrides.*std::get<std::optional<std::vector<uid_t>> ConfigOverrides::*>(setting.slot);
+            return app
+                .add_option_function<std::vector<std::int64_t>>(
+                    name,
+                    [&ids](const std::vector<std::int64_t> &given) {
+                        ids.emplace(given.begin(), given.end());
+                    },
+                    help)
+                ->check(IntegerIn(setting.min, setting.max))
+                ->delimiter(',');
+        }
+        case SettingKind::kFactList: {
+            auto &facts =
+                overrides.*std::get<std::optional<std::vector<Fact>> ConfigOverrides::*>(setting.slot);
+            std::vector<std::string> names;
+            for (const FactInfo &info : kFacts) {
+                names.emplace_back(info.name);
+            }
+            return app
+                .add_option_function<std::vector<std::string>>(
+                    name,
+                    [&facts](const std::vector<std::string> &given) {
+                        facts.emplace();
+                        for (const std::string &fact : given) {
+                            facts->push_back(*FactFromName(fact));
+                        }
+                    },
+                    help + ": " + FactChoices())
+                ->check(CLI::IsMember(names))
+                ->delimiter(',');
+        }
+    }
+    return nullptr;
 }
 
 // The DMI serial is readable by root only; the service unit has the service
@@ -64,15 +151,6 @@ std::string DefaultSerialFile()
     return path;
 }
 
-std::vector<std::string> FactNames()
-{
-    std::vector<std::string> names;
-    for (const FactInfo &info : kFacts) {
-        names.emplace_back(info.name);
-    }
-    return names;
-}
-
 }  // namespace
 
 ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &out, std::ostream &err)
@@ -96,57 +174,22 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
     ConfigOverrides &overrides = load.overrides;
 
     std::string config_path;
-    std::string socket_path, serial, serial_file, host_version, hibernation_file, socket_mode, socket_group;
-    std::vector<std::int64_t> allow_uids, allow_gids;
-    std::vector<std::string> withhold;
     int ready_fd = -1;
 
     auto *config_option = app.add_option(
         "--config", config_path,
         std::string("configuration file (default ") + kDefaultConfigPath + "; the default may be absent)");
-    auto *socket_option = app.add_option("--socket", socket_path,
-                                         std::string("socket path (default ") + kDefaultSocketPath + ")");
-    auto *serial_option = app.add_option("--serial", serial, "host serial number to report");
-    auto *serial_file_option = app.add_option("--serial-file", serial_file,
-                                              "file to read the serial number from at load (default " +
-                                                  std::string(kDefaultSerialFile) + " where readable)");
-    serial_option->excludes(serial_file_option);
-    auto *version_option = app.add_option("--host-version", host_version,
-                                          "host version as MAJOR.MINOR.BUILD.SMALLFIX, e.g. 4.2.1234.0");
-    version_option->check(CLI::Validator(
-        [](std::string &text) -> std::string {
-            return ParseDottedVersion(text) ? std::string()
-                                            : "must be four numbers from 0 to 2147483647 joined by dots";
-        },
-        "M.m.b.s"));
-    auto *hibernation_option =
-        app.add_option("--hibernation-file", hibernation_file,
-                       std::string("the host hibernates while this file exists (default ") +
-                           kDefaultHibernationFlagFile + ")");
-    auto *mode_option =
-        app.add_option("--socket-mode", socket_mode, "octal mode of a created socket (default 0660)");
-    mode_option->check(CLI::Validator(
-        [](std::string &text) -> std::string {
-            return ParseSocketMode(text) ? std::string() : "must be octal permission bits from 0 to 0777";
-        },
-        "OCTAL"));
-    auto *group_option =
-        app.add_option("--socket-group", socket_group, "group (name or gid) of a created socket");
-    for (const IntegerSetting &setting : kIntegerSettings) {
-        app.add_option(std::string(setting.option), overrides.*setting.value, std::string(setting.help))
-            ->check(IntegerIn(setting.min, setting.max));
+    CLI::Option *serial_option = nullptr;
+    CLI::Option *serial_file_option = nullptr;
+    for (const Setting &setting : kSettings) {
+        CLI::Option *option = AddSetting(app, setting, overrides);
+        if (setting.option == "--serial") {
+            serial_option = option;
+        } else if (setting.option == "--serial-file") {
+            serial_file_option = option;
+        }
     }
-    auto *uid_option = app.add_option("--allow-uid", allow_uids, "admit peers with this uid (repeatable)")
-                           ->check(IntegerIn(0, kMaxId))
-                           ->delimiter(',');
-    auto *gid_option = app.add_option("--allow-gid", allow_gids, "admit peers with this gid (repeatable)")
-                           ->check(IntegerIn(0, kMaxId))
-                           ->delimiter(',');
-    auto *withhold_option =
-        app.add_option("--withhold", withhold,
-                       "refuse to tell this fact: serial, version or hibernation (repeatable)")
-            ->check(CLI::IsMember(FactNames()))
-            ->delimiter(',');
+    serial_option->excludes(serial_file_option);
     app.add_option("--ready-fd", ready_fd,
                    "descriptor to write READY once listening and RELOADED/RELOAD-FAILED after each reload")
         ->check(IntegerIn(0, 1 << 20));
@@ -170,42 +213,8 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
         load.config_path = config_path;
         load.config_required = true;
     }
-    if (*socket_option) {
-        overrides.socket_path = socket_path;
-    }
-    if (*serial_option) {
-        overrides.serial = serial;
-    }
-    if (*serial_file_option) {
-        overrides.serial_file = serial_file;
-    }
-    if (*version_option) {
-        overrides.version = ParseDottedVersion(host_version);
-    }
-    if (*hibernation_option) {
-        overrides.hibernation_flag_file = hibernation_file;
-    }
-    if (*mode_option) {
-        overrides.socket_mode = ParseSocketMode(socket_mode);
-    }
-    if (*group_option) {
-        overrides.socket_group = socket_group;
-    }
-    if (*uid_option) {
-        overrides.allowed_uids.emplace(allow_uids.begin(), allow_uids.end());
-    }
-    if (*gid_option) {
-        overrides.allowed_gids.emplace(allow_gids.begin(), allow_gids.end());
-    }
-    if (*withhold_option) {
-        std::vector<Fact> facts;
-        for (const std::string &name : withhold) {
-            facts.push_back(*FactFromName(name));
-        }
-        overrides.withhold = std::move(facts);
-    }
     load.default_serial_file = DefaultSerialFile();
     return ParseOutcome{std::move(command_line), 0};
 }
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

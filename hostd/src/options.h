@@ -5,7 +5,7 @@
 
 #include "config.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 
 struct CommandLine {
     LoadRequest load;
@@ -23,4 +23,4 @@ struct ParseOutcome {
 
 ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &out, std::ostream &err);
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -7,34 +7,75 @@
 #include <charconv>
 #include <new>
 
-#include "json_ptr.h"
+#include "vexo/json_document.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
-
-static_assert(kCanonicalSerialRequest.back() == '\0');
-static_assert(kCanonicalVersionRequest.back() == '\0');
-static_assert(kCanonicalHibernationRequest.back() == '\0');
 
 constexpr std::string_view kHibernatingReply = R"({"success":true,"data":{"is_hibernation":true}})";
 constexpr std::string_view kAwakeReply = R"({"success":true,"data":{"is_hibernation":false}})";
 
-constexpr std::string_view kApiSystem = "PEXA.CONTAINER.SYSTEM";
-constexpr std::string_view kApiTirsa = "PEXA.CONTAINER.TIRSA";
-
-enum class Route { kSerial, kVersion, kHibernation };
-
-struct Routed {
-    std::optional<Route> route;
-    ErrorCode error = ErrorCode::kInternal;
+// The requests besides the facts: (api, method, type) as "hello" lists
+// them, after the facts.
+struct Method {
+    Routed::Kind kind;
+    std::string_view api;
+    std::string_view method;
+    std::string_view type;
 };
+constexpr auto kMethods = std::to_array<Method>({
+    {Routed::Kind::kHello, kApiSystem, "hello", ""},
+    {Routed::Kind::kWait, kApiTirsa, "wait", "hibernation"},
+});
+
+Routed Refused(ErrorCode error)
+{
+    Routed routed;
+    routed.error = error;
+    return routed;
+}
+
+Routed ToFact(Fact fact)
+{
+    Routed routed;
+    routed.kind = Routed::Kind::kFact;
+    routed.fact = fact;
+    return routed;
+}
+
+// The arguments of "wait": "is_hibernation" (required), "generation" and
+// "timeout_ms" (optional, capped at kMaxWait).
+Routed ToWait(json_object *root)
+{
+    Routed routed;
+    routed.kind = Routed::Kind::kWait;
+    json_object *value = nullptr;
+    if (!json_object_object_get_ex(root, "is_hibernation", &value) ||
+        !json_object_is_type(value, json_type_boolean)) {
+        return Refused(ErrorCode::kBadArgument);
+    }
+    routed.wait.is_hibernation = json_object_get_boolean(value) != 0;
+    if (json_object_object_get_ex(root, "generation", &value)) {
+        if (!json_object_is_type(value, json_type_int) || json_object_get_int64(value) < 0) {
+            return Refused(ErrorCode::kBadArgument);
+        }
+        routed.wait.generation = static_cast<std::uint64_t>(json_object_get_int64(value));
+    }
+    if (json_object_object_get_ex(root, "timeout_ms", &value)) {
+        if (!json_object_is_type(value, json_type_int) || json_object_get_int64(value) < 0) {
+            return Refused(ErrorCode::kBadArgument);
+        }
+        routed.wait.timeout = std::min(std::chrono::milliseconds(json_object_get_int64(value)), kMaxWait);
+    }
+    return routed;
+}
 
 // The parser is kept per thread: creating one costs an allocation, and
 // requests on one thread never overlap.
 json_tokener *ThreadTokener()
 {
-    thread_local JsonTokenerPtr tokener = [] {
-        JsonTokenerPtr created(json_tokener_new());
+    thread_local JsonTokener tokener = [] {
+        JsonTokener created(json_tokener_new());
         if (created) {
             json_tokener_set_flags(created.get(), JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
         }
@@ -58,62 +99,93 @@ Routed RouteParsed(std::span<const char> body)
 {
     json_tokener *tokener = ThreadTokener();
     if (tokener == nullptr) {
-        return {std::nullopt, ErrorCode::kInternal};
+        return Refused(ErrorCode::kInternal);
     }
     json_tokener_reset(tokener);
     // Handing over the NUL as well lets the parser finish a bare top-level
     // number or literal, which it would otherwise wait to continue.
-    JsonPtr root(json_tokener_parse_ex(tokener, body.data(), static_cast<int>(body.size())));
+    JsonDocument root(json_tokener_parse_ex(tokener, body.data(), static_cast<int>(body.size())));
     if (json_tokener_get_error(tokener) != json_tokener_success ||
         json_tokener_get_parse_end(tokener) != body.size() - 1) {
-        return {std::nullopt, ErrorCode::kNotJson};
+        return Refused(ErrorCode::kNotJson);
     }
     // json-c gives a JSON null as a null pointer.
     if (!root || !json_object_is_type(root.get(), json_type_object)) {
-        return {std::nullopt, ErrorCode::kNotObject};
+        return Refused(ErrorCode::kNotObject);
     }
     const auto api = StringMember(root.get(), "api");
-    if (!api || (*api != kApiSystem && *api != kApiTirsa)) {
-        return {std::nullopt, ErrorCode::kUnknownApi};
-    }
     const auto method = StringMember(root.get(), "method");
-    if (*api == kApiSystem) {
-        if (method == "hostserial") {
-            return {Route::kSerial};
+    const auto type = StringMember(root.get(), "type");
+    // The most specific refusal: an api nobody offers, then a method that
+    // api lacks, then a type that method lacks.
+    ErrorCode error = ErrorCode::kUnknownApi;
+    const auto matches = [&](std::string_view want_api, std::string_view want_method,
+                             std::string_view want_type) {
+        if (api != want_api) {
+            return false;
         }
-        if (method == "hostversion") {
-            return {Route::kVersion};
+        if (method != want_method) {
+            error = std::max(error, ErrorCode::kUnknownMethod);
+            return false;
         }
-        return {std::nullopt, ErrorCode::kUnknownMethod};
+        if (!want_type.empty() && type != want_type) {
+            error = std::max(error, ErrorCode::kUnknownType);
+            return false;
+        }
+        return true;
+    };
+    for (const FactInfo &fact : kFacts) {
+        if (matches(fact.api, fact.method, fact.type)) {
+            return ToFact(fact.fact);
+        }
     }
-    if (method != "status") {
-        return {std::nullopt, ErrorCode::kUnknownMethod};
+    for (const Method &other : kMethods) {
+        if (matches(other.api, other.method, other.type)) {
+            if (other.kind == Routed::Kind::kWait) {
+                return ToWait(root.get());
+            }
+            Routed routed;
+            routed.kind = other.kind;
+            return routed;
+        }
     }
-    if (StringMember(root.get(), "type") != "hibernation") {
-        return {std::nullopt, ErrorCode::kUnknownType};
-    }
-    return {Route::kHibernation};
+    return Refused(error);
 }
+
+}  // namespace
 
 Routed RouteRequest(std::span<const char> body)
 {
     if (body.empty() || body.back() != '\0' || std::memchr(body.data(), '\0', body.size() - 1) != nullptr) {
-        return {std::nullopt, ErrorCode::kNotNulTerminated};
+        return Refused(ErrorCode::kNotNulTerminated);
     }
     // The guest library always sends these exact bytes; recognising them
     // skips the parser on the common path.
     const std::string_view text(body.data(), body.size());
-    if (text == kCanonicalSerialRequest) {
-        return {Route::kSerial};
-    }
-    if (text == kCanonicalVersionRequest) {
-        return {Route::kVersion};
-    }
-    if (text == kCanonicalHibernationRequest) {
-        return {Route::kHibernation};
+    for (const FactInfo &fact : kFacts) {
+        if (text == fact.canonical_request) {
+            return ToFact(fact.fact);
+        }
     }
     return RouteParsed(body);
 }
+
+std::string_view Routed::Method() const noexcept
+{
+    switch (kind) {
+        case Kind::kRefused:
+            return {};
+        case Kind::kFact:
+            return InfoOf(fact).method;
+        case Kind::kHello:
+            return "hello";
+        case Kind::kWait:
+            return "wait";
+    }
+    return {};
+}
+
+namespace {
 
 // The error replies, rendered from kErrors at compile time.
 struct ErrorReply {
@@ -198,65 +270,218 @@ std::string_view AnswerError(ErrorCode code, ReplyBuffer &reply) noexcept
     return reply.Set(std::string_view(rendered.text.data(), rendered.size), kErrors[index].code);
 }
 
-bool PeerAllowed(const Config &config, const PeerCredentials &peer) noexcept
+bool PeerAllowed(const Guest &guest, const PeerCredentials &peer) noexcept
 {
-    if (config.allowed_uids.empty() && config.allowed_gids.empty()) {
+    if (!guest.Restricted()) {
         return true;
     }
-    return std::find(config.allowed_uids.begin(), config.allowed_uids.end(), peer.uid) !=
-               config.allowed_uids.end() ||
-           std::find(config.allowed_gids.begin(), config.allowed_gids.end(), peer.gid) !=
-               config.allowed_gids.end();
+    return std::find(guest.allowed_uids.begin(), guest.allowed_uids.end(), peer.uid) !=
+               guest.allowed_uids.end() ||
+           std::find(guest.allowed_gids.begin(), guest.allowed_gids.end(), peer.gid) !=
+               guest.allowed_gids.end();
 }
 
-std::string_view AnswerRequest(std::span<const char> body, const Config &config, const PeerCredentials &peer,
-                               ReplyBuffer &reply)
+namespace {
+
+// Appends to a fixed buffer; what does not fit marks it overflowed, and
+// the reply becomes an internal error rather than a cut text.
+class FixedText {
+public:
+    void Add(std::string_view part) noexcept
+    {
+        if (part.size() > text_.size() - size_) {
+            overflowed_ = true;
+            return;
+        }
+        std::memcpy(text_.data() + size_, part.data(), part.size());
+        size_ += part.size();
+    }
+    void Add(std::uint64_t number) noexcept
+    {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        Add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+    // A JSON string of text that needs no escapes (names from our tables,
+    // guest names).
+    void AddQuoted(std::string_view part) noexcept
+    {
+        Add("\"");
+        Add(part);
+        Add("\"");
+    }
+    std::string_view Text() const noexcept { return {text_.data(), size_}; }
+    bool Overflowed() const noexcept { return overflowed_; }
+
+private:
+    std::array<char, kMaxReplyPayload + 1> text_;
+    std::size_t size_ = 0;
+    bool overflowed_ = false;
+};
+
+std::string_view Finish(const FixedText &text, ReplyBuffer &reply) noexcept
 {
-    // Refuse strangers before looking at what they sent.
-    if (!PeerAllowed(config, peer)) {
-        return AnswerError(ErrorCode::kForbidden, reply);
+    if (text.Overflowed()) {
+        return AnswerError(ErrorCode::kInternal, reply);
     }
-    const Routed routed = RouteRequest(body);
-    if (!routed.route) {
-        return AnswerError(routed.error, reply);
+    return reply.Set(text.Text(), std::nullopt);
+}
+
+void AddSupported(FixedText &text, std::string_view api, std::string_view method, std::string_view type,
+                  bool first) noexcept
+{
+    text.Add(first ? "{\"api\":" : ",{\"api\":");
+    text.AddQuoted(api);
+    text.Add(",\"method\":");
+    text.AddQuoted(method);
+    text.Add(",\"type\":");
+    if (type.empty()) {
+        text.Add("null");
+    } else {
+        text.AddQuoted(type);
     }
-    switch (*routed.route) {
-        case Route::kSerial:
-            if (config.Withholds(Fact::kSerial)) {
-                return AnswerError(ErrorCode::kSerialWithheld, reply);
-            }
-            if (!config.serial) {
+    text.Add("}");
+}
+
+std::string_view AnswerHello(const Exchange &exchange, ReplyBuffer &reply) noexcept
+{
+    FixedText text;
+    text.Add(R"({"success":true,"data":{"service":"pexa-hostd","version":)");
+    text.AddQuoted(PEXA_HOSTD_VERSION);
+    text.Add(R"(,"protocol":)");
+    text.Add(static_cast<std::uint64_t>(kProtocolRevision));
+    text.Add(R"(,"guest":)");
+    text.AddQuoted(exchange.guest.name);
+    text.Add(R"(,"caller":{"uid":)");
+    text.Add(exchange.peer.uid);
+    text.Add(R"(,"gid":)");
+    text.Add(exchange.peer.gid);
+    text.Add(R"(,"pid":)");
+    text.Add(static_cast<std::uint64_t>(exchange.peer.pid));
+    text.Add(R"(},"supported":[)");
+    bool first = true;
+    for (const FactInfo &fact : kFacts) {
+        AddSupported(text, fact.api, fact.method, fact.type, first);
+        first = false;
+    }
+    for (const Method &other : kMethods) {
+        AddSupported(text, other.api, other.method, other.type, false);
+    }
+    text.Add(R"(],"withheld":[)");
+    first = true;
+    for (const FactInfo &fact : kFacts) {
+        if (exchange.guest.Withholds(fact.fact)) {
+            text.Add(first ? "" : ",");
+            text.AddQuoted(fact.name);
+            first = false;
+        }
+    }
+    text.Add(R"(],"generation":)");
+    text.Add(exchange.generation);
+    text.Add("}}");
+    return Finish(text, reply);
+}
+
+std::string_view AnswerWait(const Exchange &exchange, ReplyBuffer &reply) noexcept
+{
+    const std::optional<bool> hibernating = Hibernating(exchange.guest);
+    if (!hibernating) {
+        return AnswerError(ErrorCode::kHibernationUnavailable, reply);
+    }
+    FixedText text;
+    text.Add(*hibernating ? R"({"success":true,"data":{"is_hibernation":true,"generation":)"
+                          : R"({"success":true,"data":{"is_hibernation":false,"generation":)");
+    text.Add(exchange.generation);
+    text.Add("}}");
+    return Finish(text, reply);
+}
+
+// Each fact's answer, once the peer is admitted and the fact not withheld.
+std::string_view AnswerFact(Fact fact, const Guest &guest, const PreparedReplies &prepared,
+                            ReplyBuffer &reply)
+{
+    switch (fact) {
+        case Fact::kSerial:
+            if (!guest.serial) {
                 return AnswerError(ErrorCode::kSerialUnavailable, reply);
             }
-            return reply.Set(config.serial_reply, std::nullopt);
-        case Route::kVersion:
-            if (config.Withholds(Fact::kVersion)) {
-                return AnswerError(ErrorCode::kVersionWithheld, reply);
+            return reply.Set(prepared.serial, std::nullopt);
+        case Fact::kVersion:
+            return reply.Set(prepared.version, std::nullopt);
+        case Fact::kHibernation: {
+            const std::optional<bool> hibernating = Hibernating(guest);
+            if (!hibernating) {
+                return AnswerError(ErrorCode::kHibernationUnavailable, reply);
             }
-            return reply.Set(config.version_reply, std::nullopt);
-        case Route::kHibernation: {
-            if (config.Withholds(Fact::kHibernation)) {
-                return AnswerError(ErrorCode::kHibernationWithheld, reply);
-            }
-            // Looked at for every request: the host flips the state by
-            // creating or removing the file, without telling us.
-            struct stat info;
-            if (::stat(config.hibernation_flag_file.c_str(), &info) == 0) {
-                return reply.Set(kHibernatingReply, std::nullopt);
-            }
-            if (errno == ENOENT || errno == ENOTDIR) {
-                return reply.Set(kAwakeReply, std::nullopt);
-            }
-            return AnswerError(ErrorCode::kHibernationUnavailable, reply);
+            return reply.Set(*hibernating ? kHibernatingReply : kAwakeReply, std::nullopt);
         }
     }
     return AnswerError(ErrorCode::kInternal, reply);
 }
 
+}  // namespace
+
+std::optional<bool> Hibernating(const Guest &guest) noexcept
+{
+    // Looked at for every request: the host flips the state by creating or
+    // removing the file, without telling us.
+    struct stat info;
+    if (::stat(guest.hibernation_flag_file.c_str(), &info) == 0) {
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+bool WaitIsOver(const WaitQuery &wait, const Guest &guest, std::uint64_t generation) noexcept
+{
+    if (wait.timeout.count() == 0 || (wait.generation && *wait.generation != generation)) {
+        return true;
+    }
+    const std::optional<bool> hibernating = Hibernating(guest);
+    return !hibernating || *hibernating != wait.is_hibernation;
+}
+
+std::string_view AnswerRouted(const Routed &routed, const Exchange &exchange, ReplyBuffer &reply)
+{
+    reply.SetMethod(routed.Method());
+    switch (routed.kind) {
+        case Routed::Kind::kRefused:
+            return AnswerError(routed.error, reply);
+        case Routed::Kind::kFact:
+            if (exchange.guest.Withholds(routed.fact)) {
+                return AnswerError(WithheldError(routed.fact), reply);
+            }
+            return AnswerFact(routed.fact, exchange.guest, exchange.prepared, reply);
+        case Routed::Kind::kHello:
+            return AnswerHello(exchange, reply);
+        case Routed::Kind::kWait:
+            if (exchange.guest.Withholds(Fact::kHibernation)) {
+                return AnswerError(WithheldError(Fact::kHibernation), reply);
+            }
+            return AnswerWait(exchange, reply);
+    }
+    return AnswerError(ErrorCode::kInternal, reply);
+}
+
+std::string_view AnswerRequest(std::span<const char> body, const Guest &guest,
+                               const PreparedReplies &prepared, const PeerCredentials &peer,
+                               ReplyBuffer &reply)
+{
+    // Refuse strangers before looking at what they sent.
+    if (!PeerAllowed(guest, peer)) {
+        reply.SetMethod({});
+        return AnswerError(ErrorCode::kForbidden, reply);
+    }
+    return AnswerRouted(RouteRequest(body), Exchange{guest, prepared, 0, peer}, reply);
+}
+
 std::string RenderSerialReply(std::string_view serial)
 {
-    JsonPtr data(json_object_new_object());
-    JsonPtr root(json_object_new_object());
+    JsonDocument data(json_object_new_object());
+    JsonDocument root(json_object_new_object());
     json_object *text = json_object_new_string_len(serial.data(), static_cast<int>(serial.size()));
     if (!data || !root || text == nullptr) {
         json_object_put(text);
@@ -283,4 +508,20 @@ std::string RenderVersionReply(const HostVersion &version)
     return text;
 }
 
-}  // namespace pexa::hostd
+PreparedReplies PrepareReplies(const Guest &guest)
+{
+    // An unknown serial is answered with a refusal; its reply stays empty.
+    return {guest.serial ? RenderSerialReply(*guest.serial) : std::string(),
+            RenderVersionReply(guest.version)};
+}
+
+Snapshot::Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number)
+    : config(std::move(loaded)), generation(number)
+{
+    replies.reserve(config->GuestCount());
+    for (std::size_t i = 0; i < config->GuestCount(); ++i) {
+        replies.push_back(PrepareReplies(config->GuestAt(i)));
+    }
+}
+
+}  // namespace vexo::hostd

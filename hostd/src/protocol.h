@@ -3,27 +3,30 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "vexo/wire.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 
 // Both frames start with an unsigned 32-bit length in the host's byte order.
-using vexo::wire::DecodeHeader;
-using vexo::wire::EncodeHeader;
-using vexo::wire::kHeaderSize;
+using wire::DecodeHeader;
+using wire::EncodeHeader;
+using wire::kHeaderSize;
 // The daemon's own cap on a request body; guests send far less.
 inline constexpr std::size_t kMaxRequestBody = 4096;
 // Clients refuse a reply of 1024 bytes or more.
-inline constexpr std::size_t kMaxReplyPayload = vexo::wire::kMaxReplyLength;
+inline constexpr std::size_t kMaxReplyPayload = wire::kMaxReplyLength;
 
 // Codes of {"success":false,"error":{"code":N,...}} replies. The numbers are
 // part of the protocol: never reuse or renumber one.
@@ -36,24 +39,31 @@ enum class ErrorCode : int {
     kUnknownApi = 200,
     kUnknownMethod = 201,
     kUnknownType = 202,
+    kBadArgument = 203,
     kForbidden = 300,
-    kSerialWithheld = 310,
-    kVersionWithheld = 311,
-    kHibernationWithheld = 312,
+    // 310 and up: a fact withheld, one code per row of kFacts.
     kSerialUnavailable = 400,
     kHibernationUnavailable = 401,
+    // Like HTTP's 429: this uid asks this guest's socket too often.
+    kBusy = 429,
     kInternal = 500,
 };
 
+constexpr ErrorCode WithheldError(Fact fact)
+{
+    return static_cast<ErrorCode>(InfoOf(fact).withheld_code);
+}
+
 // Every error: its code, a short identifier for the log and the fixed text
 // sent to the client, which never carries details of the failure. A new
-// error is one row here and one enumerator above.
+// error is one row here and one enumerator above; the refusals of withheld
+// facts come from kFacts.
 struct ErrorInfo {
     ErrorCode code;
     std::string_view name;
     std::string_view message;
 };
-inline constexpr auto kErrors = std::to_array<ErrorInfo>({
+inline constexpr auto kBaseErrors = std::to_array<ErrorInfo>({
     {ErrorCode::kRequestTooLarge, "request-too-large", "request too large"},
     {ErrorCode::kTruncatedRequest, "truncated-request", "request ended before its announced length"},
     {ErrorCode::kNotNulTerminated, "not-nul-terminated", "request is not a NUL-terminated text"},
@@ -62,14 +72,25 @@ inline constexpr auto kErrors = std::to_array<ErrorInfo>({
     {ErrorCode::kUnknownApi, "unknown-api", "unknown api"},
     {ErrorCode::kUnknownMethod, "unknown-method", "unknown method"},
     {ErrorCode::kUnknownType, "unknown-type", "unknown status type"},
+    {ErrorCode::kBadArgument, "bad-argument", "invalid request argument"},
     {ErrorCode::kForbidden, "forbidden", "forbidden"},
-    {ErrorCode::kSerialWithheld, "serial-withheld", "host serial number is withheld"},
-    {ErrorCode::kVersionWithheld, "version-withheld", "host version is withheld"},
-    {ErrorCode::kHibernationWithheld, "hibernation-withheld", "hibernation state is withheld"},
     {ErrorCode::kSerialUnavailable, "serial-unavailable", "host serial number is not available"},
     {ErrorCode::kHibernationUnavailable, "hibernation-unavailable", "hibernation state is not available"},
+    {ErrorCode::kBusy, "busy", "busy, retry later"},
     {ErrorCode::kInternal, "internal", "internal error"},
 });
+
+inline constexpr auto kErrors = [] {
+    std::array<ErrorInfo, kBaseErrors.size() + kFactCount> errors{};
+    std::size_t count = 0;
+    for (const ErrorInfo &error : kBaseErrors) {
+        errors[count++] = error;
+    }
+    for (const FactInfo &fact : kFacts) {
+        errors[count++] = {WithheldError(fact.fact), fact.withheld_name, fact.withheld_message};
+    }
+    return errors;
+}();
 
 inline constexpr std::array<ErrorCode, kErrors.size()> kAllErrorCodes = [] {
     std::array<ErrorCode, kErrors.size()> codes{};
@@ -95,6 +116,10 @@ struct PeerCredentials {
 // write. Fixed size: answering never allocates.
 class ReplyBuffer {
 public:
+    // The method answered ("" when the request named none), for the log.
+    std::string_view Method() const noexcept { return method_; }
+    void SetMethod(std::string_view method) noexcept { method_ = method; }
+
     // The whole frame: header followed by payload.
     std::span<const char> Frame() const noexcept { return {bytes_.data(), kHeaderSize + size_}; }
     std::string_view Payload() const noexcept { return {bytes_.data() + kHeaderSize, size_}; }
@@ -109,18 +134,90 @@ private:
     std::array<char, kHeaderSize + kMaxReplyPayload> bytes_{};
     std::size_t size_ = 0;
     std::optional<ErrorCode> error_;
+    std::string_view method_;
 };
 
+// A guest's success replies, rendered once per loaded configuration so
+// that answering does no formatting.
+struct PreparedReplies {
+    std::string serial;
+    std::string version;
+};
+PreparedReplies PrepareReplies(const Guest &guest);
+
+// What the server answers from: a configuration and every guest's replies
+// (in the order of Config::GuestAt), kept together for as long as any
+// exchange uses them.
+struct Snapshot {
+    Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number);
+
+    std::shared_ptr<const Config> config;
+    std::vector<PreparedReplies> replies;
+    // Told to guests; changes at each successful reload.
+    std::uint64_t generation;
+};
+
+// The revision of the protocol "hello" reports: 1 had the three facts, 2
+// added "hello" and "wait".
+inline constexpr int kProtocolRevision = 2;
+// The longest a "wait" parks: below the guest library's own 5 s wait, so
+// that it works through SendDataToHost.
+inline constexpr std::chrono::milliseconds kMaxWait{4500};
+
+// What a "wait" asks: to be answered once the hibernation state differs
+// from `is_hibernation` or the generation from `generation`, or after
+// `timeout`.
+struct WaitQuery {
+    bool is_hibernation = false;
+    std::optional<std::uint64_t> generation;
+    std::chrono::milliseconds timeout = kMaxWait;
+};
+
+// What a request asks for, or why it is refused.
+struct Routed {
+    enum class Kind : std::uint8_t { kRefused, kFact, kHello, kWait };
+    Kind kind = Kind::kRefused;
+    Fact fact = Fact::kSerial;
+    ErrorCode error = ErrorCode::kInternal;
+    WaitQuery wait;
+
+    // The method's name, for the log and counters ("" when refused).
+    std::string_view Method() const noexcept;
+};
+
+// Routes one request body (the bytes after the header, NUL included).
+Routed RouteRequest(std::span<const char> body);
+
+// Everything a reply may depend on besides the request.
+struct Exchange {
+    const Guest &guest;
+    const PreparedReplies &prepared;
+    std::uint64_t generation;
+    // Known for "hello" (the server reads it first when the guest is not
+    // restricted).
+    PeerCredentials peer;
+};
+
+// Answers a routed request. A "wait" is answered with the state as it is
+// now; the server parks it instead while WaitIsOver() is false.
+std::string_view AnswerRouted(const Routed &routed, const Exchange &exchange, ReplyBuffer &reply);
+// Whether a "wait" is to be answered now: the state (or the generation)
+// differs from what the caller knows, or the state cannot be told.
+bool WaitIsOver(const WaitQuery &wait, const Guest &guest, std::uint64_t generation) noexcept;
+// The hibernation state of `guest` now; nothing when it cannot be told.
+std::optional<bool> Hibernating(const Guest &guest) noexcept;
+
 // Answers one request body (the bytes after the header, NUL included) for
-// `peer` from `config`. Pure apart from checking the hibernation flag file.
+// `peer` of `guest`. Pure apart from checking the hibernation flag file.
 // The returned view points into `reply`.
-std::string_view AnswerRequest(std::span<const char> body, const Config &config, const PeerCredentials &peer,
+std::string_view AnswerRequest(std::span<const char> body, const Guest &guest,
+                               const PreparedReplies &prepared, const PeerCredentials &peer,
                                ReplyBuffer &reply);
 
 // Fills `reply` with the error reply for `code`.
 std::string_view AnswerError(ErrorCode code, ReplyBuffer &reply) noexcept;
 
-bool PeerAllowed(const Config &config, const PeerCredentials &peer) noexcept;
+bool PeerAllowed(const Guest &guest, const PeerCredentials &peer) noexcept;
 
 // Success replies, rendered at configuration load. The serial reply is
 // escaped as JSON; its length is checked by the caller.
@@ -128,9 +225,8 @@ std::string RenderSerialReply(std::string_view serial);
 std::string RenderVersionReply(const HostVersion &version);
 
 // The requests exactly as the guest library sends them (NUL included).
-inline constexpr std::string_view kCanonicalSerialRequest = vexo::wire::Payload(vexo::wire::kSerialRequest);
-inline constexpr std::string_view kCanonicalVersionRequest = vexo::wire::Payload(vexo::wire::kVersionRequest);
-inline constexpr std::string_view kCanonicalHibernationRequest =
-    vexo::wire::Payload(vexo::wire::kHibernationRequest);
+inline constexpr std::string_view kCanonicalSerialRequest = InfoOf(Fact::kSerial).canonical_request;
+inline constexpr std::string_view kCanonicalVersionRequest = InfoOf(Fact::kVersion).canonical_request;
+inline constexpr std::string_view kCanonicalHibernationRequest = InfoOf(Fact::kHibernation).canonical_request;
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -43,6 +43,9 @@ constexpr std::size_t kVictimCandidates = 4;
 // the daemon several times an exchange. The wait costs one place among the
 // thread's arrivals, not the thread: it goes on accepting meanwhile.
 constexpr auto kArrivalPatience = std::chrono::milliseconds(10);
+// A peer refused by the allow lists gets its answer this soon when it
+// sends nothing.
+constexpr auto kRefusalPatience = std::chrono::milliseconds(1);
 // How long an accepting thread with no other connection waiting for its
 // request waits for the one just accepted before it watches it in its epoll
 // set: long enough for a guest that is not preempted (its request follows
@@ -52,9 +55,9 @@ constexpr auto kArrivalPatience = std::chrono::milliseconds(10);
 // listening socket or the epoll set would wake on every new connection,
 // in every thread that waits so.
 constexpr auto kRequestWait = std::chrono::microseconds(100);
-// A peer refused by the allow lists gets its answer this soon when it
-// sends nothing.
-constexpr auto kRefusalPatience = std::chrono::milliseconds(1);
+// At most this many exchanges between tries to accept without waiting,
+// while such tries find nothing.
+constexpr unsigned kMaxAcceptSkip = 15;
 // How long a silent connection of a uid at its cap may wait among the
 // arrivals instead of being closed: it may be a guest held up by a busy
 // machine, which needs no slot once it speaks.
@@ -66,12 +69,13 @@ constexpr std::size_t kArrivalSlots = 64;
 // What such a connection may have sent before it goes on to the io_context;
 // a guest's request is a fraction of this.
 constexpr std::size_t kArrivalBufferSize = 256;
-// Tags of the epoll events that are not about one of those connections.
-constexpr std::uint64_t kListenTag = kArrivalSlots;
+// Tags of the epoll events that are not about one of those connections;
+// a listening socket's is kListenBase plus its place in the thread's table.
 constexpr std::uint64_t kStopTag = kArrivalSlots + 1;
-// At most this many exchanges between tries to accept without waiting,
-// while such tries find nothing.
-constexpr unsigned kMaxAcceptSkip = 15;
+constexpr std::uint64_t kWakeTag = kArrivalSlots + 2;
+constexpr std::uint64_t kListenBase = std::uint64_t{1} << 32;
+
+std::atomic<std::uint32_t> g_next_endpoint_id{1};
 
 bool ReadPeer(int fd, PeerCredentials &peer) noexcept
 {
@@ -131,12 +135,206 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept
     return size - kHeaderSize >= length ? FrameState::kComplete : FrameState::kNeedMore;
 }
 
-Server::Server(asio::io_context &io, UniqueFd listen_fd, const ConfigStore &configs, unsigned accept_threads)
-    : io_(io),
-      configs_(configs),
-      listen_fd_(std::move(listen_fd)),
-      accept_threads_(std::max(accept_threads, 1U))
+Endpoint::Endpoint(Listener listener)
+    : listener_(std::move(listener)),
+      created_path_(listener_.created_path),
+      id_(g_next_endpoint_id.fetch_add(1, std::memory_order_relaxed))
 {
+}
+
+Endpoint::~Endpoint()
+{
+    RemoveFile();
+}
+
+void Endpoint::RemoveFile() noexcept
+{
+    const std::lock_guard lock(mutex_);
+    RemoveSocketFile(listener_);
+}
+
+Serving::Serving(std::shared_ptr<const Config> loaded, std::uint64_t number,
+                 std::vector<std::shared_ptr<Endpoint>> sockets)
+    : Snapshot(std::move(loaded), number), endpoints(std::move(sockets))
+{
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        by_id_.emplace_back(endpoints[i]->Id(), i);
+    }
+    std::sort(by_id_.begin(), by_id_.end());
+}
+
+std::size_t Serving::GuestOf(std::uint32_t id) const noexcept
+{
+    const auto found = std::lower_bound(by_id_.begin(), by_id_.end(), std::make_pair(id, std::size_t{0}));
+    return found != by_id_.end() && found->first == id ? found->second : kNoGuest;
+}
+
+// An accepting thread's own: its epoll set, the descriptor that tells it to
+// take up a new configuration, and the endpoints it waits on. Only the
+// thread itself touches the table.
+struct Server::AcceptThread {
+    UniqueFd epoll;
+    UniqueFd wake;
+    struct Registration {
+        std::shared_ptr<Endpoint> endpoint;
+        bool ready = false;
+    };
+    std::vector<Registration> registered;
+    // Places in `registered` with connections to accept, most recent last.
+    std::vector<std::size_t> ready;
+};
+
+Server::Server(asio::io_context &io, const SnapshotStore<Serving> &servings, unsigned accept_threads)
+    : io_(io),
+      servings_(servings),
+      accept_threads_(std::max(accept_threads, 1U)),
+      waits_([this] { return servings_.Get(); },
+             [this](const Guest &guest, const PeerCredentials &peer, const ReplyBuffer &reply,
+                    std::chrono::steady_clock::time_point accepted) { Report(guest, peer, reply, accepted); })
+{
+}
+
+bool Endpoint::Crowded(std::chrono::steady_clock::time_point now, std::size_t quiet) noexcept
+{
+    const auto second = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    std::uint64_t seen = window_.load(std::memory_order_relaxed);
+    std::uint64_t next;
+    do {
+        next = (seen >> 32) == (second & 0xFFFFFFFFU) ? seen + 1 : ((second & 0xFFFFFFFFU) << 32) | 1;
+    } while (!window_.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+    return (next & 0xFFFFFFFFU) > quiet;
+}
+
+bool RequestBuckets::Take(std::uint32_t endpoint, uid_t uid, std::size_t rate, std::size_t burst,
+                          Clock::time_point now)
+{
+    const std::uint64_t key = (std::uint64_t{endpoint} << 32) | uid;
+    Shard &shard = shards_[std::hash<std::uint64_t>()(key) % shards_.size()];
+    const std::lock_guard lock(shard.mutex);
+    // Peers that stopped asking have full buckets, which is no state at all.
+    constexpr std::size_t kPruneAbove = 4096;
+    if (shard.buckets.size() > kPruneAbove) {
+        std::erase_if(shard.buckets, [&](const auto &entry) {
+            return entry.second.tokens + std::chrono::duration<double>(now - entry.second.last).count() *
+                                             static_cast<double>(rate) >=
+                   static_cast<double>(burst);
+        });
+    }
+    auto [it, fresh] = shard.buckets.try_emplace(key, Bucket{static_cast<double>(burst), now});
+    Bucket &bucket = it->second;
+    if (!fresh) {
+        const double refill =
+            std::chrono::duration<double>(now - bucket.last).count() * static_cast<double>(rate);
+        bucket.tokens = std::min(static_cast<double>(burst), bucket.tokens + std::max(refill, 0.0));
+        bucket.last = std::max(bucket.last, now);
+    }
+    if (bucket.tokens < 1) {
+        return false;
+    }
+    bucket.tokens -= 1;
+    return true;
+}
+
+bool Server::Respond(int fd, UniqueFd *owned, std::span<const char> body, const ServingPtr &serving,
+                     std::size_t guest, PeerCredentials &peer, bool &peer_known, ReplyBuffer &reply,
+                     std::chrono::steady_clock::time_point accepted)
+{
+    const Config &config = *serving->config;
+    const Guest &of = config.GuestAt(guest);
+    const Routed routed = RouteRequest(body);
+    reply.SetMethod(routed.Method());
+    // Below half the rate in a second, summed over all uids, no bucket can
+    // run dry: the peer's uid is only looked up past that.
+    const bool crowded =
+        serving->endpoints[guest]->Crowded(accepted, std::min(config.rate_per_uid, config.burst_per_uid) / 2);
+    const bool wants_peer =
+        crowded || routed.kind == Routed::Kind::kHello || routed.kind == Routed::Kind::kWait;
+    if (wants_peer && !peer_known) {
+        peer_known = ReadPeer(fd, peer);
+    }
+    if (crowded && peer_known &&
+        !buckets_.Take(serving->endpoints[guest]->Id(), peer.uid, config.rate_per_uid, config.burst_per_uid,
+                       accepted)) {
+        AnswerError(ErrorCode::kBusy, reply);
+        return false;
+    }
+    if (routed.kind == Routed::Kind::kWait && !of.Withholds(Fact::kHibernation) &&
+        !WaitIsOver(routed.wait, of, serving->generation)) {
+        UniqueFd copy;
+        if (owned == nullptr) {
+            copy.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        }
+        UniqueFd &parked = owned != nullptr ? *owned : copy;
+        switch (parked ? waits_.Park(parked, serving, guest, peer, routed.wait, accepted)
+                       : WaitRoom::Parked::kFull) {
+            case WaitRoom::Parked::kParked:
+                return true;
+            case WaitRoom::Parked::kFull:
+                AnswerError(ErrorCode::kBusy, reply);
+                return false;
+            case WaitRoom::Parked::kOverNow:
+                break;
+        }
+    }
+    AnswerRouted(routed, Exchange{of, serving->replies[guest], serving->generation, peer}, reply);
+    return false;
+}
+
+void Server::Reconfigure() noexcept
+{
+    waits_.Recheck();
+    for (const auto &thread : accept_state_) {
+        const std::uint64_t one = 1;
+        ssize_t written;
+        do {
+            written = ::write(thread->wake.Get(), &one, sizeof one);
+        } while (written < 0 && errno == EINTR);
+    }
+}
+
+// Waits on the endpoints of the serving in force, and on no others. Runs on
+// the thread itself, between two epoll waits, so no event it is about to
+// handle can name an endpoint it let go of.
+void Server::Register(AcceptThread &thread)
+{
+    std::uint64_t drained;
+    (void)!::read(thread.wake.Get(), &drained, sizeof drained);
+    const ServingPtr &serving = servings_.Current();
+    std::vector<AcceptThread::Registration> next;
+    next.reserve(serving->endpoints.size());
+    for (const auto &endpoint : serving->endpoints) {
+        epoll_event listen{};
+        // Exclusive: a new connection wakes one waiting thread, not all.
+        listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+        listen.data.u64 = kListenBase + next.size();
+        const auto kept = std::find_if(thread.registered.begin(), thread.registered.end(),
+                                       [&](const auto &old) { return old.endpoint == endpoint; });
+        if (kept != thread.registered.end()) {
+            // An exclusive registration cannot be modified: made anew.
+            (void)::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_DEL, endpoint->Fd(), nullptr);
+            kept->endpoint.reset();
+        }
+        if (::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_ADD, endpoint->Fd(), &listen) != 0) {
+            // Kernels before 4.5 know no exclusive wake-ups; every thread
+            // then wakes and all but one find nothing to accept.
+            listen.events = EPOLLIN;
+            if (errno != EINVAL ||
+                ::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_ADD, endpoint->Fd(), &listen) != 0) {
+                accept_log_.Format("cannot wait for connections of the guest %s: %s",
+                                   QuoteText(endpoint->Guest()).c_str(), std::strerror(errno));
+            }
+        }
+        next.push_back({endpoint, false});
+    }
+    for (const auto &old : thread.registered) {
+        if (old.endpoint) {
+            (void)::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_DEL, old.endpoint->Fd(), nullptr);
+        }
+    }
+    thread.registered = std::move(next);
+    thread.ready.clear();
+    thread.ready.reserve(thread.registered.size());
 }
 
 Server::~Server()
@@ -151,31 +349,25 @@ void Server::Start()
     if (!stop_fd_) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
+    waits_.Start();
     for (unsigned i = 0; i < accept_threads_; ++i) {
-        UniqueFd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
-        if (!epoll_fd) {
+        auto thread = std::make_unique<AcceptThread>();
+        thread->epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+        thread->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!thread->epoll || !thread->wake) {
             throw std::system_error(errno, std::generic_category(), "epoll_create1");
         }
         epoll_event stop{};
         stop.events = EPOLLIN;
         stop.data.u64 = kStopTag;
-        // Exclusive: a new connection wakes one waiting thread, not all.
-        epoll_event listen{};
-        listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-        listen.data.u64 = kListenTag;
-        if (::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, stop_fd_.Get(), &stop) != 0) {
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.u64 = kWakeTag;
+        if (::epoll_ctl(thread->epoll.Get(), EPOLL_CTL_ADD, stop_fd_.Get(), &stop) != 0 ||
+            ::epoll_ctl(thread->epoll.Get(), EPOLL_CTL_ADD, thread->wake.Get(), &wake) != 0) {
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");
         }
-        if (::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, listen_fd_.Get(), &listen) != 0) {
-            // Kernels before 4.5 know no exclusive wake-ups; every thread
-            // then wakes and all but one find nothing to accept.
-            listen.events = EPOLLIN;
-            if (errno != EINVAL ||
-                ::epoll_ctl(epoll_fd.Get(), EPOLL_CTL_ADD, listen_fd_.Get(), &listen) != 0) {
-                throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-            }
-        }
-        epoll_fds_.push_back(std::move(epoll_fd));
+        accept_state_.push_back(std::move(thread));
     }
     reserve_fd_ = OpenReserve();
     // Whatever is open now stays open; the table gets what is left.
@@ -183,12 +375,16 @@ void Server::Start()
     rlimit limit{};
     // Room for the table as well as the arrivals, where the hard limit allows.
     const std::size_t wanted = base_descriptors_ + kDescriptorMargin + accept_threads_ * (kArrivalSlots + 1) +
-                               configs_.Get()->max_connections;
+                               servings_.Get()->config->max_connections + servings_.Get()->config->max_waits;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < wanted) {
         limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
-        // Read back below: what counts is the limit in force, raised or not.
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        // A failure leaves the limit as it was: the table is sized below from
+        // the limit in force, raised or not.
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            limits_log_.Format("cannot raise the descriptor limit to %llu: %s",
+                               static_cast<unsigned long long>(limit.rlim_cur), std::strerror(errno));
+        }
     }
     // A quarter of the descriptors left may wait with the accepting threads.
     std::size_t spare = std::numeric_limits<std::size_t>::max();
@@ -199,13 +395,15 @@ void Server::Start()
     }
     arrival_slots_ = std::clamp<std::size_t>(spare / 4 / accept_threads_, 1, kArrivalSlots);
     threads_.reserve(accept_threads_);
-    for (const UniqueFd &epoll_fd : epoll_fds_) {
+    for (const auto &thread : accept_state_) {
         // Held by the thread until it stops accepting, so the io_context
         // does not run out of work while a connection may still be handed
         // to it.
         auto work = asio::make_work_guard(io_);
-        threads_.emplace_back([this, fd = epoll_fd.Get(), work = std::move(work)]() mutable {
-            AcceptLoop(fd);
+        threads_.emplace_back([this, state = thread.get(), work = std::move(work)]() mutable {
+            AcceptLoop(*state);
+            // Its endpoints may go once it no longer waits on them.
+            state->registered.clear();
             work.reset();
         });
     }
@@ -214,6 +412,7 @@ void Server::Start()
 void Server::Stop() noexcept
 {
     stopping_.store(true, std::memory_order_relaxed);
+    waits_.Stop();
     if (stop_fd_) {
         const std::uint64_t one = 1;
         ssize_t written;
@@ -267,15 +466,28 @@ struct Server::Arrival {
     bool watched = false;
     // The thread's count of accepted connections at the last look.
     std::uint64_t looked_at = 0;
+    // The endpoint it came in on.
+    std::uint32_t endpoint = 0;
+    // Held once it waits, so that a reload meanwhile does not change its
+    // guest's answers, nor close its guest's socket before it is done.
+    ServingPtr serving;
     // Zeroed up front, so the memory is the thread's from the start.
     std::array<char, kArrivalBufferSize> buffer{};
 };
 
-void Server::AcceptLoop(int epoll_fd)
+void Server::AcceptLoop(AcceptThread &thread)
 {
+    const int epoll_fd = thread.epoll.Get();
+    Register(thread);
     // Room for the requests of the connections this thread waits on, taken
     // once: the fast path allocates nothing per exchange.
     std::vector<Arrival> arrivals(arrival_slots_);
+    // The endpoint accepted from has nothing queued (or cannot be served
+    // now): epoll says when it has again.
+    const auto drop_ready = [&thread] {
+        thread.registered[thread.ready.back()].ready = false;
+        thread.ready.pop_back();
+    };
     // Right after a connection, the next one is likely queued already (under
     // load it is): take it without waiting first.
     bool busy = false;
@@ -294,9 +506,9 @@ void Server::AcceptLoop(int epoll_fd)
         if (waiting > watched) {
             watched = Settle(epoll_fd, arrivals, accepted, !busy);
         }
-        bool listen_ready = false;
+        const bool speculative = busy;
         if (!busy || watched > 0) {
-            std::array<epoll_event, kArrivalSlots + 2> events;
+            std::array<epoll_event, kArrivalSlots + 16> events;
             const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
                                            busy ? 0 : ArrivalTimeout(arrivals));
             if (ready < 0) {
@@ -309,6 +521,7 @@ void Server::AcceptLoop(int epoll_fd)
                 }
                 continue;
             }
+            bool reconfigure = false;
             for (int i = 0; i < ready; ++i) {
                 const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
                 if (tag == kStopTag) {
@@ -320,28 +533,43 @@ void Server::AcceptLoop(int epoll_fd)
                     }
                     return;
                 }
-                if (tag == kListenTag) {
-                    listen_ready = true;
+                if (tag == kWakeTag) {
+                    reconfigure = true;
+                } else if (tag >= kListenBase) {
+                    const std::size_t index = tag - kListenBase;
+                    if (index < thread.registered.size() && !thread.registered[index].ready) {
+                        thread.registered[index].ready = true;
+                        thread.ready.push_back(index);
+                    }
                 } else if (tag < arrivals.size() && arrivals[tag].fd) {
                     Progress(epoll_fd, arrivals[tag]);
                 }
             }
+            if (reconfigure) {
+                Register(thread);
+            }
         }
-        if (!busy && !listen_ready) {
+        if (thread.ready.empty()) {
+            busy = false;
             continue;
         }
+        const Endpoint &endpoint = *thread.registered[thread.ready.back()].endpoint;
         int fd;
         do {
-            fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            fd = ::accept4(endpoint.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
         if (fd < 0) {
             const int accept_error = errno;
             if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
-                if (!listen_ready) {
+                // The queue is empty: an accepting thread that takes the next
+                // queued connection before it waits again (this one or
+                // another, as EPOLLEXCLUSIVE may wake more than one) took it.
+                drop_ready();
+                if (speculative) {
                     backoff = std::min(backoff * 2 + 1, kMaxAcceptSkip);
                     skip = backoff;
                 }
-                busy = false;  // nothing queued, or another thread was quicker
+                busy = !thread.ready.empty();
                 continue;
             }
             if (accept_error == EMFILE || accept_error == ENFILE) {
@@ -364,7 +592,9 @@ void Server::AcceptLoop(int epoll_fd)
                 // accept4 fails so before it looks at the queue: only a
                 // readable listening socket says another one waits.
                 busy = false;
-                if (AcceptAndCloseOne()) {
+                const int listen_fd = endpoint.Fd();
+                drop_ready();
+                if (AcceptAndCloseOne(listen_fd)) {
                     continue;
                 }
                 if (!Pause(kDescriptorBackoff)) {
@@ -374,20 +604,25 @@ void Server::AcceptLoop(int epoll_fd)
             }
             // Out of descriptors or memory: the pending connection cannot
             // be taken, and waiting again at once would spin.
+            drop_ready();
+            busy = false;
             accept_log_.Format("cannot accept a connection: %s", std::strerror(accept_error));
             if (!Pause(kAcceptBackoff)) {
                 return;
             }
             continue;
         }
-        if (!listen_ready) {
+        if (speculative) {
             backoff = 0;
         }
         // Also when this one is left waiting for its request: serving the
         // next one first gives it time to arrive.
-        Begin(epoll_fd, arrivals, UniqueFd(fd), ++accepted);
+        Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++accepted);
         busy = skip == 0;
-        skip -= busy ? 0 : 1;
+        if (!busy) {
+            --skip;
+            drop_ready();  // epoll says whether it still has one queued
+        }
     }
 }
 
@@ -483,7 +718,8 @@ int Server::ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept
     return ms <= 0 ? 0 : static_cast<int>(ms);
 }
 
-void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint64_t accepted)
+void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint,
+                   std::uint64_t accepted)
 {
     std::size_t index = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
@@ -506,11 +742,19 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, st
     arrival.peer = PeerCredentials{};
     arrival.watched = false;
     arrival.looked_at = accepted;
+    arrival.endpoint = endpoint;
+    arrival.serving.reset();
 
     // The credentials cost a system call; they are needed at once only for
     // the allow lists, which are applied before the request is looked at.
-    const Config &config = *configs_.Current();
-    const bool restricted = !config.allowed_uids.empty() || !config.allowed_gids.empty();
+    const Serving &serving = *servings_.Current();
+    const std::size_t guest = serving.GuestOf(endpoint);
+    if (guest == Serving::kNoGuest) {
+        arrival.fd.Reset();  // its guest was removed a moment ago
+        return;
+    }
+    const Guest &config = serving.config->GuestAt(guest);
+    const bool restricted = config.Restricted();
     if (restricted && !ReadPeer(arrival.fd.Get(), arrival.peer)) {
         accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
         arrival.fd.Reset();
@@ -562,27 +806,37 @@ void Server::Progress(int epoll_fd, Arrival &arrival)
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            // Closing takes it out of the epoll set.
-            arrival.watched = false;
+            Unwatch(epoll_fd, arrival);
             arrival.fd.Reset();
+            arrival.serving.reset();
             return;
         }
         // The guest usually writes its request right after connecting:
         // wait for it a moment.
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= arrival.due) {
+        if (std::chrono::steady_clock::now() >= arrival.due) {
             return Expire(epoll_fd, arrival, false);
+        }
+        if (!arrival.serving) {
+            arrival.serving = servings_.Current();
         }
         return;  // the loop watches it
     }
-    Answer(epoll_fd, arrival, state, ended);
+    Unwatch(epoll_fd, arrival);
+    Answer(arrival, state, ended);
 }
 
 // The request did not arrive in time, or the place is needed: the
 // connection goes on to the io_context, or a refused peer gets its answer.
 void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
 {
-    const auto &config = configs_.Current();
+    const ServingPtr &serving = arrival.serving ? arrival.serving : servings_.Current();
+    const std::size_t guest = serving->GuestOf(arrival.endpoint);
+    if (guest == Serving::kNoGuest) {
+        Unwatch(epoll_fd, arrival);
+        arrival.fd.Reset();
+        arrival.serving.reset();
+        return;
+    }
     if (!pushed_out && !arrival.refused && arrival.received == 0 &&
         arrival.due < arrival.accepted + kSilentGrace) {
         // Its uid could only have it by giving up one of its own that has
@@ -590,32 +844,38 @@ void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
         if (!arrival.peer_known) {
             arrival.peer_known = ReadPeer(arrival.fd.Get(), arrival.peer);
         }
-        if (arrival.peer_known && UidAtCap(*config, arrival.peer.uid)) {
+        if (arrival.peer_known && UidAtCap(*serving->config, arrival.peer.uid)) {
             arrival.due = arrival.accepted + kSilentGrace;
             return;
         }
     }
     Unwatch(epoll_fd, arrival);
     if (arrival.refused) {
-        return Answer(epoll_fd, arrival, FrameState::kNeedMore, false);
+        return Answer(arrival, FrameState::kNeedMore, false);
     }
-    HandOff(std::move(arrival.fd), config, arrival.peer, arrival.peer_known,
+    HandOff(std::move(arrival.fd), serving, guest, arrival.peer, arrival.peer_known,
             std::span<const char>(arrival.buffer.data(), arrival.received), nullptr, 0, arrival.accepted);
+    arrival.serving.reset();  // the connection holds its own
 }
 
-void Server::Report(const PeerCredentials &peer, const ReplyBuffer &reply)
+void Server::Report(const Guest &guest, const PeerCredentials &peer, const ReplyBuffer &reply,
+                    std::chrono::steady_clock::time_point accepted)
 {
+    (void)accepted;  // for the latency, once it is counted
     if (const auto error = reply.Error()) {
         const std::string_view name = ErrorName(*error);
-        refusals_log_.Format("refused request from pid %d uid %u gid %u: %.*s (code %d)",
+        // The default guest's lines read as they did before there were others.
+        const bool named = guest.name != kDefaultGuestName;
+        refusals_log_.Format("refused request from pid %d uid %u gid %u: %.*s (code %d)%s%s",
                              static_cast<int>(peer.pid), peer.uid, peer.gid, static_cast<int>(name.size()),
-                             name.data(), static_cast<int>(*error));
+                             name.data(), static_cast<int>(*error), named ? " on guest " : "",
+                             named ? guest.name.c_str() : "");
     }
 }
 
 // Takes one pending connection and closes it, with the reserve descriptor
 // freed for it. False when nothing could be done.
-bool Server::AcceptAndCloseOne() noexcept
+bool Server::AcceptAndCloseOne(int listen_fd) noexcept
 {
     const std::lock_guard lock(reserve_mutex_);
     if (!reserve_fd_) {
@@ -626,7 +886,7 @@ bool Server::AcceptAndCloseOne() noexcept
     reserve_fd_.Reset();
     int fd;
     do {
-        fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
     const bool done = fd >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
     UniqueFd closing(fd);
@@ -849,14 +1109,17 @@ void Server::Leave(Connection &connection) noexcept
 
 // Answers a request that is complete, too large or cut short, and closes
 // the connection unless the reply is still being sent.
-void Server::Answer(int epoll_fd, Arrival &arrival, FrameState state, bool ended)
+void Server::Answer(Arrival &arrival, FrameState state, bool ended)
 {
-    // Still in the epoll set: closing takes it out, which saves an
-    // epoll_ctl per waited-on exchange; only a hand-off needs it.
-    const bool watched = std::exchange(arrival.watched, false);
     UniqueFd fd = std::move(arrival.fd);
     const char *buffer = arrival.buffer.data();
-    const std::shared_ptr<const Config> &config = configs_.Current();
+    const ServingPtr held = std::move(arrival.serving);
+    const ServingPtr &serving = held ? held : servings_.Current();
+    const std::size_t guest = serving->GuestOf(arrival.endpoint);
+    if (guest == Serving::kNoGuest) {
+        return;  // its guest was removed a moment ago
+    }
+    const Guest &served = serving->config->GuestAt(guest);
     PeerCredentials &peer = arrival.peer;
     ReplyBuffer reply;
     if (arrival.refused) {
@@ -874,27 +1137,26 @@ void Server::Answer(int epoll_fd, Arrival &arrival, FrameState state, bool ended
     } else if (state == FrameState::kTooLarge) {
         AnswerError(ErrorCode::kRequestTooLarge, reply);
     } else {
-        AnswerRequest(std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), *config, peer,
-                      reply);
+        if (Respond(fd.Get(), &fd, std::span<const char>(buffer + kHeaderSize, DecodeHeader(buffer)), serving,
+                    guest, peer, arrival.peer_known, reply, arrival.accepted)) {
+            return;  // parked
+        }
     }
     if (reply.Error() && !arrival.peer_known) {
         arrival.peer_known = ReadPeer(fd.Get(), peer);
     }
-    Report(peer, reply);
+    Report(served, peer, reply, arrival.accepted);
     const ssize_t sent = SendSome(fd.Get(), reply.Frame());
     if (!arrival.refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.
-        if (watched) {
-            ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd.Get(), nullptr);
-        }
-        HandOff(std::move(fd), config, peer, arrival.peer_known, {}, &reply, static_cast<std::size_t>(sent),
-                arrival.accepted);
+        HandOff(std::move(fd), serving, guest, peer, arrival.peer_known, {}, &reply,
+                static_cast<std::size_t>(sent), arrival.accepted);
     }
 }
 
 // Turns the connection into an asynchronous Connection, if the table has a
 // slot for it.
-void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, PeerCredentials peer,
+void Server::HandOff(UniqueFd fd, const ServingPtr &serving, std::size_t guest, PeerCredentials peer,
                      bool peer_known, std::span<const char> received, const ReplyBuffer *reply,
                      std::size_t reply_sent, std::chrono::steady_clock::time_point accepted)
 {
@@ -902,12 +1164,12 @@ void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, P
         accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
         return;
     }
-    if (!TakeSlot(*config, peer.uid, !received.empty() || reply != nullptr)) {
+    if (!TakeSlot(*serving->config, peer.uid, !received.empty() || reply != nullptr)) {
         return;
     }
     std::shared_ptr<Connection> connection;
     try {
-        connection = std::make_shared<Connection>(*this, peer, config, std::move(fd), received, reply,
+        connection = std::make_shared<Connection>(*this, peer, serving, guest, std::move(fd), received, reply,
                                                   reply_sent, accepted);
     } catch (const std::bad_alloc &) {
         ReturnSlot(peer.uid);
@@ -931,4 +1193,4 @@ void Server::HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, P
     }
 }
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

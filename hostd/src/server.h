@@ -13,11 +13,84 @@
 #include <vector>
 
 #include "config.h"
+#include "listener.h"
 #include "log.h"
 #include "protocol.h"
-#include "unique_fd.h"
+#include "vexo/unique_fd.h"
+#include "waits.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
+
+// Token buckets, one per uid per guest socket: `rate` requests a second,
+// `burst` at once. Sharded, so accepting threads seldom meet on a lock.
+class RequestBuckets {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Takes a token for one request; false when none is left.
+    bool Take(std::uint32_t endpoint, uid_t uid, std::size_t rate, std::size_t burst, Clock::time_point now);
+
+private:
+    struct Bucket {
+        double tokens = 0;
+        Clock::time_point last;
+    };
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<std::uint64_t, Bucket> buckets;
+    };
+    std::array<Shard, 16> shards_;
+};
+
+// One guest's listening socket, shared by every Serving that serves it and
+// by the accepting threads that wait on it. The last owner to let go closes
+// it and removes its socket file, so a guest removed by a reload goes once
+// the exchanges that started before have ended.
+class Endpoint {
+public:
+    explicit Endpoint(Listener listener);
+    Endpoint(const Endpoint &) = delete;
+    Endpoint &operator=(const Endpoint &) = delete;
+    ~Endpoint();
+
+    // Never used by another endpoint of this process.
+    std::uint32_t Id() const noexcept { return id_; }
+    int Fd() const noexcept { return listener_.fd.Get(); }
+    const std::string &Guest() const noexcept { return listener_.guest; }
+    const std::string &CreatedPath() const noexcept { return created_path_; }
+    bool Activated() const noexcept { return listener_.activated; }
+    // Counts one request at `now`; true once this second's count is past
+    // `quiet`. Below that no uid can be over its bucket, so the peer need
+    // not be looked up.
+    bool Crowded(std::chrono::steady_clock::time_point now, std::size_t quiet) noexcept;
+    // Removes the socket file now if we created it (at a stop).
+    void RemoveFile() noexcept;
+
+private:
+    std::mutex mutex_;
+    Listener listener_;
+    const std::string created_path_;
+    const std::uint32_t id_;
+    // The second (high half) and the requests counted in it (low half).
+    std::atomic<std::uint64_t> window_{0};
+};
+
+// What the server answers from: a Snapshot and each guest's listening
+// socket, both in the order of Config::GuestAt.
+struct Serving : Snapshot {
+    Serving(std::shared_ptr<const Config> loaded, std::uint64_t number,
+            std::vector<std::shared_ptr<Endpoint>> sockets);
+
+    // The guest served on the endpoint `id`, or kNoGuest (removed since).
+    std::size_t GuestOf(std::uint32_t id) const noexcept;
+    static constexpr std::size_t kNoGuest = static_cast<std::size_t>(-1);
+
+    std::vector<std::shared_ptr<Endpoint>> endpoints;
+
+private:
+    // (endpoint id, guest index), sorted.
+    std::vector<std::pair<std::uint32_t, std::size_t>> by_id_;
+};
+using ServingPtr = std::shared_ptr<const Serving>;
 
 // Where a complete request frame is, once enough bytes are in.
 enum class FrameState { kNeedMore, kComplete, kTooLarge };
@@ -45,9 +118,9 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
 // connection still waiting for its request is closed to make room.
 class Server {
 public:
-    // Takes ownership of `listen_fd`, which must be non-blocking. Nothing is
-    // accepted before Start().
-    Server(asio::io_context &io, UniqueFd listen_fd, const ConfigStore &configs, unsigned accept_threads);
+    // Serves the endpoints of what `servings` holds, as it changes. Nothing
+    // is accepted before Start().
+    Server(asio::io_context &io, const SnapshotStore<Serving> &servings, unsigned accept_threads);
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
     // Stops and joins the accepting threads.
@@ -63,31 +136,47 @@ public:
     void Join();
     // Writes the counts of log lines the rate limits held back.
     void FlushLogs();
+    // Has every accepting thread take up what `servings` holds now: wait on
+    // new endpoints, let go of removed ones. Safe from any thread.
+    void Reconfigure() noexcept;
 
     std::size_t LiveConnections() const noexcept { return live_.load(std::memory_order_relaxed); }
+    std::size_t ParkedWaits() const { return waits_.Count(); }
 
 private:
     class Connection;
     friend class Connection;
 
     struct Arrival;
+    struct AcceptThread;
 
-    void AcceptLoop(int epoll_fd);
+    void AcceptLoop(AcceptThread &thread);
+    void Register(AcceptThread &thread);
     bool Pause(std::chrono::milliseconds how_long) const noexcept;
-    bool AcceptAndCloseOne() noexcept;
+    bool AcceptAndCloseOne(int listen_fd) noexcept;
     std::size_t ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals, std::size_t &watched);
     std::size_t Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::uint64_t accepted, bool idle);
     void Watch(int epoll_fd, Arrival &arrival, std::size_t index);
     int ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept;
-    void Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint64_t accepted);
+    void Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint,
+               std::uint64_t accepted);
     void Progress(int epoll_fd, Arrival &arrival);
     void Expire(int epoll_fd, Arrival &arrival, bool pushed_out);
     static void Unwatch(int epoll_fd, Arrival &arrival) noexcept;
-    void Answer(int epoll_fd, Arrival &arrival, FrameState state, bool ended);
-    void HandOff(UniqueFd fd, const std::shared_ptr<const Config> &config, PeerCredentials peer,
+    void Answer(Arrival &arrival, FrameState state, bool ended);
+    void HandOff(UniqueFd fd, const ServingPtr &serving, std::size_t guest, PeerCredentials peer,
                  bool peer_known, std::span<const char> received, const ReplyBuffer *reply,
                  std::size_t reply_sent, std::chrono::steady_clock::time_point accepted);
-    void Report(const PeerCredentials &peer, const ReplyBuffer &reply);
+    // Routes and answers a complete request of guest `guest` of `serving`,
+    // unless it is a "wait" to park: then the wait room takes the
+    // descriptor (from `owned`, or a copy of `fd`) and the result is true.
+    bool Respond(int fd, UniqueFd *owned, std::span<const char> body, const ServingPtr &serving,
+                 std::size_t guest, PeerCredentials &peer, bool &peer_known, ReplyBuffer &reply,
+                 std::chrono::steady_clock::time_point accepted);
+    // Every answered request passes here: its guest, method, result code
+    // and time since accept are known here and nowhere else.
+    void Report(const Guest &guest, const PeerCredentials &peer, const ReplyBuffer &reply,
+                std::chrono::steady_clock::time_point accepted);
 
     // Connections still waiting for their request, oldest first, linked
     // through the Connections themselves.
@@ -128,13 +217,12 @@ private:
     std::size_t DescriptorRoom() const noexcept;
 
     asio::io_context &io_;
-    const ConfigStore &configs_;
-    const UniqueFd listen_fd_;
+    const SnapshotStore<Serving> &servings_;
     // Readable once Stop() was called; never read, so it stays readable and
     // wakes every accepting thread.
     UniqueFd stop_fd_;
     const unsigned accept_threads_;
-    std::vector<UniqueFd> epoll_fds_;
+    std::vector<std::unique_ptr<AcceptThread>> accept_state_;
     std::vector<std::thread> threads_;
 
     std::atomic<bool> stopping_{false};
@@ -160,6 +248,8 @@ private:
     RateLimitedLog drops_log_{20, "dropped connections"};
     RateLimitedLog accept_log_{20, "accepting connections", Severity::kError};
     RateLimitedLog limits_log_{20, "connection limits"};
+    RequestBuckets buckets_;
+    WaitRoom waits_;
 };
 
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

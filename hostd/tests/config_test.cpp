@@ -8,11 +8,11 @@
 #include "protocol.h"
 #include "test_util.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using test::TempDir;
+using test::WriteFile;
 
 std::string Repeat(std::string_view part, std::size_t times)
 {
@@ -86,10 +86,10 @@ TEST_F(ConfigTest, ReadsEveryMember)
     EXPECT_EQ(config->max_connections, 77U);
     EXPECT_EQ(config->max_connections_per_uid, 7U);
     EXPECT_EQ(config->serial, "SERIAL-1");
-    EXPECT_EQ(config->serial_reply, R"({"success":true,"data":{"serialnumber":"SERIAL-1"}})");
+    EXPECT_EQ(PrepareReplies(*config).serial, R"({"success":true,"data":{"serialnumber":"SERIAL-1"}})");
     EXPECT_EQ(config->version, (HostVersion{1, 2, 3, 4}));
     EXPECT_EQ(
-        config->version_reply,
+        PrepareReplies(*config).version,
         R"({"success":true,"data":{"majorversion":1,"minorversion":2,"buildnumber":3,"smallfixnumber":4}})");
     EXPECT_EQ(config->hibernation_flag_file, flag);
     EXPECT_EQ(config->allowed_uids, (std::vector<uid_t>{0, 1000, 4294967294U}));
@@ -218,7 +218,7 @@ TEST_F(ConfigTest, SerialFileIsReadAtLoadWithOneTrailingNewlineTrimmed)
         WriteFile(serial_file, c.content);
         const auto config = Load(R"({"serial_file": ")" + serial_file + R"("})");
         EXPECT_EQ(config->serial, c.expected);
-        EXPECT_EQ(config->serial_reply, RenderSerialReply(c.expected));
+        EXPECT_EQ(PrepareReplies(*config).serial, RenderSerialReply(c.expected));
     }
 }
 
@@ -256,7 +256,7 @@ TEST_F(ConfigTest, LongestSerialThatFitsIsAccepted)
     const std::size_t overhead = RenderSerialReply("").size();
     const std::string longest(kMaxReplyPayload - overhead, 'S');
     const auto config = Load(R"({"serial": ")" + longest + R"("})");
-    EXPECT_EQ(config->serial_reply.size(), kMaxReplyPayload);
+    EXPECT_EQ(PrepareReplies(*config).serial.size(), kMaxReplyPayload);
     EXPECT_NE(ErrorOf(R"({"serial": ")" + longest + R"(S"})").find("too long"), std::string::npos);
 }
 
@@ -386,4 +386,75 @@ TEST(HostdRateLimitedLog, LetsAFewLinesThroughPerSecondAndCountsTheRest)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd
+
+namespace vexo::hostd {
+namespace {
+
+TEST_F(ConfigTest, GuestsFallBackToTheTopLevelForWhatTheyDoNotSet)
+{
+    const auto config = Load(R"({
+        "serial": "TOP", "version": {"major": 1, "minor": 2, "build": 3, "smallfix": 4},
+        "allowed_uids": [7], "withhold": ["version"],
+        "guests": [
+            {"name": "web-7", "serial": "WEB", "allowed_gids": [9], "withhold": []},
+            {"name": "db.1", "socket": "/run/other/db.sock", "hibernation_flag_file": "/db-flag"}
+        ]})");
+    ASSERT_EQ(config->GuestCount(), 3U);
+    EXPECT_EQ(config->GuestAt(0).name, "default");
+    const Guest &web = config->GuestAt(1);
+    EXPECT_EQ(web.name, "web-7");
+    EXPECT_EQ(web.socket_path, "/run/pexa-hostd/guests/web-7/pexa_host.sock");
+    EXPECT_EQ(web.serial, "WEB");
+    EXPECT_EQ(web.version, (HostVersion{1, 2, 3, 4}));
+    EXPECT_EQ(web.allowed_uids, (std::vector<uid_t>{7}));
+    EXPECT_EQ(web.allowed_gids, (std::vector<gid_t>{9}));
+    EXPECT_FALSE(web.Withholds(Fact::kVersion));
+    const Guest &db = config->GuestAt(2);
+    EXPECT_EQ(db.socket_path, "/run/other/db.sock");
+    EXPECT_EQ(db.serial, "TOP");
+    EXPECT_EQ(db.hibernation_flag_file, "/db-flag");
+    EXPECT_TRUE(db.Withholds(Fact::kVersion));
+    EXPECT_EQ(PrepareReplies(web).serial, R"({"success":true,"data":{"serialnumber":"WEB"}})");
+}
+
+TEST_F(ConfigTest, BadGuestsNameTheMember)
+{
+    const std::string long_name(65, 'a');
+    struct Case {
+        std::string guests;
+        std::string member;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {R"({"name": "a"})", "guests", "must be an array"},
+        {R"([5])", "guests[0]", "must be an object"},
+        {R"([{"serial": "x"}])", "guests[0].name", "is missing"},
+        {R"([{"name": ""}])", "guests[0].name", "must be 1 to 64"},
+        {R"([{"name": "-a"}])", "guests[0].name", "must be 1 to 64"},
+        {R"([{"name": "a/b"}])", "guests[0].name", "must be 1 to 64"},
+        {R"([{"name": "a b"}])", "guests[0].name", "must be 1 to 64"},
+        {R"([{"name": ")" + long_name + R"("}])", "guests[0].name", "must be 1 to 64"},
+        {R"([{"name": "default"}])", "guests[0].name", "top-level socket"},
+        {R"([{"name": "a"}, {"name": "a"}])", "guests[1].name", "taken by guests[0]"},
+        {R"([{"name": "a", "threads": 2}])", "guests[0].threads", "only be set at the top level"},
+        {R"([{"name": "a", "bogus": 2}])", "guests[0].bogus", "unknown member"},
+        {R"([{"name": "a", "serial": 5}])", "guests[0].serial", "must be a string"},
+        {R"([{"name": "a", "socket": "/s"}, {"name": "b", "socket": "/s"}])", "guests[1].socket",
+         "guest \"a\"'s already"},
+        {R"([{"name": "a", "serial": ")" + std::string(1000, 'S') + R"("}])", "guests[0].serial", "too long"},
+    };
+    for (const Case &c : cases) {
+        const std::string message = ErrorOf(R"({"serial": "S", "guests": )" + c.guests + "}");
+        EXPECT_NE(message.find("member \"" + c.member + "\""), std::string::npos)
+            << c.guests << ": " << message;
+        EXPECT_NE(message.find(c.problem), std::string::npos) << c.guests << ": " << message;
+    }
+    // The longest name is fine, and becomes a path component.
+    const std::string longest(64, 'z');
+    EXPECT_EQ(Load(R"({"serial": "S", "guests": [{"name": ")" + longest + R"("}]})")->GuestAt(1).name,
+              longest);
+}
+
+}  // namespace
+}  // namespace vexo::hostd

@@ -17,11 +17,11 @@
 #include "options.h"
 #include "test_util.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using test::TempDir;
+using test::WriteFile;
 
 // Sets or clears CREDENTIALS_DIRECTORY for one test, then restores it.
 class CredentialsDirectory {
@@ -126,4 +126,4 @@ TEST(HostdCredentialFifoTest, AFifoIsTakenWithoutWaiting)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

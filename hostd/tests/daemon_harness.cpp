@@ -20,9 +20,9 @@
 #include "child_process.h"
 #include "fd_count.h"
 #include "frame.h"
-#include "json_ptr.h"
+#include "vexo/json_document.h"
 
-namespace pexa::hostd::testing {
+namespace vexo::hostd::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -69,12 +69,12 @@ const char *DaemonBinary()
 
 std::string RawFrame(std::string_view body)
 {
-    return vexotest::Frame(body);
+    return vexo::test::Frame(body);
 }
 
 std::string TextFrame(std::string_view text)
 {
-    return vexotest::TextFrame(text);
+    return vexo::test::TextFrame(text);
 }
 
 UniqueFd Connect(const std::string &path)
@@ -166,7 +166,7 @@ ReplyResult Ask(const std::string &socket, std::string_view text)
 std::optional<ErrorReply> ParseErrorReply(std::string_view payload)
 {
     const std::string text(payload);
-    JsonPtr root(json_tokener_parse(text.c_str()));
+    JsonDocument root(json_tokener_parse(text.c_str()));
     json_object *success = nullptr;
     json_object *error = nullptr;
     json_object *code = nullptr;
@@ -199,7 +199,7 @@ bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
 
 std::size_t OpenDescriptorCount(pid_t pid)
 {
-    const int count = vexotest::OpenDescriptorCount(pid);
+    const int count = vexo::test::OpenDescriptorCount(pid);
     return count < 0 ? 0 : static_cast<std::size_t>(count);
 }
 
@@ -230,13 +230,13 @@ void DaemonProcess::SpawnWith(const std::vector<std::string> &argv, bool notices
     // The daemon dies with the test however the test ends, and SIGKILL
     // leaves it no time to remove its socket: that lies in the test's
     // temporary directory, which a killed test leaves behind anyway.
-    vexotest::SpawnOptions options;
+    vexo::test::SpawnOptions options;
     options.argv = argv;
     options.environment = extra_environment_;
     options.out = log.Get();
     options.err = stderr_fd_ ? stderr_fd_.Get() : log.Get();
     options.notices = notices ? write_end.Get() : -1;
-    child_ = vexotest::ChildProcess(options);
+    child_ = vexo::test::ChildProcess(options);
     if (!child_.Started()) {
         throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(child_.FailedErrno()));
     }
@@ -312,7 +312,7 @@ std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout)
         return std::nullopt;
     }
     pid_ = -1;
-    return vexotest::ExitCode(*status);
+    return vexo::test::ExitCode(*status);
 }
 
 std::string DaemonProcess::Stderr() const
@@ -320,4 +320,4 @@ std::string DaemonProcess::Stderr() const
     return ReadFile(stderr_path_);
 }
 
-}  // namespace pexa::hostd::testing
+}  // namespace vexo::hostd::test

@@ -12,9 +12,9 @@
 
 #include "child_process.h"
 #include "test_util.h"
-#include "unique_fd.h"
+#include "vexo/unique_fd.h"
 
-namespace pexa::hostd::testing {
+namespace vexo::hostd::test {
 
 using namespace std::chrono_literals;
 
@@ -92,7 +92,7 @@ private:
     std::string stderr_path_;
     UniqueFd stderr_fd_;
     std::vector<std::string> extra_environment_;
-    vexotest::ChildProcess child_;
+    vexo::test::ChildProcess child_;
     pid_t pid_ = -1;
     UniqueFd notices_;
     std::string pending_;
@@ -101,4 +101,4 @@ private:
 // The daemon binary under test.
 const char *DaemonBinary();
 
-}  // namespace pexa::hostd::testing
+}  // namespace vexo::hostd::test

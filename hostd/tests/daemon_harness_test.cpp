@@ -11,10 +11,10 @@
 #include "daemon_harness.h"
 #include "test_util.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 class DaemonHarnessEndTest : public ::testing::TestWithParam<int> {
 protected:
@@ -31,7 +31,7 @@ TEST_P(DaemonHarnessEndTest, DaemonEndsWithTheTest)
                                         "--host-version",     "3.1.4.1",
                                         "--hibernation-file", dir_.File("hibernating"),
                                         "--threads",          "1"};
-    EXPECT_TRUE(vexotest::EndsWithItsStarter(
+    EXPECT_TRUE(vexo::test::EndsWithItsStarter(
         [&] {
             // Never stopped: the stand-in test is killed while it runs.
             auto *daemon = new DaemonProcess(dir_);
@@ -54,4 +54,4 @@ TEST(DaemonHarnessTest, ReportsACommandThatCannotStart)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -20,10 +20,10 @@
 #include "protocol.h"
 #include "test_util.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using namespace testing;
+using namespace test;
 using Status = ReplyResult::Status;
 
 constexpr std::string_view kSerialRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"})";
@@ -83,6 +83,9 @@ protected:
         if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
             args.insert(args.end(), {"--threads", "4"});
         }
+        // Clients here ask as fast as they can from one uid; the request
+        // rate per uid has tests of its own (guests_test.cpp).
+        args.insert(args.end(), {"--rate-per-uid", "1000000", "--burst-per-uid", "1000000"});
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -466,7 +469,7 @@ TEST_F(DaemonTest, WithheldFactsAreRefusedOthersAnswered)
     WriteFile(config_, R"({"withhold": ["hibernation"]})");
     auto daemon = StartDaemon({"--withhold", "serial"});
     ASSERT_TRUE(daemon);
-    EXPECT_EQ(CodeOf(Ask(socket_, kSerialRequest)), Code(ErrorCode::kSerialWithheld));
+    EXPECT_EQ(CodeOf(Ask(socket_, kSerialRequest)), Code(WithheldError(Fact::kSerial)));
     EXPECT_EQ(Ask(socket_, kVersionRequest).payload, kVersionReply);
     // The option replaces the file's list.
     EXPECT_EQ(Ask(socket_, kHibernationRequest).payload, kAwakeReply);
@@ -475,7 +478,7 @@ TEST_F(DaemonTest, WithheldFactsAreRefusedOthersAnswered)
     auto from_file = std::make_unique<DaemonProcess>(dir_);
     ASSERT_TRUE(from_file->Start(
         {"--config", config_, "--socket", socket_, "--serial", "SN-TEST-1", "--hibernation-file", flag_}));
-    EXPECT_EQ(CodeOf(Ask(socket_, kHibernationRequest)), Code(ErrorCode::kHibernationWithheld));
+    EXPECT_EQ(CodeOf(Ask(socket_, kHibernationRequest)), Code(WithheldError(Fact::kHibernation)));
     EXPECT_EQ(Ask(socket_, kSerialRequest).payload, kSerialReply);
     Stop(*from_file);
 }
@@ -657,4 +660,4 @@ TEST_F(DaemonTest, ServesASocketPassedBySocketActivation)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

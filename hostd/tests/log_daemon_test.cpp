@@ -17,10 +17,10 @@
 #include "daemon_harness.h"
 #include "test_util.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using namespace testing;
+using namespace test;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSerialRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"})";
@@ -156,8 +156,7 @@ TEST_F(DaemonLogTest, OperatorTextOnTheCommandLineIsEscaped)
         {{"--withhold", "x\n\x1b[1m\xc0\xaf"},
          "--withhold: x\\n\\x1b[1m\\xc0\\xaf not in {serial,version,hibernation}\n"},
         {{"--serial", "SN-LOG", "--socket", dir + "no\n\x1b[1m\xc0\xaf/s.sock"},
-         "pexa-hostd: socket " + dir +
-             "no\\n\\x1b[1m\\xc0\\xaf/s.sock: cannot open the directory " + dir +
+         "pexa-hostd: socket " + dir + "no\\n\\x1b[1m\\xc0\\xaf/s.sock: cannot open the directory " + dir +
              "no\\n\\x1b[1m\\xc0\\xaf: No such file or directory\n"},
     };
     for (const Case &c : cases) {
@@ -365,4 +364,4 @@ TEST_F(DaemonLogTest, StatusTellsWhereItServesAndHowTheLastReloadWent)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

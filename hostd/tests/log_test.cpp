@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "test_util.h"
-#include "unique_fd.h"
+#include "vexo/unique_fd.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Lines;
-using testing::ReadUntil;
-using testing::ReadFile;
-using testing::TempDir;
+using test::Lines;
+using test::ReadFile;
+using test::ReadUntil;
+using test::TempDir;
 
 struct EscapeCase {
     std::string input;
@@ -334,4 +334,4 @@ TEST(HostdLogSink, AFullSocketTakesTheRestOfALineBeforeTheNext)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

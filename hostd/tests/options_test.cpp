@@ -6,7 +6,7 @@
 
 #include "options.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 struct Parsed {
@@ -39,10 +39,10 @@ TEST(HostdOptions, VersionAndHelpExitZero)
     const Parsed help = Parse({"--help"});
     EXPECT_FALSE(help.outcome.command_line.has_value());
     EXPECT_EQ(help.outcome.exit_code, 0);
-    for (const char *option : {"--config", "--socket", "--serial", "--serial-file", "--host-version",
-                               "--hibernation-file", "--socket-mode", "--socket-group", "--threads", "--timeout-ms",
-                               "--max-connections", "--max-connections-per-uid", "--allow-uid", "--allow-gid",
-                               "--withhold", "--ready-fd"}) {
+    for (const char *option :
+         {"--config", "--socket", "--serial", "--serial-file", "--host-version", "--hibernation-file",
+          "--socket-mode", "--socket-group", "--threads", "--timeout-ms", "--max-connections",
+          "--max-connections-per-uid", "--allow-uid", "--allow-gid", "--withhold", "--ready-fd"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
@@ -77,11 +77,36 @@ TEST(HostdOptions, BadUsageExitsTwoWithAMessage)
 
 TEST(HostdOptions, OptionsBecomeOverrides)
 {
-    const Parsed parsed = Parse({"--config", "/cfg.json", "--socket", "/s.sock", "--serial", "SN",
-                                 "--host-version", "4.3.2.1", "--hibernation-file", "/flag", "--socket-mode",
-                                 "0600", "--socket-group", "wheel", "--threads", "3", "--timeout-ms", "250",
-                                 "--max-connections", "9", "--max-connections-per-uid", "4", "--allow-uid", "5,6",
-                                 "--allow-uid", "7", "--allow-gid", "8", "--withhold", "serial,hibernation"});
+    const Parsed parsed = Parse({"--config",
+                                 "/cfg.json",
+                                 "--socket",
+                                 "/s.sock",
+                                 "--serial",
+                                 "SN",
+                                 "--host-version",
+                                 "4.3.2.1",
+                                 "--hibernation-file",
+                                 "/flag",
+                                 "--socket-mode",
+                                 "0600",
+                                 "--socket-group",
+                                 "wheel",
+                                 "--threads",
+                                 "3",
+                                 "--timeout-ms",
+                                 "250",
+                                 "--max-connections",
+                                 "9",
+                                 "--max-connections-per-uid",
+                                 "4",
+                                 "--allow-uid",
+                                 "5,6",
+                                 "--allow-uid",
+                                 "7",
+                                 "--allow-gid",
+                                 "8",
+                                 "--withhold",
+                                 "serial,hibernation"});
     ASSERT_TRUE(parsed.outcome.command_line.has_value()) << parsed.err;
     const LoadRequest &load = parsed.outcome.command_line->load;
     const ConfigOverrides &o = load.overrides;
@@ -118,4 +143,4 @@ TEST(HostdOptions, NothingGivenMeansTheDefaultFileMayBeAbsent)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

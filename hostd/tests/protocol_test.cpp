@@ -6,16 +6,16 @@
 #include <string>
 
 #include "daemon_harness.h"
-#include "json_ptr.h"
 #include "protocol.h"
 #include "server.h"
 #include "test_util.h"
+#include "vexo/json_document.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using testing::ParseErrorReply;
-using testing::TempDir;
+using test::ParseErrorReply;
+using test::TempDir;
 
 constexpr std::string_view kSerialReply = R"({"success":true,"data":{"serialnumber":"SN-42"}})";
 constexpr std::string_view kVersionReply =
@@ -36,16 +36,17 @@ protected:
     ProtocolTest()
     {
         config_.serial = "SN-42";
-        config_.serial_reply = RenderSerialReply(*config_.serial);
         config_.version = {4, 2, 1234, 7};
-        config_.version_reply = RenderVersionReply(config_.version);
         config_.hibernation_flag_file = dir_.File("hibernating");
         peer_ = {::getpid(), ::getuid(), ::getgid()};
     }
 
     std::string Answer(std::string_view body)
     {
-        return std::string(AnswerRequest(std::span<const char>(body.data(), body.size()), config_, peer_, reply_));
+        // Rendered anew, as a reload would, after each change to config_.
+        const PreparedReplies prepared = PrepareReplies(config_);
+        return std::string(
+            AnswerRequest(std::span<const char>(body.data(), body.size()), config_, prepared, peer_, reply_));
     }
 
     // The code of an error reply; fails the test when the reply is not one.
@@ -125,10 +126,12 @@ TEST_F(ProtocolTest, MalformedRequestsGetTheirOwnCodes)
         {Body(R"({"api":"pexa.container.system","method":"hostserial"})"), ErrorCode::kUnknownApi},
         {Body(R"({"api":7,"method":"hostserial"})"), ErrorCode::kUnknownApi},
         {Body(R"({"api":"PEXA.CONTAINER.SYSTEM"})"), ErrorCode::kUnknownMethod},
-        {Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"status","type":"hibernation"})"), ErrorCode::kUnknownMethod},
+        {Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"status","type":"hibernation"})"),
+         ErrorCode::kUnknownMethod},
         {Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":["hostserial"]})"), ErrorCode::kUnknownMethod},
         {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"hostserial"})"), ErrorCode::kUnknownMethod},
-        {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"Status","type":"hibernation"})"), ErrorCode::kUnknownMethod},
+        {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"Status","type":"hibernation"})"),
+         ErrorCode::kUnknownMethod},
         {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"status"})"), ErrorCode::kUnknownType},
         {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"sleep"})"), ErrorCode::kUnknownType},
         {Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":true})"), ErrorCode::kUnknownType},
@@ -169,9 +172,9 @@ TEST_F(ProtocolTest, WithheldFactsAreRefusedWithTheirOwnCodeAndOthersStillAnswer
         ErrorCode expected;
     };
     const Case cases[] = {
-        {Fact::kSerial, kCanonicalSerialRequest, ErrorCode::kSerialWithheld},
-        {Fact::kVersion, kCanonicalVersionRequest, ErrorCode::kVersionWithheld},
-        {Fact::kHibernation, kCanonicalHibernationRequest, ErrorCode::kHibernationWithheld},
+        {Fact::kSerial, kCanonicalSerialRequest, WithheldError(Fact::kSerial)},
+        {Fact::kVersion, kCanonicalVersionRequest, WithheldError(Fact::kVersion)},
+        {Fact::kHibernation, kCanonicalHibernationRequest, WithheldError(Fact::kHibernation)},
     };
     for (const Case &c : cases) {
         config_.withheld = {};
@@ -224,12 +227,12 @@ TEST_F(ProtocolTest, AllowListsAdmitListedUidsOrGidsOnly)
 TEST_F(ProtocolTest, HibernationFollowsTheFlagFileOnEveryRequest)
 {
     EXPECT_EQ(Answer(kCanonicalHibernationRequest), kAwakeReply);
-    testing::WriteFile(config_.hibernation_flag_file, "");
+    test::WriteFile(config_.hibernation_flag_file, "");
     EXPECT_EQ(Answer(kCanonicalHibernationRequest), kHibernatingReply);
     ASSERT_EQ(::unlink(config_.hibernation_flag_file.c_str()), 0);
     EXPECT_EQ(Answer(kCanonicalHibernationRequest), kAwakeReply);
     // A path below a regular file cannot exist either.
-    testing::WriteFile(dir_.File("plain"), "x");
+    test::WriteFile(dir_.File("plain"), "x");
     config_.hibernation_flag_file = dir_.File("plain/flag");
     EXPECT_EQ(Answer(kCanonicalHibernationRequest), kAwakeReply);
 }
@@ -245,7 +248,7 @@ TEST_F(ProtocolTest, SerialIsEscapedAsJson)
 {
     const std::string serial = "a\"b\\c/d\x01\xc3\xa9";
     const std::string reply = RenderSerialReply(serial);
-    JsonPtr root(json_tokener_parse(reply.c_str()));
+    JsonDocument root(json_tokener_parse(reply.c_str()));
     ASSERT_TRUE(root) << reply;
     json_object *data = nullptr;
     json_object *number = nullptr;
@@ -272,7 +275,6 @@ TEST_F(ProtocolTest, LargestVersionFitsInAReply)
 {
     const std::int32_t max = std::numeric_limits<std::int32_t>::max();
     config_.version = {max, max, max, max};
-    config_.version_reply = RenderVersionReply(config_.version);
     const std::string payload = Answer(kCanonicalVersionRequest);
     EXPECT_EQ(payload, R"({"success":true,"data":{"majorversion":2147483647,"minorversion":2147483647,)"
                        R"("buildnumber":2147483647,"smallfixnumber":2147483647}})");
@@ -302,12 +304,64 @@ TEST_F(ProtocolTest, AnyBodyGetsAWellFormedReply)
         const std::string payload = Answer(body);
         ASSERT_LE(payload.size(), kMaxReplyPayload);
         ASSERT_EQ(DecodeHeader(reply_.Frame().data()), payload.size());
-        JsonPtr root(json_tokener_parse(payload.c_str()));
+        JsonDocument root(json_tokener_parse(payload.c_str()));
         ASSERT_TRUE(root) << payload;
         json_object *success = nullptr;
         ASSERT_TRUE(json_object_object_get_ex(root.get(), "success", &success));
         EXPECT_EQ(json_object_get_boolean(success) != 0, !reply_.Error().has_value());
     }
+}
+
+TEST_F(ProtocolTest, HelloWithTheLargestNamesAndNumbersFitsInAReply)
+{
+    config_.name = std::string(kMaxGuestNameLength, 'z');
+    config_.withheld.fill(true);
+    const PeerCredentials largest{std::numeric_limits<pid_t>::max(), 4294967294U, 4294967294U};
+    const PreparedReplies prepared = PrepareReplies(config_);
+    const Routed routed = RouteRequest(Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hello"})"));
+    ASSERT_EQ(routed.kind, Routed::Kind::kHello);
+    const std::string payload(AnswerRouted(
+        routed, Exchange{config_, prepared, std::numeric_limits<std::uint64_t>::max(), largest}, reply_));
+    EXPECT_FALSE(reply_.Error().has_value()) << payload;
+    EXPECT_LE(payload.size(), kMaxReplyPayload);
+    const JsonDocument root(json_tokener_parse(payload.c_str()));
+    ASSERT_TRUE(root) << payload;
+    EXPECT_NE(payload.find(R"("generation":18446744073709551615)"), std::string::npos) << payload;
+    EXPECT_NE(payload.find(R"("withheld":["serial","version","hibernation"])"), std::string::npos) << payload;
+    EXPECT_NE(payload.find("\"guest\":\"" + config_.name + "\""), std::string::npos) << payload;
+}
+
+TEST_F(ProtocolTest, WaitArgumentsAreCheckedAndItsTimeoutCapped)
+{
+    const std::string head = R"({"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation")";
+    struct Case {
+        std::string arguments;
+        bool valid;
+        std::int64_t timeout_ms;
+    };
+    const Case cases[] = {
+        {R"(,"is_hibernation":true)", true, 4500},
+        {R"(,"is_hibernation":false,"generation":7,"timeout_ms":250)", true, 250},
+        {R"(,"is_hibernation":false,"timeout_ms":60000)", true, 4500},
+        {R"(,"is_hibernation":false,"timeout_ms":0)", true, 0},
+        {"", false, 0},
+        {R"(,"is_hibernation":"no")", false, 0},
+        {R"(,"is_hibernation":true,"generation":-1)", false, 0},
+        {R"(,"is_hibernation":true,"timeout_ms":"5")", false, 0},
+    };
+    for (const Case &c : cases) {
+        const Routed routed = RouteRequest(Body(head + c.arguments + "}"));
+        if (c.valid) {
+            EXPECT_EQ(routed.kind, Routed::Kind::kWait) << c.arguments;
+            EXPECT_EQ(routed.wait.timeout.count(), c.timeout_ms) << c.arguments;
+        } else {
+            EXPECT_EQ(routed.kind, Routed::Kind::kRefused) << c.arguments;
+            EXPECT_EQ(routed.error, ErrorCode::kBadArgument) << c.arguments;
+        }
+    }
+    // A wait of another type is unknown, as a status of one is.
+    EXPECT_EQ(RouteRequest(Body(R"({"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"mood"})")).error,
+              ErrorCode::kUnknownType);
 }
 
 TEST(HostdFrame, ExaminesHeaderAndLength)
@@ -340,4 +394,4 @@ TEST(HostdFrame, ExaminesHeaderAndLength)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -8,7 +8,7 @@
 
 #include "settings.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
 std::string Slurp(const char *path)
@@ -57,43 +57,70 @@ std::string Number(std::int64_t value)
     return std::to_string(value);
 }
 
-TEST(SettingsDocTest, ReadmeTablesNameEveryIntegerSettingWithRangeAndDefault)
+bool Has(const std::string &text, std::string_view part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Without the man page's markup (*bold*, _underlined_, quotes), so that a
+// default compares as the table writes it.
+std::string Plain(std::string_view text)
+{
+    std::string plain;
+    for (const char c : text) {
+        if (c != '*' && c != '_' && c != '"') {
+            plain += c;
+        }
+    }
+    return plain;
+}
+
+TEST(SettingsDocTest, ReadmeTablesNameEverySettingWithItsDefault)
 {
     const std::string readme = Slurp(PEXA_HOSTD_README);
     ASSERT_FALSE(readme.empty());
-    for (const IntegerSetting &setting : kIntegerSettings) {
-        const std::string range = Number(setting.min) + ".." + Number(setting.max);
+    for (const Setting &setting : kSettings) {
         const std::string member_row = LineWith(readme, "| `" + std::string(setting.member) + "`");
-        EXPECT_NE(member_row.find(range), std::string::npos) << setting.member << ": " << member_row;
-        EXPECT_NE(member_row.find(setting.default_text), std::string::npos)
-            << setting.member << ": " << member_row;
-        const std::string option_row = LineWith(readme, "| `" + std::string(setting.option) + " N`");
-        EXPECT_NE(option_row.find(range), std::string::npos) << setting.option << ": " << option_row;
-        EXPECT_NE(option_row.find(setting.default_text), std::string::npos)
-            << setting.option << ": " << option_row;
+        EXPECT_FALSE(member_row.empty()) << setting.member << " has no row in the member table";
+        EXPECT_TRUE(Has(member_row, setting.default_text)) << setting.member << ": " << member_row;
+        const std::string option_row = LineWith(readme, "| `" + std::string(setting.option) + " ");
+        EXPECT_FALSE(option_row.empty()) << setting.option << " has no row in the option table";
+        if (setting.kind == SettingKind::kInteger) {
+            const std::string range = Number(setting.min) + ".." + Number(setting.max);
+            EXPECT_TRUE(Has(member_row, range)) << setting.member << ": " << member_row;
+            EXPECT_TRUE(Has(option_row, range)) << setting.option << ": " << option_row;
+            EXPECT_TRUE(Has(option_row, setting.default_text)) << setting.option << ": " << option_row;
+        }
     }
 }
 
-TEST(SettingsDocTest, ManPagesNameEveryIntegerSettingWithRangeAndDefault)
+TEST(SettingsDocTest, ManPagesNameEverySettingWithItsDefault)
 {
     const std::string daemon_page = Slurp(PEXA_HOSTD_MAN_DIR "/pexa-hostd.8.scd");
     const std::string config_page = Slurp(PEXA_HOSTD_MAN_DIR "/pexa-hostd.conf.5.scd");
     ASSERT_FALSE(daemon_page.empty());
     ASSERT_FALSE(config_page.empty());
-    for (const IntegerSetting &setting : kIntegerSettings) {
-        const std::string range = Number(setting.min) + " to " + Number(setting.max);
-        const std::string fallback = "Default: " + std::string(setting.default_text) + ".";
+    for (const Setting &setting : kSettings) {
         const std::string member = ParagraphWith(config_page, "*" + std::string(setting.member) + "*");
-        EXPECT_NE(member.find(range), std::string::npos) << setting.member << ": " << member;
-        EXPECT_NE(member.find(fallback), std::string::npos) << setting.member << ": " << member;
-        if (!setting.reloadable) {
-            EXPECT_NE(member.find("next start"), std::string::npos) << setting.member << ": " << member;
-        }
+        EXPECT_FALSE(member.empty()) << setting.member << " is not described";
         const std::string option = ParagraphWith(daemon_page, "*" + std::string(setting.option) + "*");
-        EXPECT_NE(option.find(range), std::string::npos) << setting.option << ": " << option;
-        EXPECT_NE(option.find(fallback), std::string::npos) << setting.option << ": " << option;
+        EXPECT_FALSE(option.empty()) << setting.option << " is not described";
+        if (!setting.default_text.empty()) {
+            const std::string fallback = "Default: " + Plain(setting.default_text) + ".";
+            EXPECT_TRUE(Has(Plain(member), fallback)) << setting.member << ": " << member;
+        }
+        if (!setting.reloadable) {
+            EXPECT_TRUE(Has(member, "next start")) << setting.member << ": " << member;
+        }
+        if (setting.kind == SettingKind::kInteger) {
+            const std::string range = Number(setting.min) + " to " + Number(setting.max);
+            const std::string fallback = "Default: " + std::string(setting.default_text) + ".";
+            EXPECT_TRUE(Has(member, range)) << setting.member << ": " << member;
+            EXPECT_TRUE(Has(option, range)) << setting.option << ": " << option;
+            EXPECT_TRUE(Has(option, fallback)) << setting.option << ": " << option;
+        }
     }
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -27,10 +27,10 @@
 #include "protocol.h"
 #include "test_util.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using namespace testing;
+using namespace test;
 using Clock = std::chrono::steady_clock;
 using Status = ReplyResult::Status;
 
@@ -480,4 +480,4 @@ TEST_F(SlotsTest, OutOfDescriptorsNewcomersAreClosedAtOnceAndServiceResumes)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

@@ -26,10 +26,10 @@
 #include "daemon_harness.h"
 #include "test_util.h"
 
-namespace pexa::hostd {
+namespace vexo::hostd {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 constexpr std::string_view kSerialRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"})";
 constexpr std::string_view kSerialReply = R"({"success":true,"data":{"serialnumber":"SN-TEST-1"}})";
@@ -435,4 +435,4 @@ TEST_F(StartupTest, ClosedStandardDescriptorsAreOpenedOnDevNull)
 }
 
 }  // namespace
-}  // namespace pexa::hostd
+}  // namespace vexo::hostd

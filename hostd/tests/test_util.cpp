@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace pexa::hostd::testing {
+namespace vexo::hostd::test {
 
 TempDir::TempDir()
 {
@@ -90,4 +90,4 @@ std::string ReadUntil(int fd, const std::function<bool(const std::string &)> &do
     return text;
 }
 
-}  // namespace pexa::hostd::testing
+}  // namespace vexo::hostd::test

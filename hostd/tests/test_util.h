@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pexa::hostd::testing {
+namespace vexo::hostd::test {
 
 // A fresh private directory (mkdtemp), removed with everything in it.
 class TempDir {
@@ -36,4 +36,4 @@ std::vector<std::string> Lines(std::string_view text);
 std::string ReadUntil(int fd, const std::function<bool(const std::string &)> &done,
                       std::chrono::milliseconds quiet = std::chrono::seconds(10));
 
-}  // namespace pexa::hostd::testing
+}  // namespace vexo::hostd::test

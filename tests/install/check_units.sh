@@ -26,7 +26,8 @@ DESTDIR=$dest cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install
 ln -s "$dest$prefix" "$prefix"
 service=$(find "$dest" -name pexa-hostd.service)
 socket_unit=$(find "$dest" -name pexa-hostd.socket)
-if [ -z "$service" ] || [ -z "$socket_unit" ]; then
+guest_template=$(find "$dest" -name 'pexa-hostd-guest@.socket')
+if [ -z "$service" ] || [ -z "$socket_unit" ] || [ -z "$guest_template" ]; then
     echo "FAIL: the units were not installed"
     exit 1
 fi
@@ -37,7 +38,11 @@ done
 
 exec_start=$(sed -n 's/^ExecStart=//p' "$service")
 [ "$exec_start" = "$prefix/sbin/pexa-hostd" ] || fail "ExecStart=$exec_start, expected $prefix/sbin/pexa-hostd"
-if ! systemd-analyze verify "$service" "$socket_unit" >"$scratch/verify" 2>&1 || [ -s "$scratch/verify" ]; then
+# A template is verified as one of its instances, beside the service it names.
+guest_socket=$(dirname "$service")/pexa-hostd-guest@web-7.socket
+cp "$guest_template" "$guest_socket"
+if ! systemd-analyze verify "$service" "$socket_unit" "$guest_socket" >"$scratch/verify" 2>&1 ||
+    [ -s "$scratch/verify" ]; then
     fail "systemd-analyze verify:"
     cat "$scratch/verify"
 fi
@@ -58,6 +63,12 @@ default_flag=$(printf '%s\n' "$help" | sed -n 's/.*exists (default \([^)]*\)).*/
 listen=$(sed -n 's/^ListenStream=//p' "$socket_unit")
 [ "$listen" = "$default_socket" ] || fail "ListenStream=$listen is not the daemon's default $default_socket"
 grep -qx 'SocketMode=0660' "$socket_unit" || fail "the socket is not SocketMode=0660"
+# A guest's socket is where the daemon puts it by default, and is named
+# after the guest.
+grep -qx 'ListenStream=/run/pexa-hostd/guests/%i/pexa_host.sock' "$guest_template" ||
+    fail "the guest socket is not the daemon's default /run/pexa-hostd/guests/NAME/pexa_host.sock"
+grep -qx 'FileDescriptorName=%i' "$guest_template" || fail "the guest socket is not named after its guest"
+grep -qx 'Service=pexa-hostd.service' "$guest_template" || fail "the guest socket does not start pexa-hostd"
 group=$(sed -n 's/^SocketGroup=//p' "$socket_unit")
 user=$(sed -n 's/^User=//p' "$service")
 if [ -z "$group" ] || [ -z "$user" ] || [ "$user" = root ]; then

@@ -39,7 +39,11 @@ inline void WriteHostdConfig(const HostFacts &facts)
 // The daemon on the library's fixed socket path, configured from a file.
 inline std::vector<std::string> HostdArguments(std::vector<std::string> extra = {})
 {
-    std::vector<std::string> arguments = {"--config", kHostdConfig, "--socket", kHostSocket};
+    // Every guest of these tests is one uid asking from many threads, far
+    // faster than the per-uid request rate lets a guest (the daemon's own
+    // suite tests that limit): lifted, so that the load is what is tested.
+    std::vector<std::string> arguments = {"--config",       kHostdConfig, "--socket",        kHostSocket,
+                                          "--rate-per-uid", "1000000",    "--burst-per-uid", "1000000"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
 }

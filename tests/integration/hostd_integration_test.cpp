@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "child_process.h"
 #include "hostd_fixture.h"
 #include "vexopexa/vexopexa.h"
 
@@ -147,6 +151,109 @@ TEST_F(HostdIntegrationTest, GracefulStopRemovesTheSocketFile)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(stat(kHostSocket, &info), 0);
     EXPECT_EQ(HostSerial(), "<failed>");
+}
+
+// hello and wait are the host's newer questions, asked through the
+// library's own exchange as any guest program may.
+TEST_F(HostdIntegrationTest, HelloAndWaitWorkThroughSendDataToHost)
+{
+    HostdProcess daemon(HostdArguments());
+    ASSERT_TRUE(daemon.Ready());
+    char reply[1024] = {};
+    ASSERT_EQ(SendDataToHost(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hello"})", reply, sizeof reply), 0);
+    const std::string hello = reply;
+    EXPECT_NE(hello.find(R"("guest":"default")"), std::string::npos) << hello;
+    EXPECT_NE(hello.find(R"("uid":)" + std::to_string(getuid()) + ","), std::string::npos) << hello;
+    EXPECT_NE(hello.find(R"("method":"wait","type":"hibernation")"), std::string::npos) << hello;
+
+    // Parked until the host starts hibernating, well within the library's 5 s.
+    std::thread flip([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int fd = open(kHibernationFlag, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int result = SendDataToHost(R"({"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation",)"
+                                      R"("is_hibernation":false,"timeout_ms":4000})",
+                                      reply, sizeof reply);
+    const auto took = std::chrono::steady_clock::now() - start;
+    flip.join();
+    ASSERT_EQ(result, 0);
+    EXPECT_STREQ(reply, R"({"success":true,"data":{"is_hibernation":true,"generation":1}})");
+    EXPECT_LT(took, std::chrono::seconds(3)) << "woken by the flip, not by its timeout";
+}
+
+// The guest tool's doctor reads the real service's hello: its version and
+// protocol, our guest's name, us as it sees us, what it withholds.
+TEST_F(HostdIntegrationTest, ToolDoctorReadsTheServicesHello)
+{
+    HostdProcess daemon(HostdArguments({"--withhold", "serial"}));
+    ASSERT_TRUE(daemon.Ready());
+    char output[] = "/tmp/hostd/doctor-XXXXXX";
+    const vexo::UniqueFd out(mkstemp(output));
+    ASSERT_TRUE(out);
+    SpawnOptions options;
+    options.argv = {VEXO_TOOL_BINARY, "doctor"};
+    options.out = out.Get();
+    ChildProcess tool(options);
+    ASSERT_TRUE(tool.Started()) << tool.Failure();
+    const pid_t pid = tool.Pid();
+    ASSERT_TRUE(tool.Wait(std::chrono::seconds(20)).has_value());
+    char text[8192] = {};
+    ASSERT_GT(pread(out.Get(), text, sizeof text - 1, 0), 0);
+    const std::string printed = text;
+    const std::string expected = "(protocol 2), guest default, sees us as uid " + std::to_string(getuid()) +
+                                 " gid " + std::to_string(getgid()) + " pid " + std::to_string(pid) +
+                                 ", withheld: serial";
+    EXPECT_NE(printed.find(expected), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ok      hello"), std::string::npos) << printed;
+    unlink(output);
+}
+
+// The guest tool's watch parks a wait at the real service (hello lists it)
+// and prints the change as soon as the host starts hibernating.
+TEST_F(HostdIntegrationTest, ToolWatchIsWokenByTheService)
+{
+    HostdProcess daemon(HostdArguments());
+    ASSERT_TRUE(daemon.Ready());
+    const int idle = daemon.OpenDescriptors();
+    char output[] = "/tmp/hostd/watch-XXXXXX";
+    const vexo::UniqueFd out(mkstemp(output));
+    ASSERT_TRUE(out);
+    SpawnOptions options;
+    options.argv = {VEXO_TOOL_BINARY, "watch", "--once"};
+    options.out = out.Get();
+    ChildProcess tool(options);
+    ASSERT_TRUE(tool.Started()) << tool.Failure();
+    // Parked: the service holds its connection.
+    const auto parked_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (daemon.OpenDescriptors() <= idle && std::chrono::steady_clock::now() < parked_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(daemon.OpenDescriptors(), idle) << "the tool parked no wait";
+    const int fd = open(kHibernationFlag, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto status = tool.Wait(std::chrono::seconds(6));
+    if (!status) {
+        // The connection seen was an earlier question of the tool, which
+        // then saw the flag already and parked its wait on that state: the
+        // flip back is the change it waits for.
+        unlink(kHibernationFlag);
+        status = tool.Wait(std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(ExitCode(*status), 0);
+    char line[512] = {};
+    ASSERT_GT(pread(out.Get(), line, sizeof line - 1, 0), 0);
+    const std::string printed = line;
+    EXPECT_TRUE(
+        printed.find(R"("hibernating":true,"was_hibernating":false,"generation":1)") != std::string::npos ||
+        printed.find(R"("hibernating":false,"was_hibernating":true,"generation":1)") != std::string::npos)
+        << printed;
+    unlink(output);
 }
 
 }  // namespace

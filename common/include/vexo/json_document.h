@@ -13,4 +13,10 @@ struct JsonPut {
 // and never put.
 using JsonDocument = std::unique_ptr<json_object, JsonPut>;
 
+struct JsonTokenerFree {
+    void operator()(json_tokener *tokener) const noexcept { json_tokener_free(tokener); }
+};
+// Owns a json-c parser.
+using JsonTokener = std::unique_ptr<json_tokener, JsonTokenerFree>;
+
 }  // namespace vexo
