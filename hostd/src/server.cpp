@@ -39,9 +39,26 @@ constexpr std::size_t kMaxClosing = kDescriptorMargin / 2;
 constexpr std::size_t kVictimCandidates = 4;
 // How long an accepting thread waits for the rest of a request before it
 // hands the connection to the io_context. Library guests send theirs within
-// microseconds of connecting. The wait costs one place among the thread's
-// arrivals, not the thread: it goes on accepting meanwhile.
-constexpr auto kArrivalPatience = std::chrono::milliseconds(1);
+// microseconds of connecting, unless a loaded machine preempts them between
+// connect and send, often for a millisecond or more; a hand-off then costs
+// the daemon several times an exchange. The wait costs one place among the
+// thread's arrivals, not the thread: it goes on accepting meanwhile.
+constexpr auto kArrivalPatience = std::chrono::milliseconds(10);
+// A peer refused by the allow lists gets its answer this soon when it
+// sends nothing.
+constexpr auto kRefusalPatience = std::chrono::milliseconds(1);
+// How long an accepting thread with no other connection waiting for its
+// request waits for the one just accepted before it watches it in its epoll
+// set: long enough for a guest that is not preempted (its request follows
+// the connect within microseconds), short enough to be less than what a
+// connection costs the daemon anyway. Meanwhile the other threads accept.
+// Waiting on the one socket alone matters: a ppoll that also watched the
+// listening socket or the epoll set would wake on every new connection,
+// in every thread that waits so.
+constexpr auto kRequestWait = std::chrono::microseconds(100);
+// At most this many exchanges between tries to accept without waiting,
+// while such tries find nothing.
+constexpr unsigned kMaxAcceptSkip = 15;
 // How long a silent connection of a uid at its cap may wait among the
 // arrivals instead of being closed: it may be a guest held up by a busy
 // machine, which needs no slot once it speaks.
@@ -73,6 +90,16 @@ bool ReadPeer(int fd, PeerCredentials &peer) noexcept
     peer.uid = credentials.uid;
     peer.gid = credentials.gid;
     return true;
+}
+
+// Waits until `fd` is readable, at most `patience`; true when it is.
+bool WaitForRequest(int fd, std::chrono::steady_clock::duration patience) noexcept
+{
+    const auto ns =
+        std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count(), 0);
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd wait{fd, POLLIN | POLLRDHUP, 0};
+    return ::ppoll(&wait, 1, &timeout, nullptr) > 0;
 }
 
 UniqueFd OpenReserve() noexcept
@@ -437,7 +464,12 @@ struct Server::Arrival {
     PeerCredentials peer;
     bool peer_known = false;
     bool refused = false;
+    // In the thread's epoll set. Until it is, it is looked at again after
+    // the next exchange or before the thread waits: under load another
+    // exchange is served meanwhile and the request has arrived by then.
     bool watched = false;
+    // The thread's count of accepted connections at the last look.
+    std::uint64_t looked_at = 0;
     // The endpoint it came in on.
     std::uint32_t endpoint = 0;
     // Held once it waits, so that a reload meanwhile does not change its
@@ -463,12 +495,23 @@ void Server::AcceptLoop(AcceptThread &thread)
     // Right after a connection, the next one is likely queued already (under
     // load it is): take it without waiting first.
     bool busy = false;
+    // Exchanges to go before the next such try, after tries that found
+    // nothing: at light load each costs a failed accept4 and then the
+    // epoll_wait anyway.
+    unsigned skip = 0;
+    unsigned backoff = 0;
+    std::uint64_t accepted = 0;
     for (;;) {
-        const std::size_t waiting = ExpireArrivals(epoll_fd, arrivals);
+        std::size_t watched = 0;
+        const std::size_t waiting = ExpireArrivals(epoll_fd, arrivals, watched);
         if (stopping_.load(std::memory_order_relaxed)) {
             busy = false;
         }
-        if (!busy || waiting > 0) {
+        if (waiting > watched) {
+            watched = Settle(epoll_fd, arrivals, accepted, !busy);
+        }
+        const bool speculative = busy;
+        if (!busy || watched > 0) {
             std::array<epoll_event, kArrivalSlots + 16> events;
             const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
                                            busy ? 0 : ArrivalTimeout(arrivals));
@@ -503,7 +546,7 @@ void Server::AcceptLoop(AcceptThread &thread)
                         thread.ready.push_back(index);
                     }
                 } else if (tag < arrivals.size() && arrivals[tag].fd) {
-                    Progress(epoll_fd, arrivals[tag], tag);
+                    Progress(epoll_fd, arrivals[tag]);
                 }
             }
             if (reconfigure) {
@@ -526,6 +569,10 @@ void Server::AcceptLoop(AcceptThread &thread)
                 // queued connection before it waits again (this one or
                 // another, as EPOLLEXCLUSIVE may wake more than one) took it.
                 drop_ready();
+                if (speculative) {
+                    backoff = std::min(backoff * 2 + 1, kMaxAcceptSkip);
+                    skip = backoff;
+                }
                 busy = !thread.ready.empty();
                 continue;
             }
@@ -569,14 +616,23 @@ void Server::AcceptLoop(AcceptThread &thread)
             }
             continue;
         }
-        Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id());
-        busy = true;
+        if (speculative) {
+            backoff = 0;
+        }
+        // Also when this one is left waiting for its request: serving the
+        // next one first gives it time to arrive.
+        Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++accepted);
+        busy = skip == 0;
+        if (!busy) {
+            --skip;
+            drop_ready();  // epoll says whether it still has one queued
+        }
     }
 }
 
 // Hands on the connections waited on for too long; returns how many are
-// still waited on.
-std::size_t Server::ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals)
+// still waited on, `watched` of them in the epoll set.
+std::size_t Server::ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals, std::size_t &watched)
 {
     std::size_t waiting = 0;
     std::chrono::steady_clock::time_point now{};
@@ -591,8 +647,62 @@ std::size_t Server::ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals)
             Expire(epoll_fd, arrival, false);
         }
         waiting += arrival.fd ? 1 : 0;
+        watched += arrival.fd && arrival.watched ? 1 : 0;
     }
     return waiting;
+}
+
+// The connections not in the epoll set yet get a second look once another
+// connection was accepted since their first, and join the set if their
+// request is still incomplete: a busy thread thus delays a guest by one
+// exchange at most. Before the thread waits (`idle`), the one accepted last
+// is waited for in one ppoll if it is the only one left, and then every
+// one left joins the set. Returns how many are in the set.
+std::size_t Server::Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::uint64_t accepted, bool idle)
+{
+    Arrival *lone = nullptr;
+    std::size_t unwatched = 0;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        Arrival &arrival = arrivals[i];
+        if (arrival.fd && !arrival.watched && arrival.looked_at != accepted) {
+            arrival.looked_at = accepted;
+            Progress(epoll_fd, arrival);
+            if (arrival.fd && !arrival.watched) {
+                Watch(epoll_fd, arrival, i);
+            }
+        }
+        if (arrival.fd && !arrival.watched) {
+            ++unwatched;
+            lone = &arrival;
+        }
+    }
+    if (idle && unwatched == 1) {
+        const auto left = lone->due - std::chrono::steady_clock::now();
+        if (WaitForRequest(lone->fd.Get(),
+                           std::min<std::chrono::steady_clock::duration>(left, kRequestWait))) {
+            Progress(epoll_fd, *lone);
+        }
+    }
+    std::size_t watched = 0;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        Arrival &arrival = arrivals[i];
+        if (idle && arrival.fd && !arrival.watched) {
+            Watch(epoll_fd, arrival, i);
+        }
+        watched += arrival.fd && arrival.watched ? 1 : 0;
+    }
+    return watched;
+}
+
+void Server::Watch(int epoll_fd, Arrival &arrival, std::size_t index)
+{
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = index;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, arrival.fd.Get(), &event) != 0) {
+        return Expire(epoll_fd, arrival, true);
+    }
+    arrival.watched = true;
 }
 
 // Milliseconds until the first connection waited on is due; -1 for none.
@@ -612,7 +722,8 @@ int Server::ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept
     return ms <= 0 ? 0 : static_cast<int>(ms);
 }
 
-void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint)
+void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint,
+                   std::uint64_t accepted)
 {
     std::size_t index = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
@@ -634,6 +745,7 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, st
     arrival.received = 0;
     arrival.peer = PeerCredentials{};
     arrival.watched = false;
+    arrival.looked_at = accepted;
     arrival.endpoint = endpoint;
     arrival.serving.reset();
 
@@ -656,7 +768,10 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, st
     // A refused peer is answered by this thread, whatever it sends or fails
     // to send, and never takes a slot.
     arrival.refused = restricted && !PeerAllowed(config, arrival.peer);
-    Progress(epoll_fd, arrival, index);
+    if (arrival.refused) {
+        arrival.due = arrival.accepted + kRefusalPatience;
+    }
+    Progress(epoll_fd, arrival);
 }
 
 void Server::Unwatch(int epoll_fd, Arrival &arrival) noexcept
@@ -669,7 +784,7 @@ void Server::Unwatch(int epoll_fd, Arrival &arrival) noexcept
 
 // Reads what has arrived; answers the request once it is complete, or
 // keeps waiting for it.
-void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
+void Server::Progress(int epoll_fd, Arrival &arrival)
 {
     bool ended = false;
     FrameState state = FrameState::kNeedMore;
@@ -705,17 +820,10 @@ void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
         if (std::chrono::steady_clock::now() >= arrival.due) {
             return Expire(epoll_fd, arrival, false);
         }
-        if (!arrival.watched) {
+        if (!arrival.serving) {
             arrival.serving = servings_.Current();
-            epoll_event event{};
-            event.events = EPOLLIN | EPOLLRDHUP;
-            event.data.u64 = index;
-            if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, arrival.fd.Get(), &event) != 0) {
-                return Expire(epoll_fd, arrival, true);
-            }
-            arrival.watched = true;
         }
-        return;
+        return;  // the loop watches it
     }
     Unwatch(epoll_fd, arrival);
     Answer(arrival, state, ended);
@@ -733,7 +841,7 @@ void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
         arrival.serving.reset();
         return;
     }
-    if (!pushed_out && !arrival.refused && arrival.received == 0 && arrival.watched &&
+    if (!pushed_out && !arrival.refused && arrival.received == 0 &&
         arrival.due < arrival.accepted + kSilentGrace) {
         // Its uid could only have it by giving up one of its own that has
         // begun a request: let it wait here a while longer instead.

@@ -154,10 +154,13 @@ private:
     void Register(AcceptThread &thread);
     bool Pause(std::chrono::milliseconds how_long) const noexcept;
     bool AcceptAndCloseOne(int listen_fd) noexcept;
-    std::size_t ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals);
+    std::size_t ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals, std::size_t &watched);
+    std::size_t Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::uint64_t accepted, bool idle);
+    void Watch(int epoll_fd, Arrival &arrival, std::size_t index);
     int ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept;
-    void Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint);
-    void Progress(int epoll_fd, Arrival &arrival, std::size_t index);
+    void Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint,
+               std::uint64_t accepted);
+    void Progress(int epoll_fd, Arrival &arrival);
     void Expire(int epoll_fd, Arrival &arrival, bool pushed_out);
     static void Unwatch(int epoll_fd, Arrival &arrival) noexcept;
     void Answer(Arrival &arrival, FrameState state, bool ended);

@@ -174,6 +174,32 @@ TEST_F(DaemonTest, SlowGuestsDoNotHoldTheAcceptingThread)
     Stop(*daemon);
 }
 
+TEST_F(DaemonTest, ALoneSilentConnectionHoldsTheOnlyThreadOnlyBriefly)
+{
+    // An idle thread waits for the request of a connection it has just
+    // accepted, but only a moment: a guest that comes meanwhile must not wait
+    // until that connection is given up on (many milliseconds later).
+    auto daemon = StartDaemon({"--threads", "1", "--timeout-ms", "60000"});
+    ASSERT_TRUE(daemon);
+    std::vector<UniqueFd> silent;
+    std::vector<std::chrono::steady_clock::duration> waits;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(Connect(socket_));
+        ASSERT_TRUE(silent.back());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Ask(socket_, kVersionRequest).payload, kVersionReply);
+        waits.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::sort(waits.begin(), waits.end());
+    // The median, so that a few slow rounds of a loaded machine do not count.
+    EXPECT_LT(waits[waits.size() / 2], 5ms);
+    for (const UniqueFd &fd : silent) {
+        EXPECT_FALSE(WaitForClose(fd.Get(), 0ms));
+    }
+    silent.clear();  // a stop waits for exchanges in flight
+    Stop(*daemon);
+}
+
 TEST_F(DaemonTest, HibernationFollowsTheFlagFileWithoutRestart)
 {
     auto daemon = StartDaemon();
@@ -375,7 +401,9 @@ TEST_F(DaemonTest, ConnectionLimitHoldsUnderAFloodOf2000)
     {
         const UniqueFd extra = Connect(socket_);
         ASSERT_TRUE(extra);
-        std::this_thread::sleep_for(10ms);
+        // Past the moment the accepting thread waits for it, so that it
+        // needs a slot.
+        std::this_thread::sleep_for(30ms);
         ASSERT_TRUE(SendAll(extra.Get(), TextFrame(kSerialRequest)));
         EXPECT_EQ(ReadReply(extra.Get()).payload, kSerialReply);
     }
