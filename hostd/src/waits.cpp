@@ -187,18 +187,23 @@ void WaitRoom::Run()
             const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
             if (tag == kInotifyTag) {
                 // What changed matters less than that something did; a
-                // directory whose watch the kernel dropped (removed, moved)
-                // is watched anew by the next wait in it.
+                // directory whose watch was dropped (removed, moved) is
+                // watched anew by the next wait in it.
                 alignas(inotify_event) char buffer[4096];
                 ssize_t got;
                 while ((got = ::read(inotify_.Get(), buffer, sizeof buffer)) > 0) {
                     for (ssize_t at = 0; at < got;) {
                         inotify_event event;
                         std::memcpy(&event, buffer + at, sizeof event);
-                        if ((event.mask & IN_IGNORED) != 0) {
+                        if ((event.mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
                             const std::lock_guard lock(mutex_);
                             std::erase_if(watched_,
                                           [&](const auto &entry) { return entry.second == event.wd; });
+                            // A moved directory keeps its watch, which no
+                            // longer sees its path: let go of it.
+                            if ((event.mask & IN_MOVE_SELF) != 0) {
+                                (void)::inotify_rm_watch(inotify_.Get(), event.wd);
+                            }
                         }
                         at += static_cast<ssize_t>(sizeof event + event.len);
                     }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -531,6 +532,54 @@ TEST_F(GuestsTest, TenThousandParkedWaitsWithinTheCaps)
     }
     EXPECT_EQ(woken, waits.size());
     Stop(*daemon);
+}
+
+}  // namespace
+}  // namespace vexo::hostd
+
+namespace vexo::hostd {
+namespace {
+
+// The flag file's directory moved away and another put in its place while
+// a wait is parked: the waits that follow are woken by a flip in the new
+// one, not left to their deadline.
+TEST_F(GuestsTest, WaitIsWokenInAFlagDirectoryPutInPlaceOfOneMovedAway)
+{
+    struct Case {
+        const char *name;
+        bool symlink;
+    };
+    for (const Case c : {Case{"directory", false}, Case{"symlink", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string flags = dir.File("flags");
+        const std::string flag = flags + "/hibernating";
+        ASSERT_EQ(::mkdir(flags.c_str(), 0755), 0);
+        WriteConfig({GuestJson("moved", R"("hibernation_flag_file": ")" + flag + R"(")")});
+        auto daemon = StartDaemon();
+        ASSERT_TRUE(daemon);
+        const std::string request = WaitText(false, std::nullopt, 4500);
+        Pending before = SendWait(SocketOf("moved"), request);
+        ASSERT_FALSE(WaitForClose(before.fd.Get(), 100ms));
+
+        ASSERT_EQ(::rename(flags.c_str(), dir.File("flags.old").c_str()), 0);
+        if (c.symlink) {
+            ASSERT_EQ(::mkdir(dir.File("elsewhere").c_str(), 0755), 0);
+            ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), flags.c_str()), 0);
+        } else {
+            ASSERT_EQ(::mkdir(flags.c_str(), 0755), 0);
+        }
+        Pending after = SendWait(SocketOf("moved"), request);
+        ASSERT_FALSE(WaitForClose(after.fd.Get(), 100ms));
+        const auto flipped = std::chrono::steady_clock::now();
+        WriteFile(flag, "");
+        const std::string hibernating = R"({"success":true,"data":{"is_hibernation":true,"generation":1}})";
+        EXPECT_EQ(ReadReply(after.fd.Get(), 10s).payload, hibernating);
+        // Woken, not timed out: well before its 4.5 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - flipped, 3s);
+        EXPECT_EQ(ReadReply(before.fd.Get(), 10s).payload, hibernating);
+        Stop(*daemon);
+    }
 }
 
 }  // namespace
