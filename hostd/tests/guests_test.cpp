@@ -584,3 +584,34 @@ TEST_F(GuestsTest, WaitIsWokenInAFlagDirectoryPutInPlaceOfOneMovedAway)
 
 }  // namespace
 }  // namespace vexo::hostd
+
+namespace vexo::hostd {
+namespace {
+
+// The flag file's directory replaced in one step (another renamed over
+// it) while a wait is parked: that wait is woken by a flip in the new one.
+TEST_F(GuestsTest, AParkedWaitIsWokenInAFlagDirectoryRenamedOverItsOwn)
+{
+    const std::string flags = dir_.File("flags");
+    const std::string flag = flags + "/hibernating";
+    ASSERT_EQ(::mkdir(flags.c_str(), 0755), 0);
+    WriteConfig({GuestJson("replaced", R"("hibernation_flag_file": ")" + flag + R"(")")});
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    Pending parked = SendWait(SocketOf("replaced"), WaitText(false, std::nullopt, 4500));
+    ASSERT_FALSE(WaitForClose(parked.fd.Get(), 100ms));
+
+    const std::string next = dir_.File("flags.next");
+    ASSERT_EQ(::mkdir(next.c_str(), 0755), 0);
+    ASSERT_EQ(::rename(next.c_str(), flags.c_str()), 0);
+    const auto flipped = std::chrono::steady_clock::now();
+    WriteFile(flag, "");
+    EXPECT_EQ(ReadReply(parked.fd.Get(), 10s).payload,
+              R"({"success":true,"data":{"is_hibernation":true,"generation":1}})");
+    // Woken, not timed out: well before its 4.5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - flipped, 3s);
+    Stop(*daemon);
+}
+
+}  // namespace
+}  // namespace vexo::hostd
