@@ -164,12 +164,12 @@ ServerProcess StartHostd(const std::string &binary, const std::string &dir, cons
     for (std::string word; words >> word;) {
         args.push_back(word);
     }
-    args.insert(args.end(), {binary, "--config", config_path, "--socket", socket, "--host-version",
-                             "4.2.1234.1", "--serial", "VX-BENCH-000123", "--hibernation-file",
-                             dir + "/hibernating", "--ready-fd", "3",
-                             // The benchmark asks from one uid as fast as it can: far
-                             // above the per-uid rate a guest is held to.
-                             "--rate-per-uid", "1000000", "--burst-per-uid", "1000000"});
+    args.insert(args.end(),
+                {binary, "--config", config_path, "--socket", socket, "--host-version", "4.2.1234.1",
+                 "--serial", "VX-BENCH-000123", "--hibernation-file", dir + "/hibernating", "--ready-fd", "3",
+                 // The benchmark asks from one uid as fast as it
+                 // can: far above the per-uid rate a guest is held to.
+                 "--rate-per-uid", "1000000", "--burst-per-uid", "1000000"});
     if (threads > 0) {
         args.push_back("--threads");
         args.push_back(std::to_string(threads));

@@ -327,13 +327,13 @@ private:
                          std::int64_t max) const
     {
         if (!json_object_is_type(value, json_type_int)) {
-            Fail(member, RangeText(min, max));
+            Fail(member, *RangeProblem(std::nullopt, min, max));
         }
         // json-c saturates values past 64 bits, which then fail the range
         // check; the message quotes the number as written.
         const std::int64_t number = json_object_get_int64(value);
-        if (RangeProblem(number, min, max)) {
-            Fail(member, RangeText(min, max) + " (got " + json_object_to_json_string(value) + ")");
+        if (const auto problem = RangeProblem(number, min, max)) {
+            Fail(member, *problem + " (got " + json_object_to_json_string(value) + ")");
         }
         return number;
     }
@@ -554,17 +554,12 @@ std::size_t SerialReplySize(std::string_view serial)
                                text.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
 }
 
-std::string RangeText(std::int64_t min, std::int64_t max)
+std::optional<std::string> RangeProblem(std::optional<std::int64_t> value, std::int64_t min, std::int64_t max)
 {
-    return "must be an integer from " + std::to_string(min) + " to " + std::to_string(max);
-}
-
-std::optional<std::string> RangeProblem(std::int64_t value, std::int64_t min, std::int64_t max)
-{
-    if (value >= min && value <= max) {
+    if (value && *value >= min && *value <= max) {
         return std::nullopt;
     }
-    return RangeText(min, max);
+    return "must be an integer from " + std::to_string(min) + " to " + std::to_string(max);
 }
 
 std::string FactChoices()

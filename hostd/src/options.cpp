@@ -28,7 +28,7 @@ CLI::Validator IntegerIn(std::int64_t min, std::int64_t max)
             std::int64_t value = 0;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
             if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-                return RangeText(min, max);
+                return *RangeProblem(std::nullopt, min, max);
             }
             return RangeProblem(value, min, max).value_or("");
         },

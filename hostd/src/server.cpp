@@ -440,6 +440,9 @@ struct Server::Arrival {
     bool watched = false;
     // The endpoint it came in on.
     std::uint32_t endpoint = 0;
+    // Held once it waits, so that a reload meanwhile does not change its
+    // guest's answers, nor close its guest's socket before it is done.
+    ServingPtr serving;
     // Zeroed up front, so the memory is the thread's from the start.
     std::array<char, kArrivalBufferSize> buffer{};
 };
@@ -632,6 +635,7 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, st
     arrival.peer = PeerCredentials{};
     arrival.watched = false;
     arrival.endpoint = endpoint;
+    arrival.serving.reset();
 
     // The credentials cost a system call; they are needed at once only for
     // the allow lists, which are applied before the request is looked at.
@@ -693,6 +697,7 @@ void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             Unwatch(epoll_fd, arrival);
             arrival.fd.Reset();
+            arrival.serving.reset();
             return;
         }
         // The guest usually writes its request right after connecting:
@@ -701,6 +706,7 @@ void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
             return Expire(epoll_fd, arrival, false);
         }
         if (!arrival.watched) {
+            arrival.serving = servings_.Current();
             epoll_event event{};
             event.events = EPOLLIN | EPOLLRDHUP;
             event.data.u64 = index;
@@ -719,11 +725,12 @@ void Server::Progress(int epoll_fd, Arrival &arrival, std::size_t index)
 // connection goes on to the io_context, or a refused peer gets its answer.
 void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
 {
-    const ServingPtr &serving = servings_.Current();
+    const ServingPtr &serving = arrival.serving ? arrival.serving : servings_.Current();
     const std::size_t guest = serving->GuestOf(arrival.endpoint);
     if (guest == Serving::kNoGuest) {
         Unwatch(epoll_fd, arrival);
         arrival.fd.Reset();
+        arrival.serving.reset();
         return;
     }
     if (!pushed_out && !arrival.refused && arrival.received == 0 && arrival.watched &&
@@ -744,6 +751,7 @@ void Server::Expire(int epoll_fd, Arrival &arrival, bool pushed_out)
     }
     HandOff(std::move(arrival.fd), serving, guest, arrival.peer, arrival.peer_known,
             std::span<const char>(arrival.buffer.data(), arrival.received), nullptr, 0, arrival.accepted);
+    arrival.serving.reset();  // the connection holds its own
 }
 
 bool Server::AuditDue(const Config &config, const ReplyBuffer &reply) noexcept
@@ -1012,7 +1020,8 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
 {
     UniqueFd fd = std::move(arrival.fd);
     const char *buffer = arrival.buffer.data();
-    const ServingPtr &serving = servings_.Current();
+    const ServingPtr held = std::move(arrival.serving);
+    const ServingPtr &serving = held ? held : servings_.Current();
     const std::size_t guest = serving->GuestOf(arrival.endpoint);
     if (guest == Serving::kNoGuest) {
         return;  // its guest was removed a moment ago

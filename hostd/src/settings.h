@@ -14,11 +14,11 @@
 
 namespace vexo::hostd {
 
-// "must be an integer from MIN to MAX" when `value` is outside [min, max],
-// nothing otherwise: the one range check of the file, the command line and
-// the merge.
-std::optional<std::string> RangeProblem(std::int64_t value, std::int64_t min, std::int64_t max);
-std::string RangeText(std::int64_t min, std::int64_t max);
+// "must be an integer from MIN to MAX" when `value` is no integer (nothing)
+// or outside [min, max], nothing otherwise: the one range check of the
+// file, the command line and the merge.
+std::optional<std::string> RangeProblem(std::optional<std::int64_t> value, std::int64_t min,
+                                        std::int64_t max);
 
 // What a setting's value is, which says how the file and the command line
 // read it.

@@ -103,9 +103,14 @@ WaitRoom::Parked WaitRoom::Park(UniqueFd &fd, const std::shared_ptr<const Servin
 {
     const Config &config = *serving->config;
     const Guest &of = config.GuestAt(guest);
+    const auto held = [](const auto &counts, const auto &key) {
+        const auto found = counts.find(key);
+        return found == counts.end() ? std::size_t{0} : found->second;
+    };
     const std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= config.max_waits || per_guest_[of.name] >= config.max_waits_per_guest ||
-        per_uid_[peer.uid] >= config.max_waits_per_uid) {
+    if (stopping_ || queue_.size() >= config.max_waits ||
+        held(per_guest_, of.name) >= config.max_waits_per_guest ||
+        held(per_uid_, peer.uid) >= config.max_waits_per_uid) {
         return Parked::kFull;
     }
     // Watched before the state is looked at again, so a flip right after
@@ -196,14 +201,15 @@ void WaitRoom::Run()
                         inotify_event event;
                         std::memcpy(&event, buffer + at, sizeof event);
                         if ((event.mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
+                            const int dropped = event.wd;
                             const std::lock_guard lock(mutex_);
-                            rewatch_ |= std::erase_if(watched_, [&](const auto &entry) {
-                                            return entry.second == event.wd;
+                            rewatch_ |= std::erase_if(watched_, [dropped](const auto &entry) {
+                                            return entry.second == dropped;
                                         }) != 0;
                             // A moved directory keeps its watch, which no
                             // longer sees its path: let go of it.
                             if ((event.mask & IN_MOVE_SELF) != 0) {
-                                (void)::inotify_rm_watch(inotify_.Get(), event.wd);
+                                (void)::inotify_rm_watch(inotify_.Get(), dropped);
                             }
                         }
                         at += static_cast<ssize_t>(sizeof event + event.len);

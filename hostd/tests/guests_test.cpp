@@ -153,6 +153,8 @@ TEST_F(GuestsTest, ReloadAddsAndRemovesGuestsWithoutFailingAnHonestQuery)
             });
         }
     }
+    // Under load before, during and after the reloads.
+    ASSERT_TRUE(WaitUntil([&] { return answered.load() >= 100; }, 20s));
     WriteConfig({GuestJson("kept", R"("serial": "KEPT")"), GuestJson("new", R"("serial": "NEW")")});
     Reload(*daemon);
     // Bound before the swap: the new guest is answered at once.
@@ -167,12 +169,38 @@ TEST_F(GuestsTest, ReloadAddsAndRemovesGuestsWithoutFailingAnHonestQuery)
     EXPECT_EQ(Ask(SocketOf("new"), kSerialRequest).payload, SerialReply("NEW"));
     EXPECT_EQ(Ask(SocketOf("kept"), kSerialRequest).payload, SerialReply("KEPT"));
 
+    const int so_far = answered.load();
+    EXPECT_TRUE(WaitUntil([&] { return answered.load() >= so_far + 100; }, 20s));
     done = true;
     for (std::thread &client : clients) {
         client.join();
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(answered.load(), 0);
+    Stop(*daemon);
+}
+
+// A removed guest's exchange in flight ends with that guest's answer;
+// only then are its socket closed and its file removed.
+TEST_F(GuestsTest, ARemovedGuestsSocketGoesOnceItsExchangeInFlightEnds)
+{
+    WriteConfig({GuestJson("gone", R"("serial": "GONE")")});
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    const std::string frame = TextFrame(kSerialRequest);
+    const UniqueFd slow = Connect(SocketOf("gone"));
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(SendAll(slow.Get(), frame.substr(0, 2)));
+    // Not answered, not closed: in flight.
+    ASSERT_FALSE(WaitForClose(slow.Get(), 50ms));
+    WriteConfig({});
+    Reload(*daemon);
+    // The reload is done and the guest gone from it; its socket is still
+    // there for the exchange in flight.
+    EXPECT_TRUE(Exists(SocketOf("gone")));
+    ASSERT_TRUE(SendAll(slow.Get(), frame.substr(2)));
+    EXPECT_EQ(ReadReply(slow.Get(), 10s).payload, SerialReply("GONE"));
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(SocketOf("gone")); }, 10s));
     Stop(*daemon);
 }
 
@@ -402,6 +430,35 @@ TEST_F(GuestsTest, WaitIsWokenByAFlagFlipAndTimesOutOnTime)
     EXPECT_EQ(CodeOf(Ask(socket_, R"({"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation",
                                        "is_hibernation":true,"timeout_ms":-1})")),
               203);
+    Stop(*daemon);
+}
+
+// The kernel drops the watch of a directory that is removed; one made again
+// in its place is watched anew, so waits on it are still woken by a flip.
+TEST_F(GuestsTest, AFlagDirectoryMadeAgainIsWatchedAgain)
+{
+    const std::string directory = dir_.File("flags");
+    const std::string flag = directory + "/hibernating";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+    WriteConfig({GuestJson("g", R"("hibernation_flag_file": ")" + flag + R"(")")});
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    const std::string request = WaitText(false, std::nullopt, 4000);
+    {
+        Pending first = SendWait(SocketOf("g"), request);
+        ASSERT_FALSE(WaitForClose(first.fd.Get(), 100ms));
+        ASSERT_EQ(::rmdir(directory.c_str()), 0);
+        ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+        // Its state is unchanged: it stays parked.
+        EXPECT_FALSE(WaitForClose(first.fd.Get(), 100ms));
+    }
+    Pending second = SendWait(SocketOf("g"), request);
+    EXPECT_FALSE(WaitForClose(second.fd.Get(), 100ms));
+    const auto flipped = std::chrono::steady_clock::now();
+    WriteFile(flag, "");
+    EXPECT_EQ(ReadReply(second.fd.Get(), 10s).payload,
+              R"({"success":true,"data":{"is_hibernation":true,"generation":1}})");
+    EXPECT_LT(std::chrono::steady_clock::now() - flipped, 3s) << "woken by the flip, not by its timeout";
     Stop(*daemon);
 }
 

@@ -128,6 +128,11 @@ for mode in activated own-socket; do
     ask '{"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"hibernation"}' '"is_hibernation":false'
     : >"$scratch/hibernating"
     ask '{"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"hibernation"}' '"is_hibernation":true'
+    ask '{"api":"PEXA.CONTAINER.SYSTEM","method":"hello"}' '"protocol":2'
+    # A wait that nothing ends parks (inotify on the flag's directory, a
+    # timer) until its time is up.
+    ask '{"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation","is_hibernation":true,"timeout_ms":50}' \
+        '"is_hibernation":true,"generation":1'
     ask '{ "method": "hostversion", "api": "PEXA.CONTAINER.SYSTEM" }' '"buildnumber":1234'
     ask 'not json' '"success":false'
     kill -HUP "$pid"

@@ -185,6 +185,33 @@ TEST_F(HostdIntegrationTest, HelloAndWaitWorkThroughSendDataToHost)
     EXPECT_LT(took, std::chrono::seconds(3)) << "woken by the flip, not by its timeout";
 }
 
+// The guest tool's doctor reads the real service's hello: its version and
+// protocol, our guest's name, us as it sees us, what it withholds.
+TEST_F(HostdIntegrationTest, ToolDoctorReadsTheServicesHello)
+{
+    HostdProcess daemon(HostdArguments({"--withhold", "serial"}));
+    ASSERT_TRUE(daemon.Ready());
+    char output[] = "/tmp/hostd/doctor-XXXXXX";
+    const vexo::UniqueFd out(mkstemp(output));
+    ASSERT_TRUE(out);
+    SpawnOptions options;
+    options.argv = {VEXO_TOOL_BINARY, "doctor"};
+    options.out = out.Get();
+    ChildProcess tool(options);
+    ASSERT_TRUE(tool.Started()) << tool.Failure();
+    const pid_t pid = tool.Pid();
+    ASSERT_TRUE(tool.Wait(std::chrono::seconds(20)).has_value());
+    char text[8192] = {};
+    ASSERT_GT(pread(out.Get(), text, sizeof text - 1, 0), 0);
+    const std::string printed = text;
+    const std::string expected = "(protocol 2), guest default, sees us as uid " + std::to_string(getuid()) +
+                                 " gid " + std::to_string(getgid()) + " pid " + std::to_string(pid) +
+                                 ", withheld: serial";
+    EXPECT_NE(printed.find(expected), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ok      hello"), std::string::npos) << printed;
+    unlink(output);
+}
+
 // The guest tool's watch parks a wait at the real service (hello lists it)
 // and prints the change as soon as the host starts hibernating.
 TEST_F(HostdIntegrationTest, ToolWatchIsWokenByTheService)
