@@ -672,3 +672,33 @@ TEST_F(GuestsTest, AParkedWaitIsWokenInAFlagDirectoryRenamedOverItsOwn)
 
 }  // namespace
 }  // namespace vexo::hostd
+
+namespace vexo::hostd {
+namespace {
+
+// A start-up that cannot make a later guest's socket leaves none of the
+// sockets it made before behind.
+TEST_F(GuestsTest, AStartThatCannotMakeAGuestsSocketLeavesNoSocketFileBehind)
+{
+    const std::string open = dir_.File("open");
+    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    struct Case {
+        const char *what;
+        std::string socket;
+    };
+    for (const Case &c : {Case{"a missing directory", dir_.File("missing/bad.sock")},
+                          Case{"a directory anybody may write to", open + "/bad.sock"}}) {
+        SCOPED_TRACE(c.what);
+        WriteConfig({GuestJson("good"), R"({"name": "bad", "socket": ")" + c.socket + R"("})"});
+        DaemonProcess daemon(dir_);
+        EXPECT_FALSE(daemon.Start({"--config", config_, "--socket", socket_, "--threads", "2"}));
+        EXPECT_EQ(daemon.WaitExit(), 1) << daemon.Stderr();
+        EXPECT_NE(daemon.Stderr().find(c.socket), std::string::npos) << daemon.Stderr();
+        EXPECT_FALSE(Exists(socket_));
+        EXPECT_FALSE(Exists(SocketOf("good")));
+    }
+}
+
+}  // namespace
+}  // namespace vexo::hostd
