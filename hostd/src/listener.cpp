@@ -416,11 +416,19 @@ std::vector<Listener> OpenListeners(const Config &config)
             throw StartupError(std::string("cannot prepare the passed socket: ") + std::strerror(errno));
         }
     }
-    // The others are made here.
-    for (std::size_t k = 0; k < config.GuestCount(); ++k) {
-        if (!listeners[k].fd) {
-            listeners[k] = CreateGuestListener(config, config.GuestAt(k));
+    // The others are made here; a failure takes back the socket files
+    // made before it, as nothing will serve them.
+    try {
+        for (std::size_t k = 0; k < config.GuestCount(); ++k) {
+            if (!listeners[k].fd) {
+                listeners[k] = CreateGuestListener(config, config.GuestAt(k));
+            }
         }
+    } catch (...) {
+        for (Listener &made : listeners) {
+            RemoveSocketFile(made);
+        }
+        throw;
     }
     return listeners;
 }

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -96,8 +97,18 @@ std::string AskStatus(const std::string &path)
     if (!fd) {
         throw StatusError(std::string("cannot create a socket: ") + std::strerror(errno));
     }
+    // A Unix socket's connect waits for room in a full backlog as long as
+    // the send timeout allows: bounded, or a listener that never accepts
+    // holds us for ever.
+    timeval bound{};
+    bound.tv_sec = static_cast<time_t>(kReplyTimeout.count() / 1000);
+    if (::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
+        throw StatusError(std::string("cannot set a timeout: ") + std::strerror(errno));
+    }
     if (::connect(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        throw StatusError("cannot connect: " + Reason(errno));
+        throw StatusError("cannot connect: " + (errno == EAGAIN ? std::string("no room within ") +
+                                                                      std::to_string(bound.tv_sec) + " s"
+                                                                : Reason(errno)));
     }
     std::string frame(wire::kHeaderSize, '\0');
     wire::EncodeHeader(static_cast<std::uint32_t>(kStatusRequest.size() + 1), frame.data());

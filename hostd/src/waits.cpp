@@ -192,19 +192,25 @@ void WaitRoom::Run()
             const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
             if (tag == kInotifyTag) {
                 // What changed matters less than that something did; a
-                // directory whose watch the kernel dropped (removed, moved)
-                // is watched anew by the next wait in it.
+                // directory whose watch was dropped (removed, moved) is
+                // watched anew where it can be, by Answer or the next wait.
                 alignas(inotify_event) char buffer[4096];
                 ssize_t got;
                 while ((got = ::read(inotify_.Get(), buffer, sizeof buffer)) > 0) {
                     for (ssize_t at = 0; at < got;) {
                         inotify_event event;
                         std::memcpy(&event, buffer + at, sizeof event);
-                        if ((event.mask & IN_IGNORED) != 0) {
+                        if ((event.mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
                             const int dropped = event.wd;
                             const std::lock_guard lock(mutex_);
-                            std::erase_if(watched_,
-                                          [dropped](const auto &entry) { return entry.second == dropped; });
+                            rewatch_ |= std::erase_if(watched_, [dropped](const auto &entry) {
+                                            return entry.second == dropped;
+                                        }) != 0;
+                            // A moved directory keeps its watch, which no
+                            // longer sees its path: let go of it.
+                            if ((event.mask & IN_MOVE_SELF) != 0) {
+                                (void)::inotify_rm_watch(inotify_.Get(), dropped);
+                            }
                         }
                         at += static_cast<ssize_t>(sizeof event + event.len);
                     }
@@ -236,6 +242,15 @@ void WaitRoom::Answer(bool check_state)
     std::vector<Wait> over;
     {
         const std::lock_guard lock(mutex_);
+        if (rewatch_) {
+            // A directory in place of one whose watch was dropped: watched
+            // before the states are looked at, so no flip in it is missed.
+            rewatch_ = false;
+            check_state = true;
+            for (const auto &[due, wait] : queue_) {
+                Watch(wait.serving->config->GuestAt(wait.guest).hibernation_flag_file);
+            }
+        }
         const Clock::time_point now = Clock::now();
         for (auto it = queue_.begin(); it != queue_.end();) {
             const bool due = it->first <= now;

@@ -84,6 +84,8 @@ private:
     std::unordered_map<std::string, std::size_t> per_guest_;
     // Watched directories of flag files.
     std::unordered_map<std::string, int> watched_;
+    // A watch was dropped: the parked waits' directories are watched anew.
+    bool rewatch_ = false;
     UniqueFd inotify_;
     UniqueFd timer_;
     UniqueFd wake_;

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,6 +368,37 @@ TEST_F(AdminTest, StatusPrintsTablesAndJsonAndNamesTheSocketWhenItFails)
             << refused.err;
     }
     Stop(*daemon);
+}
+
+// A socket that listens and never accepts, its backlog full: the command
+// gives up in bounded time with a clear error instead of hanging.
+TEST_F(AdminTest, StatusGivesUpOnASocketThatNeverAccepts)
+{
+    const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(admin_.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, admin_.data(), admin_.size());
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.Get(), 0), 0);
+    std::vector<UniqueFd> queued;
+    for (;;) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ASSERT_TRUE(fd);
+        if (::connect(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+        queued.push_back(std::move(fd));
+        ASSERT_LT(queued.size(), 64U);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const CommandResult result = Run({"status", "--admin-socket", admin_});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 19s);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("admin socket " + admin_ + ": cannot connect"), std::string::npos)
+        << result.err;
 }
 
 TEST_F(AdminTest, MetricsFileParsesAndIsNeverSeenHalfWritten)

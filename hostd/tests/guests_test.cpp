@@ -593,3 +593,112 @@ TEST_F(GuestsTest, TenThousandParkedWaitsWithinTheCaps)
 
 }  // namespace
 }  // namespace vexo::hostd
+
+namespace vexo::hostd {
+namespace {
+
+// The flag file's directory moved away and another put in its place while
+// a wait is parked: the waits that follow are woken by a flip in the new
+// one, not left to their deadline.
+TEST_F(GuestsTest, WaitIsWokenInAFlagDirectoryPutInPlaceOfOneMovedAway)
+{
+    struct Case {
+        const char *name;
+        bool symlink;
+    };
+    for (const Case c : {Case{"directory", false}, Case{"symlink", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string flags = dir.File("flags");
+        const std::string flag = flags + "/hibernating";
+        ASSERT_EQ(::mkdir(flags.c_str(), 0755), 0);
+        WriteConfig({GuestJson("moved", R"("hibernation_flag_file": ")" + flag + R"(")")});
+        auto daemon = StartDaemon();
+        ASSERT_TRUE(daemon);
+        const std::string request = WaitText(false, std::nullopt, 4500);
+        Pending before = SendWait(SocketOf("moved"), request);
+        ASSERT_FALSE(WaitForClose(before.fd.Get(), 100ms));
+
+        ASSERT_EQ(::rename(flags.c_str(), dir.File("flags.old").c_str()), 0);
+        if (c.symlink) {
+            ASSERT_EQ(::mkdir(dir.File("elsewhere").c_str(), 0755), 0);
+            ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), flags.c_str()), 0);
+        } else {
+            ASSERT_EQ(::mkdir(flags.c_str(), 0755), 0);
+        }
+        Pending after = SendWait(SocketOf("moved"), request);
+        ASSERT_FALSE(WaitForClose(after.fd.Get(), 100ms));
+        const auto flipped = std::chrono::steady_clock::now();
+        WriteFile(flag, "");
+        const std::string hibernating = R"({"success":true,"data":{"is_hibernation":true,"generation":1}})";
+        EXPECT_EQ(ReadReply(after.fd.Get(), 10s).payload, hibernating);
+        // Woken, not timed out: well before its 4.5 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - flipped, 3s);
+        EXPECT_EQ(ReadReply(before.fd.Get(), 10s).payload, hibernating);
+        Stop(*daemon);
+    }
+}
+
+}  // namespace
+}  // namespace vexo::hostd
+
+namespace vexo::hostd {
+namespace {
+
+// The flag file's directory replaced in one step (another renamed over
+// it) while a wait is parked: that wait is woken by a flip in the new one.
+TEST_F(GuestsTest, AParkedWaitIsWokenInAFlagDirectoryRenamedOverItsOwn)
+{
+    const std::string flags = dir_.File("flags");
+    const std::string flag = flags + "/hibernating";
+    ASSERT_EQ(::mkdir(flags.c_str(), 0755), 0);
+    WriteConfig({GuestJson("replaced", R"("hibernation_flag_file": ")" + flag + R"(")")});
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    Pending parked = SendWait(SocketOf("replaced"), WaitText(false, std::nullopt, 4500));
+    ASSERT_FALSE(WaitForClose(parked.fd.Get(), 100ms));
+
+    const std::string next = dir_.File("flags.next");
+    ASSERT_EQ(::mkdir(next.c_str(), 0755), 0);
+    ASSERT_EQ(::rename(next.c_str(), flags.c_str()), 0);
+    const auto flipped = std::chrono::steady_clock::now();
+    WriteFile(flag, "");
+    EXPECT_EQ(ReadReply(parked.fd.Get(), 10s).payload,
+              R"({"success":true,"data":{"is_hibernation":true,"generation":1}})");
+    // Woken, not timed out: well before its 4.5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - flipped, 3s);
+    Stop(*daemon);
+}
+
+}  // namespace
+}  // namespace vexo::hostd
+
+namespace vexo::hostd {
+namespace {
+
+// A start-up that cannot make a later guest's socket leaves none of the
+// sockets it made before behind.
+TEST_F(GuestsTest, AStartThatCannotMakeAGuestsSocketLeavesNoSocketFileBehind)
+{
+    const std::string open = dir_.File("open");
+    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    struct Case {
+        const char *what;
+        std::string socket;
+    };
+    for (const Case &c : {Case{"a missing directory", dir_.File("missing/bad.sock")},
+                          Case{"a directory anybody may write to", open + "/bad.sock"}}) {
+        SCOPED_TRACE(c.what);
+        WriteConfig({GuestJson("good"), R"({"name": "bad", "socket": ")" + c.socket + R"("})"});
+        DaemonProcess daemon(dir_);
+        EXPECT_FALSE(daemon.Start({"--config", config_, "--socket", socket_, "--threads", "2"}));
+        EXPECT_EQ(daemon.WaitExit(), 1) << daemon.Stderr();
+        EXPECT_NE(daemon.Stderr().find(c.socket), std::string::npos) << daemon.Stderr();
+        EXPECT_FALSE(Exists(socket_));
+        EXPECT_FALSE(Exists(SocketOf("good")));
+    }
+}
+
+}  // namespace
+}  // namespace vexo::hostd
