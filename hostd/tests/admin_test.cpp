@@ -441,6 +441,9 @@ TEST_F(AdminTest, MetricsFileParsesAndIsNeverSeenHalfWritten)
     for (int i = 0; i < kReloads; ++i) {
         ASSERT_TRUE(daemon->Signal(SIGHUP));
         ASSERT_EQ(daemon->NextNotice(), "RELOADED");
+        // The reader reads between rewrites, however the threads are scheduled.
+        const int before = reads.load();
+        ASSERT_TRUE(WaitUntil([&] { return reads.load() > before; }, 10s));
     }
     const std::string final_generation = std::to_string(kReloads + 1) + "\n";
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(file).ends_with("generation " + final_generation); }, 10s));
