@@ -651,7 +651,10 @@ TEST_F(DaemonTest, ServesASocketPassedBySocketActivation)
     // The activator starts the daemon on the first connection.
     EXPECT_EQ(Ask(socket_, kSerialRequest).payload, kSerialReply) << daemon.Stderr();
     EXPECT_EQ(Ask(socket_, kHibernationRequest).payload, kAwakeReply);
-    EXPECT_NE(daemon.Stderr().find("the socket passed by the service manager"), std::string::npos)
+    // Log lines to a pipe may reach it after the replies.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return daemon.Stderr().find("the socket passed by the service manager") != std::string::npos; },
+        10s))
         << daemon.Stderr();
 
     ASSERT_TRUE(daemon.Signal(SIGTERM));

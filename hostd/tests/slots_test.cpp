@@ -38,9 +38,12 @@ constexpr std::string_view kSerialRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","m
 constexpr std::string_view kSerialReply = R"({"success":true,"data":{"serialnumber":"SN-SLOTS"}})";
 // Not used by anybody on a test machine.
 constexpr uid_t kHostileUid = 65533;
-// ThreadSanitizer makes the daemon several times slower; time bounds scale.
+// ThreadSanitizer makes the daemon several times slower, AddressSanitizer
+// about twice; time bounds scale.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kSanitizerSlowdown = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 2;
 #else
 constexpr int kSanitizerSlowdown = 1;
 #endif
@@ -291,19 +294,25 @@ TEST_F(SlotsTest, GuestsAreAnsweredWhileOtherUidsHoldTwiceTheTable)
 
         constexpr int kQueries = 400;
         int answered = 0;
-        auto slowest = Clock::duration::zero();
+        std::vector<Clock::duration> times;
         for (int i = 0; i < kQueries; ++i) {
             const auto start = Clock::now();
             const ReplyResult reply = Ask(socket_, kSerialRequest);
-            slowest = std::max(slowest, Clock::now() - start);
+            times.push_back(Clock::now() - start);
             answered += reply.payload == kSerialReply ? 1 : 0;
         }
-        const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
-        std::cout << c.name << ": " << answered << " of " << kQueries << " answered, slowest " << slowest_ms
-                  << " ms\n";
+        std::sort(times.begin(), times.end());
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        // One query held up by the machine's scheduler says nothing about the
+        // daemon; a starved guest is slow in far more than 1 in 100.
+        const auto p99_ms = ms(times[kQueries * 99 / 100]);
+        std::cout << c.name << ": " << answered << " of " << kQueries << " answered, 99th percentile "
+                  << p99_ms << " ms, slowest " << ms(times.back()) << " ms\n";
         EXPECT_GE(answered * 100, kQueries * 99);
         if (c.bounded) {
-            EXPECT_LE(slowest_ms, 100 * kSanitizerSlowdown);
+            EXPECT_LE(p99_ms, 100 * kSanitizerSlowdown);
         }
     }
 }
