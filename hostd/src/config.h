@@ -28,7 +28,8 @@ inline constexpr const char *kGuestSocketName = "pexa_host.sock";
 inline constexpr std::size_t kMaxGuestNameLength = 64;
 inline constexpr const char *kDefaultSerialFile = "/sys/class/dmi/id/product_serial";
 inline constexpr const char *kDefaultHibernationFlagFile = "/run/pexa-hostd/hibernating";
-inline constexpr const char *kDefaultAdminSocketPath = "/run/pexa-hostd/admin.sock";
+// In a directory of the daemon's own: /run/pexa-hostd itself is root's.
+inline constexpr const char *kDefaultAdminSocketPath = "/run/pexa-hostd/admin/admin.sock";
 inline constexpr std::int64_t kDefaultMetricsIntervalS = 15;
 inline constexpr std::int64_t kMaxMetricsIntervalS = 86'400;
 inline constexpr mode_t kDefaultSocketMode = 0660;

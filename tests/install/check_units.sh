@@ -71,6 +71,12 @@ grep -qx 'FileDescriptorName=%i' "$guest_template" || fail "the guest socket is 
 grep -qx 'Service=pexa-hostd.service' "$guest_template" || fail "the guest socket does not start pexa-hostd"
 group=$(sed -n 's/^SocketGroup=//p' "$socket_unit")
 user=$(sed -n 's/^User=//p' "$service")
+# The daemon makes its admin socket itself, so under ProtectSystem=strict its
+# directory must be one the service may write.
+default_admin=$(printf '%s\n' "$help" | sed -n 's/.*--admin-socket .*(default \([^)]*\)).*/\1/p')
+admin_dir=$(dirname "${default_admin:-/unknown}")
+sed -n 's/^ReadWritePaths=//p' "$service" | tr ' ' '\n' | sed 's/^-//' | grep -qx "$admin_dir" ||
+    fail "the admin socket's directory $admin_dir is not among the service's ReadWritePaths="
 if [ -z "$group" ] || [ -z "$user" ] || [ "$user" = root ]; then
     fail "User=$user, SocketGroup=$group: a user of its own and a socket group wanted"
 fi
@@ -84,9 +90,13 @@ if [ "$(id -u)" = 0 ]; then
     grep -q "^$user:" "$root/etc/passwd" || fail "sysusers.d makes no user $user"
     grep -q "^$group:" "$root/etc/group" || fail "sysusers.d makes no group $group"
     systemd-tmpfiles --root="$root" --create "$dest$prefix/lib/tmpfiles.d/pexa-hostd.conf"
-    for dir in "$(dirname "$listen")" "$(dirname "$default_flag")"; do
+    for dir in "$(dirname "$listen")" "$(dirname "$default_flag")" "$admin_dir"; do
         [ -d "$root$dir" ] || fail "tmpfiles.d makes no $dir"
     done
+    # The daemon runs as $user and must be able to make its socket there.
+    owner=$(stat -c %u "$root$admin_dir" 2>/dev/null || true)
+    [ "$owner" = "$(awk -F: -v u="$user" '$1 == u { print $3 }' "$root/etc/passwd")" ] ||
+        fail "tmpfiles.d does not give $admin_dir to $user"
     # The socket's directory holds nothing else, so a guest can bind it.
     [ "$(dirname "$listen")" != "$(dirname "$default_flag")" ] ||
         fail "the socket shares its directory with the hibernation flag"
