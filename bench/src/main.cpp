@@ -7,6 +7,7 @@
 //              [--minimal-threads N] [--hostd-wrapper CMD]
 //   vexo_bench --trace CASE --calls N [--threads T]
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <json.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -397,8 +399,18 @@ struct Servers {
 
 int Run(int argc, char **argv)
 {
-    const Options options = Parse(argc, argv);
+    Options options = Parse(argc, argv);
+    // The sandbox lays an overlay over /tmp, which would keep the results of
+    // a build directory there inside it: they are written through a
+    // descriptor of the directory opened before, which also reaches the
+    // children that write beside them.
+    const vexo::UniqueFd out_dir(::open(options.out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out_dir) {
+        throw std::runtime_error("cannot open the output directory " + options.out + ": " +
+                                 std::strerror(errno));
+    }
     const std::string dir = EnterPrivateNamespace();
+    options.out = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(out_dir.Get());
     const pid_t keeper = StartProcessKeeper();
     struct KeeperStop {
         pid_t pid;

@@ -310,7 +310,7 @@ TEST_F(SlotsTest, GuestsAreAnsweredWhileOtherUidsHoldTwiceTheTable)
         const auto p99_ms = ms(times[kQueries * 99 / 100]);
         std::cout << c.name << ": " << answered << " of " << kQueries << " answered, 99th percentile "
                   << p99_ms << " ms, slowest " << ms(times.back()) << " ms\n";
-        EXPECT_GE(answered * 100, kQueries * 99);
+        EXPECT_GE(answered * 100, kQueries * 99) << daemon->Stderr();
         if (c.bounded) {
             EXPECT_LE(p99_ms, 100 * kSanitizerSlowdown);
         }

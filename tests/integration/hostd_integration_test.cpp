@@ -28,6 +28,13 @@ protected:
         unlink(kHibernationFlag);
         WriteHostdConfig(facts_);
     }
+    // The suites may run in one process, one sandbox: a flag left behind
+    // would make the host hibernate for the next test.
+    void TearDown() override
+    {
+        unlink(kHibernationFlag);
+        SandboxedTest::TearDown();
+    }
 
     HostFacts facts_;
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,7 @@ TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehi
 {
     const HostFacts facts;
     WriteHostdConfig(facts);
+    unlink(kHibernationFlag);  // every answer below is "not hibernating"
     HostdProcess daemon(HostdArguments({"--threads", "4"}));
     ASSERT_TRUE(daemon.Ready());
 
