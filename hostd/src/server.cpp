@@ -737,7 +737,13 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, st
     }
     Arrival &arrival = arrivals[index];
     if (arrival.fd) {
-        Expire(epoll_fd, arrival, true);  // all taken: the oldest goes on now
+        // All taken: the oldest goes on now, after a last look. Under a flood
+        // its request may well be there, unread while this thread accepted;
+        // answered here, it never needs a place in a table the flood fills.
+        Progress(epoll_fd, arrival);
+    }
+    if (arrival.fd) {
+        Expire(epoll_fd, arrival, true);
     }
     arrival.fd = std::move(fd);
     arrival.accepted = std::chrono::steady_clock::now();
