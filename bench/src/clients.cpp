@@ -278,7 +278,7 @@ bool TimeoutOptionCalls(int calls)
         ok = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
              setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
     }
-    close(fd);
+    (void)close(fd);
     return ok;
 }
 

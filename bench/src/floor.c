@@ -70,7 +70,7 @@ static long Exchange(const char *path, const void *request, uint32_t request_siz
     }
     result = (long)received;
 done:
-    close(fd);
+    (void)close(fd);
     return result;
 }
 
@@ -156,7 +156,7 @@ void FloorServe(int listen_fd, const char *frame, size_t frame_size)
         if (complete) {
             (void)send(fd, frame, frame_size, MSG_NOSIGNAL);
         }
-        close(fd);
+        (void)close(fd);
     }
 }
 
@@ -253,7 +253,7 @@ long FloorReadFile(const char *path, char *buf, size_t buf_size)
         return -1;
     }
     const ssize_t got = read(fd, buf, buf_size);
-    close(fd);
+    (void)close(fd);
     return got;
 }
 

@@ -192,7 +192,7 @@ int Run(const Settings &settings)
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
     }
     char pattern[] = "/tmp/pexa-bench-guests-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {

@@ -417,8 +417,8 @@ int Run(int argc, char **argv)
         ~KeeperStop()
         {
             if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
+                (void)kill(pid, SIGKILL);
+                (void)waitpid(pid, nullptr, 0);
             }
         }
     } keeper_stop{keeper};
@@ -426,7 +426,7 @@ int Run(int argc, char **argv)
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
+        (void)setrlimit(RLIMIT_NOFILE, &files);
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int cpus = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));

@@ -59,7 +59,7 @@ pid_t StartProcessKeeper()
     if (keeper == 0) {
         // Process 1 of the new PID namespace: when it dies, with us, the
         // kernel kills every server left in the namespace.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
         pollfd parent_gone{self, POLLIN, 0};
         if (self >= 0 && poll(&parent_gone, 1, 0) != 0) {
             _exit(0);
@@ -69,7 +69,7 @@ pid_t StartProcessKeeper()
         }
     }
     if (self >= 0) {
-        close(self);
+        (void)close(self);
     }
     g_keeper_pids = open(("/proc/" + std::to_string(keeper) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
     // Threads can only be made while children go to our own namespace.

@@ -50,7 +50,7 @@ bool Connects(const std::string &path)
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = Address(path);
     const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
+    (void)close(fd);
     return ok;
 }
 
@@ -73,7 +73,7 @@ void WaitUntilConnects(const std::string &path, vexo::test::ChildProcess &child,
 // started from the main thread.
 void DieWithParent(pid_t parent)
 {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Forked into the keeper's PID namespace, the child sees no parent (0);
     // the keeper, which dies with us, takes it along then.
     const pid_t now = getppid();
@@ -102,8 +102,8 @@ vexo::test::ChildProcess Spawn(const std::vector<std::string> &args, const std::
     options.own_process_group = true;
     options.fork = ForkServer;
     vexo::test::ChildProcess child(options);
-    close(log_fd);
-    close(null);
+    (void)close(log_fd);
+    (void)close(null);
     if (!child.Started()) {
         throw std::runtime_error("cannot start " + args.at(0) + ": " + child.Failure());
     }
@@ -175,11 +175,11 @@ ServerProcess StartHostd(const std::string &binary, const std::string &dir, cons
         args.push_back(std::to_string(threads));
     }
     vexo::test::ChildProcess child = Spawn(args, log_path, ready[1]);
-    close(ready[1]);
+    (void)close(ready[1]);
     pollfd wait{ready[0], POLLIN, 0};
     char word[16] = {};
     const bool ready_in_time = poll(&wait, 1, 10000) == 1 && read(ready[0], word, sizeof word - 1) > 0;
-    close(ready[0]);
+    (void)close(ready[0]);
     ServerProcess process(std::move(child), socket, "pexa-hostd");
     if (!ready_in_time || std::strncmp(word, "READY", 5) != 0) {
         std::ifstream log(log_path);
@@ -193,7 +193,7 @@ ServerProcess StartMinimal(const std::string &socket, int threads, const std::st
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = Address(socket);
-    unlink(socket.c_str());
+    (void)unlink(socket.c_str());
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
         listen(fd, 4096) != 0) {
         Fail("minimal server on " + socket);
@@ -205,7 +205,7 @@ ServerProcess StartMinimal(const std::string &socket, int threads, const std::st
     }
     if (pid == 0) {
         DieWithParent(parent);
-        signal(SIGTERM, SIG_DFL);
+        (void)signal(SIGTERM, SIG_DFL);
         ServeArgs args{fd, &frame};
         for (int i = 1; i < threads; ++i) {
             pthread_t thread;
@@ -214,7 +214,7 @@ ServerProcess StartMinimal(const std::string &socket, int threads, const std::st
         ServeThread(&args);
         _exit(0);
     }
-    close(fd);
+    (void)close(fd);
     return ServerProcess(vexo::test::ChildProcess::Adopt(pid), socket, "minimal server");
 }
 
@@ -257,7 +257,7 @@ ServerProcess StartNginx(const std::string &dir, const std::string &socket, cons
          << "}\n";
     const std::string conf_path = prefix + "/nginx.conf";
     std::ofstream(conf_path) << conf.str();
-    unlink(socket.c_str());
+    (void)unlink(socket.c_str());
     vexo::test::ChildProcess child =
         Spawn({"/usr/sbin/nginx", "-e", "stderr", "-p", prefix, "-c", conf_path}, dir + "/nginx.log");
     WaitUntilConnects(socket, child, "nginx");
@@ -267,7 +267,7 @@ ServerProcess StartNginx(const std::string &dir, const std::string &socket, cons
 void PointHostSocketAt(const std::string &socket)
 {
     const std::string staging = std::string(kHostSocketPath) + ".next";
-    unlink(staging.c_str());
+    (void)unlink(staging.c_str());
     if (symlink(socket.c_str(), staging.c_str()) != 0 || rename(staging.c_str(), kHostSocketPath) != 0) {
         Fail("pointing " + std::string(kHostSocketPath) + " at " + socket);
     }

@@ -95,25 +95,25 @@ SyscallCount CountSyscalls(const std::vector<pid_t> &pids, const std::function<l
     const std::size_t threads = CountThreads(pids);
     const pid_t tracer = fork();
     if (tracer == 0) {
-        dup2(messages[1], STDERR_FILENO);
+        (void)dup2(messages[1], STDERR_FILENO);
         execvp("strace", argv.data());
         _exit(127);
     }
-    close(messages[1]);
+    (void)close(messages[1]);
     if (tracer < 0 || !WaitForAttach(messages[0], threads)) {
-        close(messages[0]);
+        (void)close(messages[0]);
         if (tracer > 0) {
-            kill(tracer, SIGKILL);
-            waitpid(tracer, nullptr, 0);
+            (void)kill(tracer, SIGKILL);
+            (void)waitpid(tracer, nullptr, 0);
         }
         count.error = "strace did not attach";
         return count;
     }
     const long calls = load();
-    kill(tracer, SIGINT);
+    (void)kill(tracer, SIGINT);
     int status = 0;
-    waitpid(tracer, &status, 0);
-    close(messages[0]);
+    (void)waitpid(tracer, &status, 0);
+    (void)close(messages[0]);
     if (calls <= 0) {
         count.error = "the load made no calls";
         return count;

@@ -116,7 +116,7 @@ TEST(RoundsTest, ThroughputCountsTheCallsAndTheServerProcesssCpu)
     const pid_t server = fork();
     ASSERT_GE(server, 0);
     if (server == 0) {
-        close(pair[0]);
+        (void)close(pair[0]);
         char byte;
         while (read(pair[1], &byte, 1) == 1) {
             volatile int sink = 0;
@@ -129,7 +129,7 @@ TEST(RoundsTest, ThroughputCountsTheCallsAndTheServerProcesssCpu)
         }
         _exit(0);
     }
-    close(pair[1]);
+    (void)close(pair[1]);
     const int client = pair[0];
     const RateSide side{"echo",
                         nullptr,
@@ -142,8 +142,8 @@ TEST(RoundsTest, ThroughputCountsTheCallsAndTheServerProcesssCpu)
                         {server}};
     std::mt19937 random(1);
     const Series series = RunRateRounds({side}, 1, 3, 0.02, random);
-    close(client);
-    waitpid(server, nullptr, 0);
+    (void)close(client);
+    (void)waitpid(server, nullptr, 0);
     ASSERT_EQ(series.at("echo").size(), 3U);
     ASSERT_EQ(series.at("echo/cpu").size(), 3U);
     for (std::size_t i = 0; i < 3; ++i) {

@@ -102,7 +102,7 @@ void Serve(int fd)
         }
         done += static_cast<std::size_t>(sent);
     }
-    close(fd);
+    (void)close(fd);
 }
 
 void StartHostService()

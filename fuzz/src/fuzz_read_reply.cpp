@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             SendAll(writer, plan.pieces[i]);
         }
         // Whatever the reader still wants after this ends at end of stream.
-        close(writer);
+        (void)close(writer);
     });
     int result;
     {
@@ -259,9 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     reader_done.store(true, std::memory_order_release);
     // Many small pieces the reader no longer takes would fill the pair's send
     // budget; shutting the reader down makes a waiting send fail instead.
-    shutdown(reader, SHUT_RDWR);
+    (void)shutdown(reader, SHUT_RDWR);
     peer.join();
-    close(reader);
+    (void)close(reader);
 
     FUZZ_CHECK(result == 0 || result == -1);
     for (std::size_t i = plan.cb_buf; i < allocated; ++i) {

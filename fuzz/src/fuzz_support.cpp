@@ -35,7 +35,7 @@ void SetDebugFlag(bool on)
     if (on) {
         const int fd = open(kDebugFlagPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         FUZZ_CHECK(fd >= 0);
-        close(fd);
+        (void)close(fd);
     } else {
         FUZZ_CHECK(unlink(kDebugFlagPath) == 0 || errno == ENOENT);
     }
@@ -59,7 +59,7 @@ void RewriteFile(const char *path, const void *data, std::size_t size)
         done += static_cast<std::size_t>(wrote);
     }
     FUZZ_CHECK(done == size);
-    close(fd);
+    (void)close(fd);
 }
 
 AlarmsHeld::AlarmsHeld()
@@ -67,12 +67,12 @@ AlarmsHeld::AlarmsHeld()
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, &old_);
+    (void)pthread_sigmask(SIG_BLOCK, &alarm, &old_);
 }
 
 AlarmsHeld::~AlarmsHeld()
 {
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 }  // namespace vexo::fuzz

@@ -166,7 +166,7 @@ void Server::Connection::OnDeadline()
         return;
     }
     timed_out_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    (void)::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace vexo::hostd

@@ -37,7 +37,7 @@ public:
     explicit ReadyChannel(int fd) : fd_(fd)
     {
         if (fd_) {
-            ::fcntl(fd_.Get(), F_SETFD, FD_CLOEXEC);
+            (void)::fcntl(fd_.Get(), F_SETFD, FD_CLOEXEC);
         }
     }
 
@@ -314,7 +314,7 @@ void OpenStandardDescriptors() noexcept
 void BlockServiceSignals()
 {
     const sigset_t set = ServiceSignals();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int RunDaemon(const CommandLine &command_line)

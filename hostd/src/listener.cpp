@@ -273,7 +273,7 @@ int BindWithMode(int fd, const std::string &name, mode_t mode)
     const mode_t old_umask = ::umask(static_cast<mode_t>(~mode & 0777));
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     const int error = errno;
-    ::umask(old_umask);
+    (void)::umask(old_umask);
     return bound == 0 ? 0 : error;
 }
 

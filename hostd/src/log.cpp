@@ -352,14 +352,14 @@ void LogSink::Write(Severity severity, std::string_view text)
             sigset_t all;
             sigset_t previous;
             ::sigfillset(&all);
-            ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+            (void)::pthread_sigmask(SIG_SETMASK, &all, &previous);
             try {
                 writer_ = std::thread([this] { WriterLoop(); });
             } catch (...) {
-                ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+                (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
                 throw;
             }
-            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         }
         wake_.notify_one();
     } catch (...) {

@@ -41,19 +41,19 @@ std::optional<std::string> WriteFileAtomically(const std::string &path, std::str
         }
         if (now <= 0) {
             const int error = now < 0 ? errno : EIO;
-            ::unlink(temporary.c_str());
+            (void)::unlink(temporary.c_str());
             return Problem("cannot write the temporary file", error);
         }
         written += static_cast<std::size_t>(now);
     }
     if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        (void)::unlink(temporary.c_str());
         return Problem("cannot write the temporary file", error);
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        (void)::unlink(temporary.c_str());
         return Problem("cannot rename the temporary file into place", error);
     }
     return std::nullopt;

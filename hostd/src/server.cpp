@@ -783,7 +783,7 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, st
 void Server::Unwatch(int epoll_fd, Arrival &arrival) noexcept
 {
     if (arrival.watched) {
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, arrival.fd.Get(), nullptr);
+        (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, arrival.fd.Get(), nullptr);
         arrival.watched = false;
     }
 }
@@ -959,7 +959,7 @@ bool Server::Evict(Connection *victim, PeerCredentials &evicted) noexcept
     victim->evicted_.store(true, std::memory_order_release);
     // The victim cannot be destroyed meanwhile: that takes slots_mutex_, and
     // its descriptor stays open until then. Its pending read ends at once.
-    ::shutdown(victim->fd_, SHUT_RDWR);
+    (void)::shutdown(victim->fd_, SHUT_RDWR);
     return true;
 }
 

@@ -240,7 +240,7 @@ int AdminOutcomeAs(const std::string &path, uid_t uid, gid_t gid, std::vector<gi
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
             ::setresuid(uid, uid, uid) != 0) {
             ::_exit(5);

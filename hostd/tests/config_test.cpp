@@ -238,7 +238,7 @@ TEST_F(ConfigTest, BadSerialFilesStopTheLoad)
         {std::string(1000, 'S'), "too long"},
     };
     for (const Case &c : cases) {
-        ::unlink(serial_file.c_str());
+        (void)::unlink(serial_file.c_str());
         if (c.content != "-") {
             WriteFile(serial_file, c.content);
         }

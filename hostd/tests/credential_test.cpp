@@ -118,7 +118,7 @@ TEST(HostdCredentialFifoTest, AFifoIsTakenWithoutWaiting)
         // Let the waiting open go, so the test can end.
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (writer >= 0) {
-            ::close(writer);
+            (void)::close(writer);
         }
         ADD_FAILURE() << "the start waited on a FIFO";
     }

@@ -89,7 +89,7 @@ UniqueFd Connect(const std::string &path)
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     // A connect to a full backlog would block; bound it.
     timeval limit{10, 0};
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         return {};
     }

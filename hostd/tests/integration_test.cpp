@@ -585,7 +585,7 @@ TEST_F(DaemonTest, BadConfigurationStopsStartup)
         {"", config_ + ": cannot open"},
     };
     for (const Case &c : cases) {
-        ::unlink(config_.c_str());
+        (void)::unlink(config_.c_str());
         if (!c.config_text.empty()) {
             WriteFile(config_, c.config_text);
         }

@@ -52,11 +52,11 @@ protected:
 void FillPipe(int write_end)
 {
     const int flags = ::fcntl(write_end, F_GETFL);
-    ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    (void)::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
     const std::string chunk(4096, '#');
     while (::write(write_end, chunk.data(), chunk.size()) > 0) {
     }
-    ::fcntl(write_end, F_SETFL, flags);
+    (void)::fcntl(write_end, F_SETFL, flags);
 }
 
 TEST_F(DaemonLogTest, AStderrNobodyReadsStopsNeitherServiceNorShutdown)
@@ -138,7 +138,7 @@ TEST_F(DaemonLogTest, OperatorTextInMessagesIsEscapedIntoOneLine)
         EXPECT_FALSE(daemon.Start(args));
         EXPECT_EQ(daemon.WaitExit(), 1);
         EXPECT_EQ(daemon.Stderr(), "pexa-hostd: " + dir + c.escaped_name + c.line + "\n");
-        ::unlink(file.c_str());
+        (void)::unlink(file.c_str());
     }
 }
 

@@ -241,7 +241,7 @@ TEST(HostdLogSink, JournalStreamMustNameTheFileOfTheDescriptor)
 std::size_t FillPipe(int write_end)
 {
     const int flags = ::fcntl(write_end, F_GETFL);
-    ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    (void)::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
     const std::string chunk(4096, '#');
     std::size_t filled = 0;
     for (;;) {
@@ -251,7 +251,7 @@ std::size_t FillPipe(int write_end)
         }
         filled += static_cast<std::size_t>(wrote);
     }
-    ::fcntl(write_end, F_SETFL, flags);
+    (void)::fcntl(write_end, F_SETFL, flags);
     return filled;
 }
 
@@ -261,7 +261,7 @@ TEST(HostdLogSink, AStalledPipeQueuesThenCountsWhatDidNotFit)
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const UniqueFd read_end(fds[0]);
     const UniqueFd write_end(fds[1]);
-    ::fcntl(write_end.Get(), F_SETPIPE_SZ, 4096);
+    (void)::fcntl(write_end.Get(), F_SETPIPE_SZ, 4096);
     const std::size_t filler = FillPipe(write_end.Get());
     ASSERT_GT(filler, 0U);
 
@@ -315,8 +315,8 @@ TEST(HostdLogSink, AFullSocketTakesTheRestOfALineBeforeTheNext)
     const UniqueFd reader(fds[0]);
     const UniqueFd writer(fds[1]);
     const int small = 4096;
-    ::setsockopt(writer.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(reader.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    (void)::setsockopt(writer.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    (void)::setsockopt(reader.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
     std::string expected;
     {

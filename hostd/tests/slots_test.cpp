@@ -65,7 +65,7 @@ int ConnectNow(const std::string &path)
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
+        (void)::close(fd);
         return -1;
     }
     return fd;
@@ -88,9 +88,9 @@ public:
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::close(report[0]);
-            ::close(control[1]);
+            (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            (void)::close(report[0]);
+            (void)::close(control[1]);
             const rlimit limit{descriptors + 64, descriptors + 64};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
                 ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
@@ -99,8 +99,8 @@ public:
             body(report[1], control[0]);
             ::_exit(0);
         }
-        ::close(report[1]);
-        ::close(control[0]);
+        (void)::close(report[1]);
+        (void)::close(control[0]);
         report_.Reset(report[0]);
         control_.Reset(control[1]);
     }
@@ -110,7 +110,7 @@ public:
     {
         control_.Reset();
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            (void)::kill(pid_, SIGKILL);
             int status;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
@@ -164,7 +164,7 @@ void Flood(const std::string &socket, std::size_t count, std::string_view prefix
         }
         for (std::size_t i = 0; i < count; ++i) {
             if (polls[i].revents != 0) {
-                ::close(fds[i]);
+                (void)::close(fds[i]);
                 fds[i] = -1;
             }
         }

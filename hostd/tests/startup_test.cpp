@@ -147,7 +147,7 @@ TEST_F(StartupTest, ASymlinkSwappedInNeverRedirectsModeOrGroup)
     SymlinkSwapper swapper(sockets, socket, victim);
     int served = 0;
     for (int start = 0; start < 100; ++start) {
-        ::unlink(socket.c_str());
+        (void)::unlink(socket.c_str());
         DaemonProcess daemon(dir_);
         if (daemon.Start(Args(socket, {"--socket-mode", "0666", "--socket-group", std::to_string(group)}))) {
             ++served;
@@ -259,7 +259,7 @@ TEST_F(StartupTest, SocketGetsTheConfiguredModeWhateverTheUmask)
             const mode_t saved = ::umask(umask);
             DaemonProcess daemon(dir_);
             const bool served = daemon.Start(Args(socket, {"--socket-mode", text}));
-            ::umask(saved);
+            (void)::umask(saved);
             ASSERT_TRUE(served) << daemon.Stderr();
             struct stat info;
             ASSERT_EQ(::lstat(socket.c_str(), &info), 0);

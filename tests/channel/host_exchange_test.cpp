@@ -77,7 +77,7 @@ TEST_F(HostExchangeTest, SomethingOtherThanASocketAtThePath)
 {
     WriteFile(kHostSocket, "not a socket");
     EXPECT_EQ(SendDataToHost("{}", reply_, sizeof reply_), -1);
-    unlink(kHostSocket);
+    (void)unlink(kHostSocket);
     EXPECT_LOG({kUtil, "error when connect socket, errno=Connection refused"},
                {kHost, "error on HostSockConnect"});
 }
@@ -231,7 +231,7 @@ TEST_F(HostExchangeTest, SlowConnectLeavesTheWriteOnlyWhatIsLeft)
     EXPECT_GE(waited, 4.0) << "the connect did not wait for room";
     EXPECT_LT(waited, 6.0 + 1.0);
     EXPECT_LOG({kUtil, "Failed to send command"}, {kHost, "Failed to write data to socket"});
-    unlink(kHostSocket);
+    (void)unlink(kHostSocket);
 }
 
 TEST_F(HostExchangeTest, ServiceThatHangsUpAtOnceNeverRaisesSigpipe)

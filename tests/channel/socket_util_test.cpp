@@ -96,7 +96,7 @@ TEST_F(ConnectTest, ConnectsToAListeningService)
     ASSERT_EQ(SocketConnectByPath("/tmp/service.sock", &fd), 0);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "a blocking socket";
-    close(fd);
+    (void)close(fd);
     host.WaitIdle();
     EXPECT_EQ(host.Connections(), 1);
     EXPECT_NO_LOG();
@@ -110,7 +110,7 @@ TEST_F(ConnectTest, FailedConnectLeavesTheDescriptorToTheCaller)
     ASSERT_GE(fd, 0) << "the new descriptor is stored even though connect failed";
     EXPECT_NE(fcntl(fd, F_GETFD), -1) << "and it is still open";
     EXPECT_EQ(OpenDescriptorCount(), before + 1);
-    close(fd);
+    (void)close(fd);
     EXPECT_LOG({kUtil, "error when connect socket, errno=No such file or directory"});
 }
 
@@ -122,7 +122,7 @@ TEST_F(ConnectTest, PathOf107BytesIsUsedWhole)
     ASSERT_TRUE(host.Listening());
     int fd = -1;
     ASSERT_EQ(SocketConnectByPath(path.c_str(), &fd), 0);
-    close(fd);
+    (void)close(fd);
     host.WaitIdle();
     EXPECT_EQ(host.Connections(), 1);
     EXPECT_NO_LOG();
@@ -171,7 +171,7 @@ TEST_F(ConnectTest, ConnectToAFullBacklogGivesUpInBoundedTime)
     for (int i = 0; i < 16; ++i) {
         int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            close(filler);
+            (void)close(filler);
             break;
         }
         fillers.push_back(filler);
@@ -185,12 +185,12 @@ TEST_F(ConnectTest, ConnectToAFullBacklogGivesUpInBoundedTime)
     EXPECT_GE(waited, 4.0);
     EXPECT_LT(waited, 30.0);
     ASSERT_GE(fd, 0);
-    close(fd);
+    (void)close(fd);
     for (int filler : fillers) {
-        close(filler);
+        (void)close(filler);
     }
-    close(listener);
-    unlink("/tmp/full-backlog.sock");
+    (void)close(listener);
+    (void)unlink("/tmp/full-backlog.sock");
     EXPECT_LOG({kUtil, "error when connect socket, errno=Resource temporarily unavailable"});
 }
 
@@ -236,9 +236,9 @@ TEST_F(WriteTest, PeerThatIsGoneFailsTheWriteWithoutSigpipe)
 
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    close(pipe_fds[0]);
+    (void)close(pipe_fds[0]);
     EXPECT_EQ(WriteDataToSocket(pipe_fds[1], "hello"), -1) << "a pipe whose reader is gone";
-    close(pipe_fds[1]);
+    (void)close(pipe_fds[1]);
 
     EXPECT_FALSE(SigpipePending());
     sigaction(SIGPIPE, &old, nullptr);
@@ -253,8 +253,8 @@ TEST_F(WriteTest, WorksOnDescriptorsThatAreNotSockets)
     char wire[16] = {};
     ASSERT_EQ(read(pipe_fds[0], wire, sizeof wire), 8);
     EXPECT_EQ(std::string(wire, 8), NativeHeader(4) + std::string("abc", 4));
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+    (void)close(pipe_fds[0]);
+    (void)close(pipe_fds[1]);
     EXPECT_NO_LOG();
 }
 
@@ -288,7 +288,7 @@ public:
         std::memset(base_ + (blocks - 1) * block, 'h', block);
         base_[length] = '\0';  // inside the last block
         close(filled);
-        close(last);
+        (void)close(last);
         ok_ = length >= (blocks - 1) * block;
     }
     ~HugeText()
@@ -325,8 +325,8 @@ TEST_F(WriteTest, ShortTextWriteIsAFailure)
 {
     SocketPair pair;
     int small = 4096;
-    setsockopt(pair.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    fcntl(pair.near, F_SETFL, fcntl(pair.near, F_GETFL) | O_NONBLOCK);
+    (void)setsockopt(pair.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    (void)fcntl(pair.near, F_SETFL, fcntl(pair.near, F_GETFL) | O_NONBLOCK);
     const std::string text(1 << 20, 'q');
     EXPECT_EQ(WriteDataToSocket(pair.near, text.c_str()), -1);
     const std::string wire = ReadAvailable(pair.far);
@@ -345,7 +345,7 @@ TEST_F(WriteTest, WriteToAServiceThatNeverReadsGivesUpInBoundedTime)
     auto start = steady_clock::now();
     EXPECT_EQ(WriteDataToSocket(fd, text.c_str()), -1);
     const double waited = SecondsSince(start);
-    close(fd);
+    (void)close(fd);
     EXPECT_GE(waited, 4.0);
     EXPECT_LT(waited, 30.0);
     EXPECT_LOG({kUtil, "Failed to send command"});
@@ -505,7 +505,7 @@ TEST_F(ReadTest, FailedPayloadReadIsAFailure)
 {
     // A non-blocking socket with nothing more to read fails the read at once.
     SocketPair pair;
-    fcntl(pair.near, F_SETFL, fcntl(pair.near, F_GETFL) | O_NONBLOCK);
+    (void)fcntl(pair.near, F_SETFL, fcntl(pair.near, F_GETFL) | O_NONBLOCK);
     SendAll(pair.far, NativeHeader(300) + k300.substr(0, 200));
     SetDebugFlag(true);
     ReplyBuffer buffer(1024);
@@ -609,7 +609,7 @@ TEST_F(ReadTest, SilentServiceMakesTheReadGiveUpInBoundedTime)
         auto start = steady_clock::now();
         EXPECT_EQ(ReadDataFromSocket(fd, buffer.bytes.data(), 64), -1);
         const double waited = SecondsSince(start);
-        close(fd);
+        (void)close(fd);
         EXPECT_GE(waited, 4.0);
         EXPECT_LT(waited, 30.0);
         EXPECT_LOG({kUtil, c.message});
@@ -661,7 +661,7 @@ TEST_P(ReadDeadlineTest, EndsWithin5sOfItsStart)
     auto start = steady_clock::now();
     EXPECT_EQ(ReadDataFromSocket(fd, buffer.bytes.data(), 1024), -1);
     const double waited = SecondsSince(start);
-    close(fd);
+    (void)close(fd);
     EXPECT_GE(waited, 4.9) << "the reader gave up before its deadline";
     EXPECT_LT(waited, 5.0 + 1.0);
     // What arrived in time is stored, as after any failed payload read.
@@ -725,7 +725,7 @@ TEST_F(ReadTest, ReturnsOnceTheLengthArrivedWithoutWaitingForClose)
     auto start = steady_clock::now();
     EXPECT_EQ(ReadDataFromSocket(fd, buffer.bytes.data(), 64), 0);
     EXPECT_LT(SecondsSince(start), 3.0);
-    close(fd);
+    (void)close(fd);
     EXPECT_EQ(buffer.Text(), "{}");
     EXPECT_NO_LOG();
 }

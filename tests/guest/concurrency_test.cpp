@@ -27,7 +27,7 @@ class GuestConcurrencyTest : public SandboxedTest {
 protected:
     void TearDown() override
     {
-        unlink(kSerialPath);
+        (void)unlink(kSerialPath);
         SandboxedTest::TearDown();
     }
 };

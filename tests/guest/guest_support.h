@@ -179,7 +179,7 @@ inline void OpenFifoWriterOnce(const std::string &path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-        ::close(fd);
+        (void)::close(fd);
     }
 }
 

@@ -132,8 +132,8 @@ TEST_F(FixedAnswersTest, AlwaysPrivilegedNeverSuchAContainer)
         {"with the debug flag", [] { WriteFile(kDebugFlag, ""); }},
         {"without the guest files",
          [] {
-             unlink(kSerialPath);
-             unlink(kDebugFlag);
+             (void)unlink(kSerialPath);
+             (void)unlink(kDebugFlag);
          }},
     };
     for (const State &state : states) {
@@ -145,7 +145,7 @@ TEST_F(FixedAnswersTest, AlwaysPrivilegedNeverSuchAContainer)
         }
         EXPECT_EQ(ErrorRecord::Current(), before) << state.name;
     }
-    unlink(kSerialPath);
+    (void)unlink(kSerialPath);
     EXPECT_NO_LOG();
 }
 

@@ -68,7 +68,7 @@ class SerialNumberTest : public SandboxedTest, public ::testing::WithParamInterf
 protected:
     void TearDown() override
     {
-        unlink(kSerialPath);
+        (void)unlink(kSerialPath);
         rmdir(kSerialPath);
         SandboxedTest::TearDown();
     }
@@ -77,7 +77,7 @@ protected:
 TEST_P(SerialNumberTest, ResultRecordBufferAndLog)
 {
     const SerialCase &c = GetParam();
-    unlink(kSerialPath);
+    (void)unlink(kSerialPath);
     rmdir(kSerialPath);
     if (c.at == Serial::kFile) {
         WriteFile(kSerialPath, c.content);
@@ -159,7 +159,7 @@ class SerialNumberFileTest : public SandboxedTest {
 protected:
     void TearDown() override
     {
-        unlink(kSerialPath);
+        (void)unlink(kSerialPath);
         SandboxedTest::TearDown();
     }
 };
@@ -174,7 +174,7 @@ TEST_F(SerialNumberFileTest, EveryCallReadsTheFileAnew)
     WriteFile(kSerialPath, "SECOND\n");
     ASSERT_EQ(VEXOPEXAGetSerialNumber(buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "SECOND");
-    unlink(kSerialPath);
+    (void)unlink(kSerialPath);
     EXPECT_EQ(VEXOPEXAGetSerialNumber(buffer, sizeof buffer), -1);
     EXPECT_TRUE(RecordIs(KESTL_ERR_OPEN_FAILED, kSerialUnit));
     EXPECT_STREQ(buffer, "SECOND");
@@ -225,9 +225,9 @@ class SerialFileKindTest : public SandboxedTest, public ::testing::WithParamInte
 protected:
     void TearDown() override
     {
-        unlink(kSerialPath);
-        unlink(kSerialFifo);
-        unlink("/tmp/serial.regular");
+        (void)unlink(kSerialPath);
+        (void)unlink(kSerialFifo);
+        (void)unlink("/tmp/serial.regular");
         SandboxedTest::TearDown();
     }
 };
@@ -236,7 +236,7 @@ TEST_P(SerialFileKindTest, OnlyARegularFileIsRead)
 {
     const KindCase &c = GetParam();
     MakeParents(kSerialPath);
-    unlink(kSerialPath);
+    (void)unlink(kSerialPath);
     ASSERT_TRUE(c.make()) << std::strerror(errno);
     std::string buffer(kBufferBytes, kFill);
     int result = 0;
@@ -295,7 +295,7 @@ TEST_F(SerialFileKindTest, FileSwappedForAFifoNeverMakesACallWait)
     std::atomic<long> swaps{0};
     std::thread swapper([&] {
         for (bool fifo = true; !stop; fifo = !fifo) {
-            unlink(staged.c_str());
+            (void)unlink(staged.c_str());
             if (link((fifo ? kept_fifo : kept_file).c_str(), staged.c_str()) == 0 &&
                 rename(staged.c_str(), kSerialPath) == 0) {
                 ++swaps;
@@ -326,9 +326,9 @@ TEST_F(SerialFileKindTest, FileSwappedForAFifoNeverMakesACallWait)
         });
     stop = true;
     swapper.join();
-    unlink(kept_file.c_str());
-    unlink(kept_fifo.c_str());
-    unlink(staged.c_str());
+    (void)unlink(kept_file.c_str());
+    (void)unlink(kept_fifo.c_str());
+    (void)unlink(staged.c_str());
     EXPECT_TRUE(ended) << "a call waited on the FIFO";
     EXPECT_EQ(other, 0) << "neither the serial nor a refused open";
     EXPECT_GT(read, 0);

@@ -253,8 +253,8 @@ class UptimeStatKindTest : public SandboxedTest, public ::testing::WithParamInte
 protected:
     void TearDown() override
     {
-        unlink(kStatFifo);
-        unlink("/tmp/stat.sock");
+        (void)unlink(kStatFifo);
+        (void)unlink("/tmp/stat.sock");
         SandboxedTest::TearDown();
     }
 };
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        address.sun_family = AF_UNIX;
                                        std::strcpy(address.sun_path, "/tmp/stat.sock");
                                        (void)bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-                                       close(fd);
+                                       (void)close(fd);
                                        return std::make_unique<BindMount>("/tmp/stat.sock", kStatPath);
                                    },
                                    ENXIO},
@@ -351,7 +351,7 @@ TEST_F(UptimeTest, StatFileSwappedForAFifoNeverMakesACallWait)
         });
     stop = true;
     swapper.join();
-    unlink(kStatFifo);
+    (void)unlink(kStatFifo);
     EXPECT_TRUE(ended) << "a call waited on the FIFO";
     EXPECT_EQ(other, 0);
     EXPECT_GT(read, 0);

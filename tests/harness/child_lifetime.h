@@ -89,12 +89,12 @@ inline ::testing::AssertionResult EndsWithItsStarter(
     if (starter == 0) {
         // The stand-in test: gone when the real one goes, and without a core
         // file when it is made to crash.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != test) {
             _exit(1);
         }
         const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
+        (void)setrlimit(RLIMIT_CORE, &no_core);
         alarm(120);
         start();
         for (;;) {
@@ -110,16 +110,16 @@ inline ::testing::AssertionResult EndsWithItsStarter(
             return ::testing::AssertionFailure() << "the starter ended before it ran " << binary;
         }
         if (Clock::now() > start_deadline) {
-            kill(starter, SIGKILL);
-            waitpid(starter, nullptr, 0);
+            (void)kill(starter, SIGKILL);
+            (void)waitpid(starter, nullptr, 0);
             return ::testing::AssertionFailure() << binary << " did not start";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    kill(*started, SIGSTOP);
-    kill(starter, signal);
+    (void)kill(*started, SIGSTOP);
+    (void)kill(starter, signal);
     int starter_status = 0;
-    waitpid(starter, &starter_status, 0);
+    (void)waitpid(starter, &starter_status, 0);
 
     // Once its parent is gone, the started process is ours to wait for.
     const auto deadline = Clock::now() + limit;
@@ -129,8 +129,8 @@ inline ::testing::AssertionResult EndsWithItsStarter(
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (ended != *started) {
-        kill(*started, SIGKILL);
-        waitpid(*started, nullptr, 0);
+        (void)kill(*started, SIGKILL);
+        (void)waitpid(*started, nullptr, 0);
         return ::testing::AssertionFailure()
                << binary << " (pid " << *started << ") outlived its starter, killed with SIG"
                << sigabbrev_np(signal);

@@ -68,14 +68,14 @@ FakeHost::FakeHost(std::vector<HostStep> script, std::string path)
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     MakeParents(path_);
-    unlink(path_.c_str());
+    (void)unlink(path_.c_str());
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) {
         return;
     }
     if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         listen(listen_fd_, 256) != 0) {
-        close(listen_fd_);
+        (void)close(listen_fd_);
         listen_fd_ = -1;
         return;
     }
@@ -96,12 +96,12 @@ FakeHost::~FakeHost()
         worker.join();
     }
     if (listen_fd_ >= 0) {
-        close(listen_fd_);
-        unlink(path_.c_str());
+        (void)close(listen_fd_);
+        (void)unlink(path_.c_str());
     }
     for (int fd : stop_pipe_) {
         if (fd >= 0) {
-            close(fd);
+            (void)close(fd);
         }
     }
 }
@@ -266,7 +266,7 @@ void FakeHost::Serve(int fd, std::size_t slot)
             break;
         }
     }
-    close(fd);
+    (void)close(fd);
     std::lock_guard lock(mutex_);
     requests_[slot] = std::move(record);
     --active_;

@@ -26,11 +26,11 @@ LogSink::LogSink(std::string path) : path_(std::move(path))
         return;
     }
     int size = 4 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    unlink(path_.c_str());
+    (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)unlink(path_.c_str());
     if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-        close(fd_);
+        (void)close(fd_);
         fd_ = -1;
         return;
     }
@@ -46,11 +46,11 @@ LogSink::~LogSink()
     }
     for (int fd : {fd_, stop_pipe_[0], stop_pipe_[1]}) {
         if (fd >= 0) {
-            close(fd);
+            (void)close(fd);
         }
     }
     if (fd_ >= 0) {
-        unlink(path_.c_str());
+        (void)unlink(path_.c_str());
     }
 }
 

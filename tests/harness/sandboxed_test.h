@@ -24,8 +24,8 @@ protected:
     {
         REQUIRE_SANDBOX();
         ASSERT_NE(SystemLog(), nullptr) << "no log sink at /dev/log";
-        unlink(kDebugFlag);
-        unlink(kHostSocket);
+        (void)unlink(kDebugFlag);
+        (void)unlink(kHostSocket);
         SystemLog()->Take();
         descriptors_at_start_ = OpenDescriptorCount();
         check_descriptors_ = true;
@@ -33,7 +33,7 @@ protected:
 
     void TearDown() override
     {
-        unlink(kDebugFlag);
+        (void)unlink(kDebugFlag);
         if (check_descriptors_ && !HasFatalFailure()) {
             EXPECT_EQ(OpenDescriptorCount(), descriptors_at_start_) << "descriptors leaked by the test";
         }
@@ -44,7 +44,7 @@ protected:
         if (on) {
             WriteFile(kDebugFlag, "");
         } else {
-            unlink(kDebugFlag);
+            (void)unlink(kDebugFlag);
         }
     }
 
@@ -75,14 +75,14 @@ struct SocketPair {
     void CloseNear()
     {
         if (near >= 0) {
-            close(near);
+            (void)close(near);
             near = -1;
         }
     }
     void CloseFar()
     {
         if (far >= 0) {
-            close(far);
+            (void)close(far);
             far = -1;
         }
     }

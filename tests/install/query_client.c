@@ -49,10 +49,10 @@ int main(int argc, char **argv)
         ReadAll(fd, (char *)&length, sizeof length) != 0 || length >= sizeof reply ||
         ReadAll(fd, reply, length) != 0) {
         fprintf(stderr, "no reply\n");
-        close(fd);
+        (void)close(fd);
         return 1;
     }
-    close(fd);
+    (void)close(fd);
     printf("%.*s\n", (int)length, reply);
     return 0;
 }

@@ -159,7 +159,7 @@ int ConnectRaw(const char *path)
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
+        (void)close(fd);
         return -1;
     }
     return fd;
@@ -176,7 +176,7 @@ TEST_F(HostdFaultTest, GoodGuestsAreAnsweredAmongTwoThousandHostileConnections)
     getrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < 4096) {
         files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
-        setrlimit(RLIMIT_NOFILE, &files);
+        (void)setrlimit(RLIMIT_NOFILE, &files);
     }
     if (files.rlim_cur < 2200) {
         GTEST_SKIP() << "needs 2200 descriptors, the limit is " << files.rlim_cur;
@@ -228,7 +228,7 @@ TEST_F(HostdFaultTest, GoodGuestsAreAnsweredAmongTwoThousandHostileConnections)
                 break;
             case 3:  // half a header, then half-closed
                 SendQuietly(fd, huge_header.substr(0, 2));
-                shutdown(fd, SHUT_WR);
+                (void)shutdown(fd, SHUT_WR);
                 break;
         }
         hostile.push_back(fd);
@@ -239,7 +239,7 @@ TEST_F(HostdFaultTest, GoodGuestsAreAnsweredAmongTwoThousandHostileConnections)
         guest.join();
     }
     for (int fd : hostile) {
-        close(fd);
+        (void)close(fd);
     }
     EXPECT_GE(hostile.size(), 1900u);
     EXPECT_GT(good.load(), 0);

@@ -25,14 +25,14 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        unlink(kHibernationFlag);
+        (void)unlink(kHibernationFlag);
         WriteHostdConfig(facts_);
     }
     // The suites may run in one process, one sandbox: a flag left behind
     // would make the host hibernate for the next test.
     void TearDown() override
     {
-        unlink(kHibernationFlag);
+        (void)unlink(kHibernationFlag);
         SandboxedTest::TearDown();
     }
 
@@ -76,7 +76,7 @@ TEST_F(HostdIntegrationTest, HibernationFlipsWithoutARestart)
     for (int round = 0; round < 3; ++round) {
         WriteFile(kHibernationFlag, "");
         EXPECT_EQ(Hibernation(), 1);
-        unlink(kHibernationFlag);
+        (void)unlink(kHibernationFlag);
         EXPECT_EQ(Hibernation(), 0);
     }
 }
@@ -178,7 +178,7 @@ TEST_F(HostdIntegrationTest, HelloAndWaitWorkThroughSendDataToHost)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const int fd = open(kHibernationFlag, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            close(fd);
+            (void)close(fd);
         }
     });
     const auto start = std::chrono::steady_clock::now();
@@ -216,7 +216,7 @@ TEST_F(HostdIntegrationTest, ToolDoctorReadsTheServicesHello)
                                  ", withheld: serial";
     EXPECT_NE(printed.find(expected), std::string::npos) << printed;
     EXPECT_NE(printed.find("ok      hello"), std::string::npos) << printed;
-    unlink(output);
+    (void)unlink(output);
 }
 
 // The guest tool's watch parks a wait at the real service (hello lists it)
@@ -248,13 +248,13 @@ TEST_F(HostdIntegrationTest, ToolWatchIsWokenByTheService)
     ASSERT_TRUE(connected) << "the tool never connected";
     const int fd = open(kHibernationFlag, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    close(fd);
+    (void)close(fd);
     auto status = tool.Wait(std::chrono::seconds(6));
     if (!status) {
         // The connection seen was an earlier question of the tool, which
         // then saw the flag already and parked its wait on that state: the
         // flip back is the change it waits for.
-        unlink(kHibernationFlag);
+        (void)unlink(kHibernationFlag);
         status = tool.Wait(std::chrono::seconds(10));
     }
     ASSERT_TRUE(status.has_value());
@@ -266,7 +266,7 @@ TEST_F(HostdIntegrationTest, ToolWatchIsWokenByTheService)
         printed.find(R"("hibernating":true,"was_hibernating":false,"generation":1)") != std::string::npos ||
         printed.find(R"("hibernating":false,"was_hibernating":true,"generation":1)") != std::string::npos)
         << printed;
-    unlink(output);
+    (void)unlink(output);
 }
 
 }  // namespace

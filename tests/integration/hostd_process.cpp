@@ -63,7 +63,7 @@ HostdProcess::~HostdProcess()
         Stop(SIGTERM);
     }
     if (reports_ >= 0) {
-        close(reports_);
+        (void)close(reports_);
     }
 }
 

@@ -64,14 +64,14 @@ TEST_F(HostdProcessTest, ReportsReadyWhenThePipeTakesTheReportDescriptor)
 {
     // With stdin and descriptor 3 free, the pipe's write end is 3 itself.
     const int code = InChild([] {
-        close(STDIN_FILENO);
-        close(3);
+        (void)close(STDIN_FILENO);
+        (void)close(3);
         int probe[2];
         if (pipe(probe) != 0 || probe[0] != STDIN_FILENO || probe[1] != 3) {
             return 2;
         }
-        close(probe[0]);
-        close(probe[1]);
+        (void)close(probe[0]);
+        (void)close(probe[1]);
         HostdProcess daemon(HostdArguments());
         return daemon.Ready() ? 0 : 1;
     });
