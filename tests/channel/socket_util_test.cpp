@@ -287,7 +287,7 @@ public:
         std::memset(base_, 'h', block);
         std::memset(base_ + (blocks - 1) * block, 'h', block);
         base_[length] = '\0';  // inside the last block
-        close(filled);
+        (void)close(filled);
         (void)close(last);
         ok_ = length >= (blocks - 1) * block;
     }

@@ -217,7 +217,7 @@ bool MakeUnixSocketAt(const char *path)
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path);
     const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(fd);  // the socket file stays
+    (void)close(fd);  // the socket file stays
     return bound;
 }
 

@@ -42,7 +42,7 @@ TEST_F(HostdSoakTest, ManyQueriesFromSixteenThreadsAllSucceedAndLeaveNothingBehi
 {
     const HostFacts facts;
     WriteHostdConfig(facts);
-    unlink(kHibernationFlag);  // every answer below is "not hibernating"
+    (void)unlink(kHibernationFlag);  // every answer below is "not hibernating"
     HostdProcess daemon(HostdArguments({"--threads", "4"}));
     ASSERT_TRUE(daemon.Ready());
 
