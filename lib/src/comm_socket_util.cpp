@@ -333,7 +333,9 @@ int vexo::lib::ReadFrame(int fd, char *sz_buf, std::size_t cb_buf, Clock::time_p
     }
 
     if (DebugTracing()) {
-        VEXO_LOG("read %s from socket", sz_buf);
+        // A reply of no bytes leaves the buffer as it was, perhaps without a
+        // NUL: nothing of it is read then.
+        VEXO_LOG("read %s from socket", received == 0 ? "" : sz_buf);
     }
     return 0;
 }

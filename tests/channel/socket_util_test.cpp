@@ -489,6 +489,18 @@ TEST_F(ReadTest, BytesAfterANulKeepTheBufferContent)
     EXPECT_EQ(std::string(buffer.bytes.data(), 8), std::string("ab\0~~~~\0", 8));
 }
 
+TEST_F(ReadTest, AnEmptyReplyIsTracedWithoutReadingTheBuffer)
+{
+    // A reply of no bytes leaves the buffer as it was: here without a NUL.
+    SocketPair pair;
+    SendAll(pair.far, NativeHeader(0));
+    SetDebugFlag(true);
+    std::vector<char> buffer(8, '~');
+    EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.data(), buffer.size()), 0);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), std::string(8, '~'));
+    EXPECT_LOG({kUtil, "read  from socket"});
+}
+
 TEST_F(ReadTest, RefusesMinusOneZeroSizeAndNullButNotOtherNegatives)
 {
     ReplyBuffer buffer(16);
