@@ -414,8 +414,10 @@ TEST_F(UptimeInPidNamespaceTest, AgreesWithPsForProcessOne)
     // ps ran just before and just after the call.
     EXPECT_GE(before, 2);
     EXPECT_LE(after, 60);
+    // sysinfo rounds the machine's uptime up and ps truncates: the library
+    // may be up to two seconds past what ps printed just after.
     EXPECT_GE(uptime, before - 1);
-    EXPECT_LE(uptime, after + 1);
+    EXPECT_LE(uptime, after + 2);
     EXPECT_NO_LOG();
 }
 
