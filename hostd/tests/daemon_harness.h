@@ -40,6 +40,8 @@ bool WaitForClose(int fd, std::chrono::milliseconds timeout);
 // frame, read the reply without shutting down the sending side. Returns once
 // the daemon has closed its end too (a reply without that is kBadFrame).
 ReplyResult Ask(const std::string &socket, std::string_view text);
+// The program NAME as found on PATH; "" when it is not there.
+std::string FindTool(const char *name);
 
 struct ErrorReply {
     int code = 0;

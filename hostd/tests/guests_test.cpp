@@ -224,21 +224,6 @@ TEST_F(GuestsTest, AReloadThatCannotBindANewGuestChangesNothing)
 namespace vexo::hostd {
 namespace {
 
-std::string FindTool(const char *name)
-{
-    const char *path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "";
-    while (!dirs.empty()) {
-        const auto colon = dirs.find(':');
-        const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    }
-    return "";
-}
-
 // As pexa-hostd-guest@NAME.socket units pass them: one descriptor per guest,
 // named after it; the default guest's socket, not passed, is made by the
 // daemon.
