@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -440,7 +441,7 @@ void Server::Start()
             ::epoll_ctl(thread->epoll.Get(), EPOLL_CTL_ADD, thread->wake.Get(), &wake) != 0) {
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");
         }
-        thread->primary = accept_state_.empty();
+        thread->primary = accept_state_.empty() && std::getenv("HACK_NO_PRIMARY") == nullptr;
         accept_state_.push_back(std::move(thread));
     }
     reserve_fd_ = OpenReserve();
@@ -841,13 +842,8 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             }
             continue;
         }
-        const auto now = std::chrono::steady_clock::now();
-        bool waited_out = false;
-        Arrival *left = Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++thread.accepted,
-                              now >= inline_after ? &thread : nullptr, &waited_out);
-        if (waited_out) {
-            inline_after = now + kInlineRest;
-        }
+        Arrival *left =
+            Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++thread.accepted, &thread, &inline_after);
         if (left != nullptr) {
             Watch(epoll_fd, *left, static_cast<std::size_t>(left - arrivals.data()));
             waiting = true;
@@ -1099,7 +1095,8 @@ int Server::ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept
 }
 
 Server::Arrival *Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint,
-                               std::uint64_t accepted, AcceptThread *wait_inline, bool *waited_out)
+                               std::uint64_t accepted, AcceptThread *wait_inline,
+                               std::chrono::steady_clock::time_point *inline_after)
 {
     std::size_t index = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
@@ -1153,10 +1150,9 @@ Server::Arrival *Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, Uni
     if (arrival.refused) {
         arrival.due = arrival.accepted + kRefusalPatience;
     }
-    if (wait_inline != nullptr && !arrival.refused) {
-        const bool out = ReceiveInline(*wait_inline, epoll_fd, arrival);
-        if (waited_out != nullptr) {
-            *waited_out = out;
+    if (wait_inline != nullptr && !arrival.refused && arrival.accepted >= *inline_after) {
+        if (ReceiveInline(*wait_inline, epoll_fd, arrival)) {
+            *inline_after = arrival.accepted + kInlineRest;
         }
     } else {
         Progress(epoll_fd, arrival);

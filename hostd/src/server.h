@@ -184,10 +184,12 @@ private:
     void Watch(int epoll_fd, Arrival &arrival, std::size_t index);
     int ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept;
     // Takes up a new connection; returns its arrival if its request is still
-    // to come. With `wait_inline` the request is waited for in a blocking
-    // recv first, and `waited_out` says whether the watchdog ended that wait.
+    // to come. With `wait_inline`, from `inline_after` on, the request is
+    // waited for in a blocking recv first; when the watchdog ends that wait,
+    // `inline_after` moves on by kInlineRest.
     Arrival *Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint,
-                   std::uint64_t accepted, AcceptThread *wait_inline = nullptr, bool *waited_out = nullptr);
+                   std::uint64_t accepted, AcceptThread *wait_inline = nullptr,
+                   std::chrono::steady_clock::time_point *inline_after = nullptr);
     void Progress(int epoll_fd, Arrival &arrival);
     void Expire(int epoll_fd, Arrival &arrival, bool pushed_out);
     static void Unwatch(int epoll_fd, Arrival &arrival) noexcept;
