@@ -17,7 +17,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -441,7 +440,7 @@ void Server::Start()
             ::epoll_ctl(thread->epoll.Get(), EPOLL_CTL_ADD, thread->wake.Get(), &wake) != 0) {
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");
         }
-        thread->primary = accept_state_.empty() && std::getenv("HACK_NO_PRIMARY") == nullptr;
+        thread->primary = accept_state_.empty();
         accept_state_.push_back(std::move(thread));
     }
     reserve_fd_ = OpenReserve();

@@ -186,7 +186,7 @@ TEST_F(GuestsTest, ReloadAddsAndRemovesGuestsWithoutFailingAnHonestQuery)
 TEST_F(GuestsTest, ReloadsBetweenOneSocketAndSeveralServeEveryGuest)
 {
     WriteConfig({});
-    auto daemon = StartDaemon({"--threads", "3"});
+    auto daemon = StartDaemon();
     ASSERT_TRUE(daemon);
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
