@@ -579,7 +579,8 @@ void Server::WatchdogLoop()
                 wake_at = std::min(wake_at, now + kPokeRepeat);
             } else if (deadline != 0) {
                 pending = true;
-                wake_at = std::min(wake_at, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+                wake_at = std::min(wake_at,
+                                   std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
             }
         }
         if (stopping && !running) {
@@ -1093,8 +1094,8 @@ int Server::ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept
     return ms <= 0 ? 0 : static_cast<int>(ms);
 }
 
-Server::Arrival *Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint,
-                               std::uint64_t accepted, AcceptThread *wait_inline,
+Server::Arrival *Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd,
+                               std::uint32_t endpoint, std::uint64_t accepted, AcceptThread *wait_inline,
                                std::chrono::steady_clock::time_point *inline_after)
 {
     std::size_t index = 0;
@@ -1168,8 +1169,8 @@ bool Server::ReceiveInline(AcceptThread &thread, int epoll_fd, Arrival &arrival)
     FrameState state = FrameState::kNeedMore;
     for (;;) {
         // The socket blocks: this sleeps until the guest writes.
-        const ssize_t got =
-            ::recv(arrival.fd.Get(), arrival.buffer.data() + arrival.received, arrival.buffer.size() - arrival.received, 0);
+        const ssize_t got = ::recv(arrival.fd.Get(), arrival.buffer.data() + arrival.received,
+                                   arrival.buffer.size() - arrival.received, 0);
         if (got > 0) {
             arrival.received += static_cast<std::size_t>(got);
             state = ExamineFrame(arrival.buffer.data(), arrival.received);

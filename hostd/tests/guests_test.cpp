@@ -206,7 +206,8 @@ TEST_F(GuestsTest, ReloadsBetweenOneSocketAndSeveralServeEveryGuest)
         WriteConfig({GuestJson("extra", R"("serial": "EXTRA")")});
         Reload(*daemon);
         for (int i = 0; i < 20; ++i) {
-            ASSERT_EQ(Ask(SocketOf("extra"), kSerialRequest).payload, SerialReply("EXTRA")) << "round " << round;
+            ASSERT_EQ(Ask(SocketOf("extra"), kSerialRequest).payload, SerialReply("EXTRA"))
+                << "round " << round;
         }
         WriteConfig({});
         Reload(*daemon);
