@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -59,6 +61,32 @@ constexpr auto kRequestWait = std::chrono::microseconds(100);
 // At most this many exchanges between tries to accept without waiting,
 // while such tries find nothing.
 constexpr unsigned kMaxAcceptSkip = 15;
+// How long an accepting thread sleeping in accept4 on the one guest socket
+// waits in recv for a request that is not all there at accept, before the
+// watchdog ends the wait and the connection joins the thread's epoll set:
+// longer than a guest preempted between connect and send on a loaded
+// machine usually stays away. A peer that sends nothing costs the thread
+// this once; then the thread waits inline for no one for kInlineRest.
+constexpr auto kInlineWait = std::chrono::milliseconds(5);
+constexpr auto kInlineRest = std::chrono::milliseconds(100);
+// While a thread asleep in accept4 has connections in its epoll set, the
+// watchdog wakes it this often to look at them.
+constexpr auto kArrivalLook = std::chrono::milliseconds(1);
+// How often the watchdog repeats a signal that has not had its effect yet:
+// it may have come just before the thread went to sleep.
+constexpr auto kPokeRepeat = std::chrono::milliseconds(1);
+// With no deadline set, how long the watchdog sleeps between looks while
+// deadlines come and go (a deadline is never nearer than kInlineWait when
+// set, so none is missed), and after how long without one it sleeps until
+// it is woken.
+constexpr auto kWatchdogTick = kInlineWait;
+constexpr auto kWatchdogRest = std::chrono::milliseconds(100);
+// Ends a blocking call of an accepting thread; its handler does nothing.
+// Ignored by default, so one sent from outside harms nothing.
+const int kPokeSignal = SIGURG;
+// A thread that saw its listening socket non-blocking while it expected it
+// blocking waits this long for the reconfiguration on its way.
+constexpr auto kModeChangePause = std::chrono::milliseconds(1);
 // How long a silent connection of a uid at its cap may wait among the
 // arrivals instead of being closed: it may be a guest held up by a busy
 // machine, which needs no slot once it speaks.
@@ -77,6 +105,13 @@ constexpr std::uint64_t kWakeTag = kArrivalSlots + 2;
 constexpr std::uint64_t kListenBase = std::uint64_t{1} << 32;
 
 std::atomic<std::uint32_t> g_next_endpoint_id{1};
+
+void OnPoke(int /*signal*/) {}
+
+std::int64_t Nanoseconds(std::chrono::steady_clock::time_point when) noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
 
 bool ReadPeer(int fd, PeerCredentials &peer) noexcept
 {
@@ -179,10 +214,27 @@ struct Server::AcceptThread {
     struct Registration {
         std::shared_ptr<Endpoint> endpoint;
         bool ready = false;
+        // Its listening socket is in the epoll set.
+        bool watched = false;
     };
     std::vector<Registration> registered;
     // Places in `registered` with connections to accept, most recent last.
     std::vector<std::size_t> ready;
+    // Connections accepted so far.
+    std::uint64_t accepted = 0;
+    // The first thread. With one guest socket it alone waits for
+    // connections in its epoll set (see BlockingLoop).
+    bool primary = false;
+    // Shared with the watchdog, on a cache line of their own: when to
+    // interrupt the thread (steady clock nanoseconds, 0 never), deadlines
+    // set so far, the epoch taken up, and whether the thread has ended.
+    alignas(64) std::atomic<std::int64_t> deadline{0};
+    std::atomic<std::uint64_t> deadlines_set{0};
+    std::atomic<std::uint64_t> epoch{0};
+    std::atomic<bool> done{false};
+    // Under watchdog_mutex_.
+    pthread_t handle{};
+    bool started = false;
 };
 
 Server::Server(asio::io_context &io, const SnapshotStore<Serving> &servings, unsigned accept_threads)
@@ -287,6 +339,9 @@ bool Server::Respond(int fd, UniqueFd *owned, std::span<const char> body, const 
 void Server::Reconfigure() noexcept
 {
     waits_.Recheck();
+    ApplySocketModes();
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    WakeWatchdog();
     for (const auto &thread : accept_state_) {
         const std::uint64_t one = 1;
         ssize_t written;
@@ -303,7 +358,14 @@ void Server::Register(AcceptThread &thread)
 {
     std::uint64_t drained;
     (void)!::read(thread.wake.Get(), &drained, sizeof drained);
+    // Before the serving is read: a reconfiguration meanwhile then finds
+    // this thread behind and has it register again.
+    thread.epoch.store(epoch_.load(std::memory_order_acquire), std::memory_order_release);
     const ServingPtr &serving = servings_.Current();
+    // A thread that sleeps in accept4 keeps the socket out of its epoll set:
+    // every connection would otherwise pass through the set on its way to
+    // the thread, taking the set's lock each time.
+    const bool blocking = serving->endpoints.size() == 1;
     std::vector<AcceptThread::Registration> next;
     next.reserve(serving->endpoints.size());
     for (const auto &endpoint : serving->endpoints) {
@@ -315,9 +377,16 @@ void Server::Register(AcceptThread &thread)
                                        [&](const auto &old) { return old.endpoint == endpoint; });
         if (kept != thread.registered.end()) {
             // An exclusive registration cannot be modified: made anew.
-            (void)::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_DEL, endpoint->Fd(), nullptr);
+            if (kept->watched) {
+                (void)::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_DEL, endpoint->Fd(), nullptr);
+            }
             kept->endpoint.reset();
         }
+        if (blocking && !thread.primary) {
+            next.push_back({endpoint, false, false});
+            continue;
+        }
+        bool watched = true;
         if (::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_ADD, endpoint->Fd(), &listen) != 0) {
             // Kernels before 4.5 know no exclusive wake-ups; every thread
             // then wakes and all but one find nothing to accept.
@@ -326,12 +395,13 @@ void Server::Register(AcceptThread &thread)
                 ::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_ADD, endpoint->Fd(), &listen) != 0) {
                 accept_log_.Format("cannot wait for connections of the guest %s: %s",
                                    QuoteText(endpoint->Guest()).c_str(), std::strerror(errno));
+                watched = false;
             }
         }
-        next.push_back({endpoint, false});
+        next.push_back({endpoint, false, watched});
     }
     for (const auto &old : thread.registered) {
-        if (old.endpoint) {
+        if (old.endpoint && old.watched) {
             (void)::epoll_ctl(thread.epoll.Get(), EPOLL_CTL_DEL, old.endpoint->Fd(), nullptr);
         }
     }
@@ -370,6 +440,7 @@ void Server::Start()
             ::epoll_ctl(thread->epoll.Get(), EPOLL_CTL_ADD, thread->wake.Get(), &wake) != 0) {
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");
         }
+        thread->primary = accept_state_.empty();
         accept_state_.push_back(std::move(thread));
     }
     reserve_fd_ = OpenReserve();
@@ -397,8 +468,19 @@ void Server::Start()
         spare = available > used ? available - used : 0;
     }
     arrival_slots_ = std::clamp<std::size_t>(spare / 4 / accept_threads_, 1, kArrivalSlots);
+    // No SA_RESTART: the signal is there to end a blocking call.
+    struct sigaction poke {};
+    poke.sa_handler = OnPoke;
+    (void)::sigemptyset(&poke.sa_mask);
+    if (::sigaction(kPokeSignal, &poke, nullptr) != 0) {
+        throw std::system_error(errno, std::generic_category(), "sigaction");
+    }
+    ApplySocketModes();
+    watchdog_ = std::thread([this] { WatchdogLoop(); });
     threads_.reserve(accept_threads_);
     for (const auto &thread : accept_state_) {
+        // The watchdog looks at the thread once it is known to be there.
+        const std::lock_guard lock(watchdog_mutex_);
         // Held by the thread until it stops accepting, so the io_context
         // does not run out of work while a connection may still be handed
         // to it.
@@ -407,14 +489,130 @@ void Server::Start()
             AcceptLoop(*state);
             // Its endpoints may go once it no longer waits on them.
             state->registered.clear();
+            state->done.store(true, std::memory_order_release);
             work.reset();
         });
+        thread->handle = threads_.back().native_handle();
+        thread->started = true;
+    }
+}
+
+void Server::ApplySocketModes() noexcept
+{
+    const ServingPtr serving = servings_.Get();
+    const bool blocking = serving->endpoints.size() == 1;
+    for (const auto &endpoint : serving->endpoints) {
+        const int flags = ::fcntl(endpoint->Fd(), F_GETFL);
+        const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+        if (flags >= 0 && wanted != flags && ::fcntl(endpoint->Fd(), F_SETFL, wanted) != 0) {
+            accept_log_.Format("cannot change the mode of the socket of the guest %s: %s",
+                               QuoteText(endpoint->Guest()).c_str(), std::strerror(errno));
+        }
+    }
+}
+
+void Server::PokeOthers(const AcceptThread &thread) noexcept
+{
+    const std::lock_guard lock(watchdog_mutex_);
+    for (const auto &other : accept_state_) {
+        if (other.get() != &thread && other->started && !other->done.load(std::memory_order_acquire)) {
+            (void)::pthread_kill(other->handle, kPokeSignal);
+        }
+    }
+}
+
+void Server::WakeWatchdog() noexcept
+{
+    {
+        const std::lock_guard lock(watchdog_mutex_);
+        watchdog_wakeup_ = true;
+    }
+    watchdog_cv_.notify_one();
+}
+
+void Server::SetDeadline(AcceptThread &thread, std::chrono::steady_clock::time_point when) noexcept
+{
+    // Sequentially consistent, as is the watchdog's going idle: one of the
+    // two sees the other.
+    thread.deadline.store(Nanoseconds(when), std::memory_order_seq_cst);
+    thread.deadlines_set.store(thread.deadlines_set.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+    if (watchdog_idle_.load(std::memory_order_seq_cst)) {
+        WakeWatchdog();
+    }
+}
+
+void Server::ClearDeadline(AcceptThread &thread) noexcept
+{
+    thread.deadline.store(0, std::memory_order_relaxed);
+}
+
+// Interrupts the accepting threads that are due: those past their deadline,
+// those behind the latest reconfiguration, and all of them once stopping,
+// until they have ended. Sleeps until the next deadline while deadlines come
+// and go, and until it is woken once they stopped coming.
+void Server::WatchdogLoop()
+{
+    std::unique_lock lock(watchdog_mutex_);
+    std::uint64_t seen_deadlines = 0;
+    auto last_deadline = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::int64_t now_ns = Nanoseconds(now);
+        const bool stopping = stopping_.load(std::memory_order_acquire);
+        const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
+        auto wake_at = now + kWatchdogTick;
+        bool running = false;
+        bool pending = false;
+        std::uint64_t deadlines = 0;
+        for (const auto &thread : accept_state_) {
+            if (!thread->started || thread->done.load(std::memory_order_acquire)) {
+                continue;
+            }
+            running = true;
+            deadlines += thread->deadlines_set.load(std::memory_order_relaxed);
+            const std::int64_t deadline = thread->deadline.load(std::memory_order_seq_cst);
+            const bool behind = thread->epoch.load(std::memory_order_acquire) != epoch;
+            if (stopping || behind || (deadline != 0 && deadline <= now_ns)) {
+                (void)::pthread_kill(thread->handle, kPokeSignal);
+                pending = true;
+                wake_at = std::min(wake_at, now + kPokeRepeat);
+            } else if (deadline != 0) {
+                pending = true;
+                wake_at = std::min(wake_at,
+                                   std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
+            }
+        }
+        if (stopping && !running) {
+            return;
+        }
+        if (deadlines != seen_deadlines) {
+            seen_deadlines = deadlines;
+            last_deadline = now;
+        }
+        if (!pending && !stopping && now - last_deadline >= kWatchdogRest) {
+            watchdog_idle_.store(true, std::memory_order_seq_cst);
+            bool set = false;
+            for (const auto &thread : accept_state_) {
+                set = set || thread->deadline.load(std::memory_order_seq_cst) != 0;
+            }
+            if (!set) {
+                watchdog_cv_.wait(lock, [this] { return watchdog_wakeup_; });
+            }
+            watchdog_idle_.store(false, std::memory_order_seq_cst);
+            watchdog_wakeup_ = false;
+            last_deadline = std::chrono::steady_clock::now();
+            continue;
+        }
+        (void)watchdog_cv_.wait_until(lock, wake_at, [this] { return watchdog_wakeup_; });
+        watchdog_wakeup_ = false;
     }
 }
 
 void Server::Stop() noexcept
 {
-    stopping_.store(true, std::memory_order_relaxed);
+    stopping_.store(true, std::memory_order_release);
+    WakeWatchdog();
     waits_.Stop();
     if (stop_fd_) {
         const std::uint64_t one = 1;
@@ -427,6 +625,11 @@ void Server::Stop() noexcept
 
 void Server::Join()
 {
+    // First: it signals the accepting threads until they have ended, and
+    // must never signal one that was joined.
+    if (watchdog_.joinable()) {
+        watchdog_.join();
+    }
     for (std::thread &thread : threads_) {
         if (thread.joinable()) {
             thread.join();
@@ -481,11 +684,178 @@ struct Server::Arrival {
 
 void Server::AcceptLoop(AcceptThread &thread)
 {
-    const int epoll_fd = thread.epoll.Get();
     Register(thread);
     // Room for the requests of the connections this thread waits on, taken
     // once: the fast path allocates nothing per exchange.
     std::vector<Arrival> arrivals(arrival_slots_);
+    while (!(thread.registered.size() == 1 ? BlockingLoop(thread, arrivals) : EpollLoop(thread, arrivals))) {
+    }
+}
+
+// One guest socket: the thread sleeps in accept4 on it, blocking, and waits
+// for the request in recv (ReceiveInline). Connections whose request is
+// still to come after that are in the epoll set; while there are any, the
+// thread looks at them between two accepts and has the watchdog wake it
+// for them.
+//
+// Threads asleep in accept4 are woken in the order they fell asleep, so
+// that a lone guest's queries would each go to the thread idle longest, on
+// a cold processor. The primary thread instead waits in its epoll set,
+// where the socket is registered exclusively: the kernel offers each new
+// connection to that registration before any thread in accept4, so while
+// the primary is idle it takes them all, and it costs the others one
+// callback per connection while it is busy.
+bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
+{
+    const int epoll_fd = thread.epoll.Get();
+    // Until then the thread waits inline for no one.
+    std::chrono::steady_clock::time_point inline_after{};
+    // Some arrival may be waiting.
+    bool waiting = true;
+    for (;;) {
+        if (stopping_.load(std::memory_order_relaxed)) {
+            // Those waited on are in flight: they go on without us.
+            for (Arrival &arrival : arrivals) {
+                if (arrival.fd) {
+                    Expire(epoll_fd, arrival, true);
+                }
+            }
+            return true;
+        }
+        if (thread.epoch.load(std::memory_order_relaxed) != epoch_.load(std::memory_order_acquire)) {
+            Register(thread);
+            if (thread.registered.size() != 1) {
+                return false;
+            }
+        }
+        if (thread.primary) {
+            std::array<epoll_event, kArrivalSlots + 16> events;
+            const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
+                                           waiting ? ArrivalTimeout(arrivals) : -1);
+            bool connection = false;
+            bool reconfigure = false;
+            for (int i = 0; i < ready; ++i) {
+                const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+                if (tag == kWakeTag) {
+                    reconfigure = true;
+                } else if (tag >= kListenBase) {
+                    connection = true;
+                } else if (tag < arrivals.size() && arrivals[tag].fd) {
+                    Progress(epoll_fd, arrivals[tag]);
+                }
+            }
+            if (reconfigure) {
+                Register(thread);
+                if (thread.registered.size() != 1) {
+                    return false;
+                }
+            }
+            std::size_t watched = 0;
+            waiting = ExpireArrivals(epoll_fd, arrivals, watched) > 0;
+            if (!connection || stopping_.load(std::memory_order_relaxed)) {
+                continue;
+            }
+        }
+        std::optional<std::chrono::steady_clock::time_point> look;
+        if (waiting && !thread.primary) {
+            std::size_t watched = 0;
+            if (ExpireArrivals(epoll_fd, arrivals, watched) > 0) {
+                std::array<epoll_event, kArrivalSlots + 16> events;
+                const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 0);
+                for (int i = 0; i < ready; ++i) {
+                    const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+                    if (tag < arrivals.size() && arrivals[tag].fd) {
+                        Progress(epoll_fd, arrivals[tag]);
+                    }
+                }
+                watched = 0;
+                waiting = ExpireArrivals(epoll_fd, arrivals, watched) > 0;
+            } else {
+                waiting = false;
+            }
+        }
+        if (waiting) {
+            look = std::chrono::steady_clock::now() + kArrivalLook;
+            for (const Arrival &arrival : arrivals) {
+                if (arrival.fd && arrival.due < *look) {
+                    look = arrival.due;
+                }
+            }
+        }
+        const Endpoint &endpoint = *thread.registered.front().endpoint;
+        if (look) {
+            SetDeadline(thread, *look);
+        }
+        int fd = ::accept4(endpoint.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        const int accept_error = errno;
+        if (look) {
+            ClearDeadline(thread);
+        }
+        if (fd < 0) {
+            if (accept_error == EINTR || accept_error == ECONNABORTED) {
+                continue;
+            }
+            if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
+                // Made non-blocking for several guest sockets; the
+                // reconfiguration that has this thread wait otherwise is on
+                // its way.
+                if (!Pause(kModeChangePause)) {
+                    return true;
+                }
+                continue;
+            }
+            if (accept_error == EMFILE || accept_error == ENFILE) {
+                accept_log_.Format("cannot accept a connection: %s; closing a new connection",
+                                   std::strerror(accept_error));
+                PeerCredentials evicted;
+                bool made_room;
+                {
+                    const std::lock_guard lock(slots_mutex_);
+                    made_room = EvictOldest(evicted);
+                }
+                if (made_room) {
+                    limits_log_.Format(
+                        "out of descriptors; closed the oldest connection still waiting for its "
+                        "request, from pid %d uid %u gid %u",
+                        static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
+                }
+                // The socket blocks: should another thread take the pending
+                // connection first, the watchdog ends the wait.
+                SetDeadline(thread, std::chrono::steady_clock::now() + kArrivalLook);
+                const bool closed_one = AcceptAndCloseOne(endpoint.Fd());
+                ClearDeadline(thread);
+                if (!closed_one) {
+                    // Threads asleep in accept4 hold the descriptor they will
+                    // use. The primary may have taken the wake-up of the
+                    // pending connection that one of them could accept:
+                    // signalled, they take it if it is still there.
+                    PokeOthers(thread);
+                    if (!Pause(kDescriptorBackoff)) {
+                        return true;
+                    }
+                }
+                continue;
+            }
+            accept_log_.Format("cannot accept a connection: %s", std::strerror(accept_error));
+            if (!Pause(kAcceptBackoff)) {
+                return true;
+            }
+            continue;
+        }
+        Arrival *left =
+            Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++thread.accepted, &thread, &inline_after);
+        if (left != nullptr) {
+            Watch(epoll_fd, *left, static_cast<std::size_t>(left - arrivals.data()));
+            waiting = true;
+        }
+    }
+}
+
+// Several guest sockets: the thread waits in its epoll set, where each is
+// registered exclusively, and accepts without blocking.
+bool Server::EpollLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
+{
+    const int epoll_fd = thread.epoll.Get();
     // The endpoint accepted from has nothing queued (or cannot be served
     // now): epoll says when it has again.
     const auto drop_ready = [&thread] {
@@ -500,7 +870,6 @@ void Server::AcceptLoop(AcceptThread &thread)
     // epoll_wait anyway.
     unsigned skip = 0;
     unsigned backoff = 0;
-    std::uint64_t accepted = 0;
     for (;;) {
         std::size_t watched = 0;
         const std::size_t waiting = ExpireArrivals(epoll_fd, arrivals, watched);
@@ -508,7 +877,7 @@ void Server::AcceptLoop(AcceptThread &thread)
             busy = false;
         }
         if (waiting > watched) {
-            watched = Settle(epoll_fd, arrivals, accepted, !busy);
+            watched = Settle(epoll_fd, arrivals, thread.accepted, !busy);
         }
         const bool speculative = busy;
         if (!busy || watched > 0) {
@@ -521,7 +890,7 @@ void Server::AcceptLoop(AcceptThread &thread)
                 }
                 accept_log_.Format("waiting for connections failed: %s", std::strerror(errno));
                 if (!Pause(kAcceptBackoff)) {
-                    return;
+                    return true;
                 }
                 continue;
             }
@@ -535,7 +904,7 @@ void Server::AcceptLoop(AcceptThread &thread)
                             Expire(epoll_fd, arrival, true);
                         }
                     }
-                    return;
+                    return true;
                 }
                 if (tag == kWakeTag) {
                     reconfigure = true;
@@ -551,6 +920,9 @@ void Server::AcceptLoop(AcceptThread &thread)
             }
             if (reconfigure) {
                 Register(thread);
+                if (thread.registered.size() == 1) {
+                    return false;
+                }
             }
         }
         if (thread.ready.empty()) {
@@ -602,7 +974,7 @@ void Server::AcceptLoop(AcceptThread &thread)
                     continue;
                 }
                 if (!Pause(kDescriptorBackoff)) {
-                    return;
+                    return true;
                 }
                 continue;
             }
@@ -612,7 +984,7 @@ void Server::AcceptLoop(AcceptThread &thread)
             busy = false;
             accept_log_.Format("cannot accept a connection: %s", std::strerror(accept_error));
             if (!Pause(kAcceptBackoff)) {
-                return;
+                return true;
             }
             continue;
         }
@@ -621,7 +993,7 @@ void Server::AcceptLoop(AcceptThread &thread)
         }
         // Also when this one is left waiting for its request: serving the
         // next one first gives it time to arrive.
-        Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++accepted);
+        (void)Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++thread.accepted);
         busy = skip == 0;
         if (!busy) {
             --skip;
@@ -722,8 +1094,9 @@ int Server::ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept
     return ms <= 0 ? 0 : static_cast<int>(ms);
 }
 
-void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint,
-                   std::uint64_t accepted)
+Server::Arrival *Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd,
+                               std::uint32_t endpoint, std::uint64_t accepted, AcceptThread *wait_inline,
+                               std::chrono::steady_clock::time_point *inline_after)
 {
     std::size_t index = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
@@ -761,14 +1134,14 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, st
     const std::size_t guest = serving.GuestOf(endpoint);
     if (guest == Serving::kNoGuest) {
         arrival.fd.Reset();  // its guest was removed a moment ago
-        return;
+        return nullptr;
     }
     const Guest &config = serving.config->GuestAt(guest);
     const bool restricted = config.Restricted();
     if (restricted && !ReadPeer(arrival.fd.Get(), arrival.peer)) {
         accept_log_.Format("cannot identify the peer of a connection: %s", std::strerror(errno));
         arrival.fd.Reset();
-        return;
+        return nullptr;
     }
     arrival.peer_known = restricted;
     // A refused peer is answered by this thread, whatever it sends or fails
@@ -777,7 +1150,64 @@ void Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, st
     if (arrival.refused) {
         arrival.due = arrival.accepted + kRefusalPatience;
     }
-    Progress(epoll_fd, arrival);
+    if (wait_inline != nullptr && !arrival.refused && arrival.accepted >= *inline_after) {
+        if (ReceiveInline(*wait_inline, epoll_fd, arrival)) {
+            *inline_after = arrival.accepted + kInlineRest;
+        }
+    } else {
+        Progress(epoll_fd, arrival);
+    }
+    return arrival.fd && !arrival.watched ? &arrival : nullptr;
+}
+
+bool Server::ReceiveInline(AcceptThread &thread, int epoll_fd, Arrival &arrival)
+{
+    const auto until = arrival.accepted + kInlineWait;
+    SetDeadline(thread, until);
+    bool ended = false;
+    bool waited_out = false;
+    FrameState state = FrameState::kNeedMore;
+    for (;;) {
+        // The socket blocks: this sleeps until the guest writes.
+        const ssize_t got = ::recv(arrival.fd.Get(), arrival.buffer.data() + arrival.received,
+                                   arrival.buffer.size() - arrival.received, 0);
+        if (got > 0) {
+            arrival.received += static_cast<std::size_t>(got);
+            state = ExamineFrame(arrival.buffer.data(), arrival.received);
+            if (state != FrameState::kNeedMore) {
+                break;
+            }
+            if (arrival.received == arrival.buffer.size()) {
+                ClearDeadline(thread);
+                Expire(epoll_fd, arrival, true);  // a long request: the io_context has room for it
+                return false;
+            }
+            continue;
+        }
+        if (got == 0) {
+            ended = true;
+            break;
+        }
+        if (errno == EINTR) {
+            // The watchdog's, or an earlier deadline's signal come late.
+            if (stopping_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= until) {
+                waited_out = true;
+                break;
+            }
+            continue;
+        }
+        ClearDeadline(thread);
+        arrival.fd.Reset();
+        return false;
+    }
+    ClearDeadline(thread);
+    if (waited_out) {
+        // Its request is still to come: it waits with the thread's arrivals.
+        arrival.serving = servings_.Current();
+        return true;
+    }
+    Answer(arrival, state, ended);
+    return false;
 }
 
 void Server::Unwatch(int epoll_fd, Arrival &arrival) noexcept
@@ -908,8 +1338,10 @@ bool Server::AcceptAndCloseOne(int listen_fd) noexcept
     int fd;
     do {
         fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
-    const bool done = fd >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    } while (fd < 0 && errno == ECONNABORTED);
+    // Interrupted: a blocking socket had nothing left to accept (another
+    // thread was first) and the watchdog ended the wait.
+    const bool done = fd >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     UniqueFd closing(fd);
     closing.Reset();
     reserve_fd_ = OpenReserve();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -98,18 +99,24 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
 
 // Accepts guests on a listening socket and answers each one's request.
 //
-// A few accepting threads wait on the listening socket directly, each in an
-// epoll set of its own where the socket is registered exclusively, so one
-// new connection wakes one thread. That thread answers the usual guest,
-// whose request is there at accept or within a moment of it, with plain
-// system calls: no heap allocation, no timer, no reactor registration. It
-// watches a connection whose request is not there yet in its epoll set for
-// that moment while it goes on accepting. A connection whose request is
-// still incomplete after that moment becomes an asynchronous Connection with
-// a deadline, served by the one thread that runs the io_context, so a slow
-// or hostile guest never holds an accepting thread. The accepting thread
-// only makes the Connection and posts its start to that thread; see
-// connection.h for who touches what.
+// A few accepting threads answer the usual guest, whose request is there at
+// accept or within a moment of it, with plain system calls: no heap
+// allocation, no timer, no reactor registration. With one guest socket they
+// sleep in a blocking accept4 on it and then in a blocking recv for the
+// request, exactly as the least server would; a watchdog thread interrupts
+// (with a signal) a recv that takes longer than a few milliseconds, and an
+// accept4 when the thread is wanted elsewhere. A thread whose recv was so
+// interrupted stops waiting inline for a while and, like every thread when
+// there are several guest sockets, watches connections whose request is not
+// there yet in an epoll set of its own while it goes on accepting (with
+// several sockets the threads wait in those epoll sets, where each socket
+// is registered exclusively, so one new connection wakes one thread). A
+// connection whose request is still incomplete after a moment becomes an
+// asynchronous Connection with a deadline, served by the one thread that
+// runs the io_context, so a slow or hostile guest never holds an accepting
+// thread for longer than that. The accepting thread only makes the
+// Connection and posts its start to that thread; see connection.h for who
+// touches what.
 //
 // Only those asynchronous connections take a slot of the connection table;
 // the fast path holds a few descriptors per thread at most. A peer refused
@@ -151,15 +158,38 @@ private:
     struct AcceptThread;
 
     void AcceptLoop(AcceptThread &thread);
+    // The two ways of waiting for connections. Each returns true once
+    // stopped, false when the other way is the one for the endpoints now.
+    bool EpollLoop(AcceptThread &thread, std::vector<Arrival> &arrivals);
+    bool BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals);
     void Register(AcceptThread &thread);
+    // Waits for the rest of the request in a blocking recv until it is in
+    // or the watchdog says the wait is over; true in the second case.
+    bool ReceiveInline(AcceptThread &thread, int epoll_fd, Arrival &arrival);
+    // When the watchdog should interrupt `thread`. Cheap while the watchdog
+    // is awake, which it is while connections come in.
+    void SetDeadline(AcceptThread &thread, std::chrono::steady_clock::time_point when) noexcept;
+    static void ClearDeadline(AcceptThread &thread) noexcept;
+    void WatchdogLoop();
+    void WakeWatchdog() noexcept;
+    // Interrupts every accepting thread but `thread` once.
+    void PokeOthers(const AcceptThread &thread) noexcept;
+    // Blocking listening sockets when there is one guest socket, for the
+    // threads that sleep in accept4 on it; non-blocking ones otherwise.
+    void ApplySocketModes() noexcept;
     bool Pause(std::chrono::milliseconds how_long) const noexcept;
     bool AcceptAndCloseOne(int listen_fd) noexcept;
     std::size_t ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals, std::size_t &watched);
     std::size_t Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::uint64_t accepted, bool idle);
     void Watch(int epoll_fd, Arrival &arrival, std::size_t index);
     int ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept;
-    void Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint,
-               std::uint64_t accepted);
+    // Takes up a new connection; returns its arrival if its request is still
+    // to come. With `wait_inline`, from `inline_after` on, the request is
+    // waited for in a blocking recv first; when the watchdog ends that wait,
+    // `inline_after` moves on by kInlineRest.
+    Arrival *Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint,
+                   std::uint64_t accepted, AcceptThread *wait_inline = nullptr,
+                   std::chrono::steady_clock::time_point *inline_after = nullptr);
     void Progress(int epoll_fd, Arrival &arrival);
     void Expire(int epoll_fd, Arrival &arrival, bool pushed_out);
     static void Unwatch(int epoll_fd, Arrival &arrival) noexcept;
@@ -227,6 +257,16 @@ private:
     const unsigned accept_threads_;
     std::vector<std::unique_ptr<AcceptThread>> accept_state_;
     std::vector<std::thread> threads_;
+    // Counts calls of Reconfigure(); each thread notes the count it has
+    // taken up, and the watchdog interrupts those behind.
+    std::atomic<std::uint64_t> epoch_{0};
+    std::thread watchdog_;
+    std::mutex watchdog_mutex_;
+    std::condition_variable watchdog_cv_;
+    bool watchdog_wakeup_ = false;  // under watchdog_mutex_
+    // Set while the watchdog sleeps without a timeout: a thread that sets a
+    // deadline then wakes it.
+    std::atomic<bool> watchdog_idle_{false};
 
     std::atomic<bool> stopping_{false};
     // Slots taken; written under slots_mutex_, read freely.

@@ -180,6 +180,51 @@ TEST_F(GuestsTest, ReloadAddsAndRemovesGuestsWithoutFailingAnHonestQuery)
     Stop(*daemon);
 }
 
+// With one guest socket the accepting threads sleep in accept4 on it; with
+// more they wait in epoll. Reloads that go back and forth must move every
+// thread over, under load and from idle, without a failed query.
+TEST_F(GuestsTest, ReloadsBetweenOneSocketAndSeveralServeEveryGuest)
+{
+    WriteConfig({});
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.emplace_back([&] {
+            while (!done.load()) {
+                const ReplyResult reply = Ask(socket_, kSerialRequest);
+                (reply.payload == SerialReply("TOP-SERIAL") ? answered : failures).fetch_add(1);
+                // Idle moments between queries: threads asleep in accept4 too.
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    for (int round = 0; round < 3; ++round) {
+        WriteConfig({GuestJson("extra", R"("serial": "EXTRA")")});
+        Reload(*daemon);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(Ask(SocketOf("extra"), kSerialRequest).payload, SerialReply("EXTRA"))
+                << "round " << round;
+        }
+        WriteConfig({});
+        Reload(*daemon);
+        EXPECT_TRUE(WaitUntil([&] { return !Exists(SocketOf("extra")); }, 10s)) << "round " << round;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(Ask(socket_, kSerialRequest).payload, SerialReply("TOP-SERIAL")) << "round " << round;
+        }
+    }
+    done = true;
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+    Stop(*daemon);
+}
+
 // A removed guest's exchange in flight ends with that guest's answer;
 // only then are its socket closed and its file removed.
 TEST_F(GuestsTest, ARemovedGuestsSocketGoesOnceItsExchangeInFlightEnds)

@@ -174,6 +174,26 @@ TEST_F(DaemonTest, SlowGuestsDoNotHoldTheAcceptingThread)
     Stop(*daemon);
 }
 
+TEST_F(DaemonTest, AGuestSlowToSendDoesNotHoldTheOnlyThreadWhateverItsDelay)
+{
+    // The only accepting thread first waits for the request in recv; a guest
+    // that sends only after other guests were answered would hang them all
+    // were that wait not cut short.
+    auto daemon = StartDaemon({"--threads", "1", "--timeout-ms", "60000"});
+    ASSERT_TRUE(daemon);
+    for (const auto delay : {0ms, 3ms, 8ms, 30ms}) {
+        const UniqueFd slow = Connect(socket_);
+        ASSERT_TRUE(slow);
+        std::this_thread::sleep_for(delay);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(Ask(socket_, kVersionRequest).payload, kVersionReply) << delay.count() << " ms";
+        }
+        ASSERT_TRUE(SendAll(slow.Get(), TextFrame(kSerialRequest)));
+        EXPECT_EQ(ReadReply(slow.Get()).payload, kSerialReply) << delay.count() << " ms";
+    }
+    Stop(*daemon);
+}
+
 TEST_F(DaemonTest, ALoneSilentConnectionHoldsTheOnlyThreadOnlyBriefly)
 {
     // An idle thread waits for the request of a connection it has just
