@@ -650,9 +650,20 @@ void Server::FlushLogs()
 // Waits `how_long` unless stopped first; false once stopped.
 bool Server::Pause(std::chrono::milliseconds how_long) const noexcept
 {
-    pollfd stop{stop_fd_.Get(), POLLIN, 0};
-    const int ready = ::poll(&stop, 1, static_cast<int>(how_long.count()));
-    return ready == 0 || (ready < 0 && errno == EINTR);
+    // The whole while: the watchdog's signals end a poll early.
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd stop{stop_fd_.Get(), POLLIN, 0};
+        const int ready = ::poll(&stop, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) {
+            return false;
+        }
+        if (ready == 0 || errno != EINTR || left.count() <= 0 || stopping_.load(std::memory_order_relaxed)) {
+            return ready == 0 || errno == EINTR;
+        }
+    }
 }
 
 // A connection whose request is not all there at accept. Its accepting
@@ -819,12 +830,14 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
                         "request, from pid %d uid %u gid %u",
                         static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
                 }
-                // The socket blocks: should another thread take the pending
-                // connection first, the watchdog ends the wait.
+                // The socket blocks: with nothing pending, or should another
+                // thread take the pending connection first, the watchdog ends
+                // the wait.
                 SetDeadline(thread, std::chrono::steady_clock::now() + kArrivalLook);
-                const bool closed_one = AcceptAndCloseOne(endpoint.Fd());
+                bool taken_one = false;
+                UniqueFd taken = AcceptOnReserve(endpoint.Fd(), taken_one);
                 ClearDeadline(thread);
-                if (!closed_one) {
+                if (!taken_one) {
                     // Threads asleep in accept4 hold the descriptor they will
                     // use. The primary may have taken the wake-up of the
                     // pending connection that one of them could accept:
@@ -834,13 +847,18 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
                         return true;
                     }
                 }
+                if (!taken) {
+                    continue;
+                }
+                fd = taken.Release();
+            }
+            if (fd < 0) {
+                accept_log_.Format("cannot accept a connection: %s", std::strerror(accept_error));
+                if (!Pause(kAcceptBackoff)) {
+                    return true;
+                }
                 continue;
             }
-            accept_log_.Format("cannot accept a connection: %s", std::strerror(accept_error));
-            if (!Pause(kAcceptBackoff)) {
-                return true;
-            }
-            continue;
         }
         Arrival *left =
             Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++thread.accepted, &thread, &inline_after);
@@ -1324,6 +1342,32 @@ void Server::Report(const Serving &serving, std::size_t guest_index, const PeerC
     }
 }
 
+// With the reserve descriptor freed for it, takes the next connection on a
+// blocking socket (the watchdog ends the wait when none comes) and keeps it
+// when descriptors are back, so that the reserve could be opened again;
+// otherwise closes it. `taken_one`: a connection was taken, kept or not.
+UniqueFd Server::AcceptOnReserve(int listen_fd, bool &taken_one) noexcept
+{
+    const std::lock_guard lock(reserve_mutex_);
+    taken_one = false;
+    if (!reserve_fd_) {
+        reserve_fd_ = OpenReserve();  // lost to another open earlier
+        return UniqueFd();
+    }
+    reserve_fd_.Reset();
+    int fd;
+    do {
+        fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == ECONNABORTED);
+    taken_one = fd >= 0;
+    UniqueFd taken(fd);
+    reserve_fd_ = OpenReserve();
+    if (!reserve_fd_) {
+        taken.Reset();  // still out of descriptors: refused at once
+    }
+    return taken;
+}
+
 // Takes one pending connection and closes it, with the reserve descriptor
 // freed for it. False when nothing could be done.
 bool Server::AcceptAndCloseOne(int listen_fd) noexcept
@@ -1341,7 +1385,7 @@ bool Server::AcceptAndCloseOne(int listen_fd) noexcept
     } while (fd < 0 && errno == ECONNABORTED);
     // Interrupted: a blocking socket had nothing left to accept (another
     // thread was first) and the watchdog ended the wait.
-    const bool done = fd >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    const bool done = fd >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
     UniqueFd closing(fd);
     closing.Reset();
     reserve_fd_ = OpenReserve();
