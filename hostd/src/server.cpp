@@ -839,10 +839,14 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
                 ClearDeadline(thread);
                 if (!taken_one) {
                     // Threads asleep in accept4 hold the descriptor they will
-                    // use. The primary may have taken the wake-up of the
-                    // pending connection that one of them could accept:
-                    // signalled, they take it if it is still there.
-                    PokeOthers(thread);
+                    // use. The primary, woken in its epoll set, may have
+                    // taken the wake-up of a pending connection that one of
+                    // them could accept: signalled, they take it. The others
+                    // fail before they wait and take no wake-up.
+                    pollfd pending{endpoint.Fd(), POLLIN, 0};
+                    if (thread.primary && ::poll(&pending, 1, 0) > 0) {
+                        PokeOthers(thread);
+                    }
                     if (!Pause(kDescriptorBackoff)) {
                         return true;
                     }
@@ -951,7 +955,14 @@ bool Server::EpollLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
         int fd;
         do {
             fd = ::accept4(endpoint.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+        } while (fd < 0 && errno == ECONNABORTED);
+        if (fd < 0 && errno == EINTR) {
+            // A reload made the socket blocking (one guest socket left) and
+            // the watchdog ended the wait: back to the epoll set, which says
+            // whether to stop or to take up the other way of waiting.
+            busy = false;
+            continue;
+        }
         if (fd < 0) {
             const int accept_error = errno;
             if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
@@ -1348,8 +1359,13 @@ void Server::Report(const Serving &serving, std::size_t guest_index, const PeerC
 // otherwise closes it. `taken_one`: a connection was taken, kept or not.
 UniqueFd Server::AcceptOnReserve(int listen_fd, bool &taken_one) noexcept
 {
-    const std::lock_guard lock(reserve_mutex_);
     taken_one = false;
+    // Another thread has it: waiting for the mutex would only wait for that
+    // thread's accept.
+    const std::unique_lock lock(reserve_mutex_, std::try_to_lock);
+    if (!lock) {
+        return UniqueFd();
+    }
     if (!reserve_fd_) {
         reserve_fd_ = OpenReserve();  // lost to another open earlier
         return UniqueFd();

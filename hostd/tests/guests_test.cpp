@@ -225,6 +225,46 @@ TEST_F(GuestsTest, ReloadsBetweenOneSocketAndSeveralServeEveryGuest)
     Stop(*daemon);
 }
 
+// A thread still waiting the epoll way may try accept4 on the socket a
+// reload has just made blocking; it must neither sleep there for good nor
+// keep a stop from ending (it once did, after some reloads in ten).
+TEST_F(GuestsTest, AStopAfterReloadsDownToOneSocketEndsPromptly)
+{
+    const std::string two = GuestJson("extra");
+    for (int daemon_run = 0; daemon_run < 3; ++daemon_run) {
+        WriteConfig({two});
+        auto daemon = std::make_unique<DaemonProcess>(dir_);
+        ASSERT_TRUE(daemon->Start({"--config", config_, "--socket", socket_, "--threads", "4"}))
+            << daemon->Stderr();
+        std::atomic<bool> done{false};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 2; ++i) {
+            clients.emplace_back([&] {
+                while (!done.load()) {
+                    (void)Ask(socket_, kSerialRequest);
+                }
+            });
+        }
+        for (int flip = 0; flip < 30; ++flip) {
+            WriteConfig({});
+            Reload(*daemon);
+            // Its socket file goes once no thread waits on it any more; the
+            // guest can come back on that path only then.
+            ASSERT_TRUE(WaitUntil([&] { return !Exists(SocketOf("extra")); }, 10s));
+            if (flip < 29) {
+                WriteConfig({two});
+                Reload(*daemon);
+            }
+        }
+        done = true;
+        for (std::thread &client : clients) {
+            client.join();
+        }
+        ASSERT_TRUE(daemon->Signal(SIGTERM));
+        EXPECT_EQ(daemon->WaitExit(5s), 0) << "run " << daemon_run << ": " << daemon->Stderr();
+    }
+}
+
 // A removed guest's exchange in flight ends with that guest's answer;
 // only then are its socket closed and its file removed.
 TEST_F(GuestsTest, ARemovedGuestsSocketGoesOnceItsExchangeInFlightEnds)

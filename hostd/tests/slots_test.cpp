@@ -488,5 +488,40 @@ TEST_F(SlotsTest, OutOfDescriptorsNewcomersAreClosedAtOnceAndServiceResumes)
         << daemon->Stderr();
 }
 
+TEST_F(SlotsTest, OutOfDescriptorsManyThreadsDoNotSignalEachOtherInALoop)
+{
+    // Out of descriptors with many threads, once the reserve is gone: the
+    // threads once signalled one another every few milliseconds, each
+    // signal costing the woken one the descriptor it held, which kept the
+    // reserve from coming back (CPU grew with the square of the threads).
+    auto daemon = StartDaemon({"--threads", "32"});
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(Ask(socket_, kSerialRequest).payload, kSerialReply);
+    const pid_t pid = daemon->Pid();
+    rlimit normal{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
+    rlimit exhausted = normal;
+    exhausted.rlim_cur = LowestFreeDescriptor(pid);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+    {
+        std::vector<UniqueFd> silent;
+        for (int i = 0; i < 5; ++i) {
+            silent.push_back(Connect(socket_));
+            ASSERT_TRUE(silent.back());
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    const long ticks_before = CpuTicks(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double busy =
+        static_cast<double>(CpuTicks(pid) - ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    EXPECT_LT(busy, seconds / 2) << busy << " s of CPU in " << seconds << " s";
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &normal, nullptr), 0);
+    EXPECT_EQ(Ask(socket_, kSerialRequest).payload, kSerialReply);
+}
+
 }  // namespace
 }  // namespace vexo::hostd
