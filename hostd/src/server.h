@@ -102,7 +102,8 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
 // A few accepting threads answer the usual guest, whose request is there at
 // accept or within a moment of it, with plain system calls: no heap
 // allocation, no timer, no reactor registration. With one guest socket they
-// sleep in a blocking accept4 on it and then in a blocking recv for the
+// sleep in a blocking accept4 on it (the first thread in an epoll set, so
+// that a lone guest finds a warm thread) and then in a blocking recv for the
 // request, exactly as the least server would; a watchdog thread interrupts
 // (with a signal) a recv that takes longer than a few milliseconds, and an
 // accept4 when the thread is wanted elsewhere. A thread whose recv was so
