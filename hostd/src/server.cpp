@@ -725,12 +725,7 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
     bool waiting = true;
     for (;;) {
         if (stopping_.load(std::memory_order_relaxed)) {
-            // Those waited on are in flight: they go on without us.
-            for (Arrival &arrival : arrivals) {
-                if (arrival.fd) {
-                    Expire(epoll_fd, arrival, true);
-                }
-            }
+            HandOnAll(epoll_fd, arrivals);
             return true;
         }
         if (thread.epoch.load(std::memory_order_relaxed) != epoch_.load(std::memory_order_acquire)) {
@@ -816,20 +811,7 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
                 continue;
             }
             if (accept_error == EMFILE || accept_error == ENFILE) {
-                accept_log_.Format("cannot accept a connection: %s; closing a new connection",
-                                   std::strerror(accept_error));
-                PeerCredentials evicted;
-                bool made_room;
-                {
-                    const std::lock_guard lock(slots_mutex_);
-                    made_room = EvictOldest(evicted);
-                }
-                if (made_room) {
-                    limits_log_.Format(
-                        "out of descriptors; closed the oldest connection still waiting for its "
-                        "request, from pid %d uid %u gid %u",
-                        static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
-                }
+                MakeRoomForDescriptors(accept_error);
                 // The socket blocks: with nothing pending, or should another
                 // thread take the pending connection first, the watchdog ends
                 // the wait.
@@ -920,12 +902,7 @@ bool Server::EpollLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             for (int i = 0; i < ready; ++i) {
                 const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
                 if (tag == kStopTag) {
-                    // Those waited on are in flight: they go on without us.
-                    for (Arrival &arrival : arrivals) {
-                        if (arrival.fd) {
-                            Expire(epoll_fd, arrival, true);
-                        }
-                    }
+                    HandOnAll(epoll_fd, arrivals);
                     return true;
                 }
                 if (tag == kWakeTag) {
@@ -980,20 +957,7 @@ bool Server::EpollLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             if (accept_error == EMFILE || accept_error == ENFILE) {
                 // Refuse the newcomer at once rather than leave it waiting,
                 // and free a descriptor for the next one.
-                accept_log_.Format("cannot accept a connection: %s; closing a new connection",
-                                   std::strerror(accept_error));
-                PeerCredentials evicted;
-                bool made_room;
-                {
-                    const std::lock_guard lock(slots_mutex_);
-                    made_room = EvictOldest(evicted);
-                }
-                if (made_room) {
-                    limits_log_.Format(
-                        "out of descriptors; closed the oldest connection still waiting for its "
-                        "request, from pid %d uid %u gid %u",
-                        static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
-                }
+                MakeRoomForDescriptors(accept_error);
                 // accept4 fails so before it looks at the queue: only a
                 // readable listening socket says another one waits.
                 busy = false;
@@ -1028,6 +992,37 @@ bool Server::EpollLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             --skip;
             drop_ready();  // epoll says whether it still has one queued
         }
+    }
+}
+
+// Stopping: those waited on are in flight and go on without the thread.
+void Server::HandOnAll(int epoll_fd, std::vector<Arrival> &arrivals)
+{
+    for (Arrival &arrival : arrivals) {
+        if (arrival.fd) {
+            Expire(epoll_fd, arrival, true);
+        }
+    }
+}
+
+// accept4 failed with EMFILE or ENFILE (`accept_error`): says so and closes
+// the oldest connection still waiting for its request, to free a descriptor.
+void Server::MakeRoomForDescriptors(int accept_error)
+{
+    accept_log_.Format("cannot accept a connection: %s; closing a new connection",
+                       std::strerror(accept_error));
+    PeerCredentials evicted;
+    bool made_room;
+    {
+        const std::lock_guard lock(slots_mutex_);
+        made_room = EvictOldest(evicted);
+    }
+    if (made_room) {
+        limits_log_.Format(
+            "out of descriptors; closed the oldest connection still waiting for its request, from pid %d uid "
+            "%u "
+            "gid %u",
+            static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
     }
 }
 
@@ -1399,8 +1394,6 @@ bool Server::AcceptAndCloseOne(int listen_fd) noexcept
     do {
         fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == ECONNABORTED);
-    // Interrupted: a blocking socket had nothing left to accept (another
-    // thread was first) and the watchdog ended the wait.
     const bool done = fd >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
     UniqueFd closing(fd);
     closing.Reset();

@@ -180,6 +180,8 @@ private:
     void ApplySocketModes() noexcept;
     bool Pause(std::chrono::milliseconds how_long) const noexcept;
     bool AcceptAndCloseOne(int listen_fd) noexcept;
+    void MakeRoomForDescriptors(int accept_error);
+    void HandOnAll(int epoll_fd, std::vector<Arrival> &arrivals);
     UniqueFd AcceptOnReserve(int listen_fd, bool &taken_one) noexcept;
     std::size_t ExpireArrivals(int epoll_fd, std::vector<Arrival> &arrivals, std::size_t &watched);
     std::size_t Settle(int epoll_fd, std::vector<Arrival> &arrivals, std::uint64_t accepted, bool idle);

@@ -47,6 +47,52 @@ int CodeOf(const ReplyResult &reply)
     return error ? error->code : -1;
 }
 
+// Clients asking for a serial in a loop until Finish(), two per socket,
+// counting the replies that are the expected one and those that are not.
+class SerialLoad {
+public:
+    struct Target {
+        std::string socket;
+        std::string reply;
+    };
+
+    explicit SerialLoad(const std::vector<Target> &targets, std::chrono::milliseconds pause = 0ms)
+    {
+        for (const Target &target : targets) {
+            for (int i = 0; i < 2; ++i) {
+                clients_.emplace_back([this, target, pause] {
+                    while (!done_.load()) {
+                        const ReplyResult reply = Ask(target.socket, kSerialRequest);
+                        (reply.payload == target.reply ? answered_ : failures_).fetch_add(1);
+                        std::this_thread::sleep_for(pause);
+                    }
+                });
+            }
+        }
+    }
+    SerialLoad(const SerialLoad &) = delete;
+    SerialLoad &operator=(const SerialLoad &) = delete;
+    ~SerialLoad() { Finish(); }
+
+    void Finish()
+    {
+        done_ = true;
+        for (std::thread &client : clients_) {
+            if (client.joinable()) {
+                client.join();
+            }
+        }
+    }
+    int Answered() const { return answered_.load(); }
+    int Failures() const { return failures_.load(); }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> failures_{0};
+    std::atomic<int> answered_{0};
+    std::vector<std::thread> clients_;
+};
+
 class GuestsTest : public ::testing::Test {
 protected:
     // A guest entry of the configuration, its socket in the test's directory.
@@ -138,23 +184,9 @@ TEST_F(GuestsTest, ReloadAddsAndRemovesGuestsWithoutFailingAnHonestQuery)
     ASSERT_EQ(Ask(SocketOf("gone"), kSerialRequest).payload, SerialReply("GONE"));
     EXPECT_FALSE(Exists(SocketOf("new")));
 
-    std::atomic<bool> done{false};
-    std::atomic<int> failures{0};
-    std::atomic<int> answered{0};
-    std::vector<std::thread> clients;
-    for (const std::string &socket : {socket_, SocketOf("kept")}) {
-        for (int i = 0; i < 2; ++i) {
-            clients.emplace_back([&, socket] {
-                const std::string expected = SerialReply(socket == socket_ ? "TOP-SERIAL" : "KEPT");
-                while (!done.load()) {
-                    const ReplyResult reply = Ask(socket, kSerialRequest);
-                    (reply.payload == expected ? answered : failures).fetch_add(1);
-                }
-            });
-        }
-    }
+    SerialLoad load({{socket_, SerialReply("TOP-SERIAL")}, {SocketOf("kept"), SerialReply("KEPT")}});
     // Under load before, during and after the reloads.
-    ASSERT_TRUE(WaitUntil([&] { return answered.load() >= 100; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return load.Answered() >= 100; }, 20s));
     WriteConfig({GuestJson("kept", R"("serial": "KEPT")"), GuestJson("new", R"("serial": "NEW")")});
     Reload(*daemon);
     // Bound before the swap: the new guest is answered at once.
@@ -169,14 +201,11 @@ TEST_F(GuestsTest, ReloadAddsAndRemovesGuestsWithoutFailingAnHonestQuery)
     EXPECT_EQ(Ask(SocketOf("new"), kSerialRequest).payload, SerialReply("NEW"));
     EXPECT_EQ(Ask(SocketOf("kept"), kSerialRequest).payload, SerialReply("KEPT"));
 
-    const int so_far = answered.load();
-    EXPECT_TRUE(WaitUntil([&] { return answered.load() >= so_far + 100; }, 20s));
-    done = true;
-    for (std::thread &client : clients) {
-        client.join();
-    }
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_GT(answered.load(), 0);
+    const int so_far = load.Answered();
+    EXPECT_TRUE(WaitUntil([&] { return load.Answered() >= so_far + 100; }, 20s));
+    load.Finish();
+    EXPECT_EQ(load.Failures(), 0);
+    EXPECT_GT(load.Answered(), 0);
     Stop(*daemon);
 }
 
@@ -188,20 +217,8 @@ TEST_F(GuestsTest, ReloadsBetweenOneSocketAndSeveralServeEveryGuest)
     WriteConfig({});
     auto daemon = StartDaemon();
     ASSERT_TRUE(daemon);
-    std::atomic<bool> done{false};
-    std::atomic<int> failures{0};
-    std::atomic<int> answered{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 2; ++i) {
-        clients.emplace_back([&] {
-            while (!done.load()) {
-                const ReplyResult reply = Ask(socket_, kSerialRequest);
-                (reply.payload == SerialReply("TOP-SERIAL") ? answered : failures).fetch_add(1);
-                // Idle moments between queries: threads asleep in accept4 too.
-                std::this_thread::sleep_for(1ms);
-            }
-        });
-    }
+    // Idle moments between queries: threads asleep in accept4 too.
+    SerialLoad load({{socket_, SerialReply("TOP-SERIAL")}}, 1ms);
     for (int round = 0; round < 3; ++round) {
         WriteConfig({GuestJson("extra", R"("serial": "EXTRA")")});
         Reload(*daemon);
@@ -216,12 +233,9 @@ TEST_F(GuestsTest, ReloadsBetweenOneSocketAndSeveralServeEveryGuest)
             ASSERT_EQ(Ask(socket_, kSerialRequest).payload, SerialReply("TOP-SERIAL")) << "round " << round;
         }
     }
-    done = true;
-    for (std::thread &client : clients) {
-        client.join();
-    }
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_GT(answered.load(), 0);
+    load.Finish();
+    EXPECT_EQ(load.Failures(), 0);
+    EXPECT_GT(load.Answered(), 0);
     Stop(*daemon);
 }
 
@@ -236,15 +250,7 @@ TEST_F(GuestsTest, AStopAfterReloadsDownToOneSocketEndsPromptly)
         auto daemon = std::make_unique<DaemonProcess>(dir_);
         ASSERT_TRUE(daemon->Start({"--config", config_, "--socket", socket_, "--threads", "4"}))
             << daemon->Stderr();
-        std::atomic<bool> done{false};
-        std::vector<std::thread> clients;
-        for (int i = 0; i < 2; ++i) {
-            clients.emplace_back([&] {
-                while (!done.load()) {
-                    (void)Ask(socket_, kSerialRequest);
-                }
-            });
-        }
+        SerialLoad load({{socket_, SerialReply("TOP-SERIAL")}});
         for (int flip = 0; flip < 30; ++flip) {
             WriteConfig({});
             Reload(*daemon);
@@ -256,10 +262,7 @@ TEST_F(GuestsTest, AStopAfterReloadsDownToOneSocketEndsPromptly)
                 Reload(*daemon);
             }
         }
-        done = true;
-        for (std::thread &client : clients) {
-            client.join();
-        }
+        load.Finish();
         ASSERT_TRUE(daemon->Signal(SIGTERM));
         EXPECT_EQ(daemon->WaitExit(5s), 0) << "run " << daemon_run << ": " << daemon->Stderr();
     }
