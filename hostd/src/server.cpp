@@ -756,8 +756,10 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
                     return false;
                 }
             }
-            std::size_t watched = 0;
-            waiting = ExpireArrivals(epoll_fd, arrivals, watched) > 0;
+            if (waiting) {
+                std::size_t watched = 0;
+                waiting = ExpireArrivals(epoll_fd, arrivals, watched) > 0;
+            }
             if (!connection || stopping_.load(std::memory_order_relaxed)) {
                 continue;
             }
