@@ -116,6 +116,8 @@ struct PeerCredentials {
 // write. Fixed size: answering never allocates.
 class ReplyBuffer {
 public:
+    ReplyBuffer() noexcept { EncodeHeader(0, bytes_.data()); }
+
     // The method answered ("" when the request named none), for the log.
     std::string_view Method() const noexcept { return method_; }
     void SetMethod(std::string_view method) noexcept { method_ = method; }
@@ -130,7 +132,9 @@ public:
     std::string_view Set(std::string_view payload, std::optional<ErrorCode> error) noexcept;
 
 private:
-    std::array<char, kHeaderSize + kMaxReplyPayload> bytes_{};
+    // Left unwritten (every reply would clear a kilobyte): only the header
+    // and the payload Set() wrote are ever read.
+    std::array<char, kHeaderSize + kMaxReplyPayload> bytes_;
     std::size_t size_ = 0;
     std::optional<ErrorCode> error_;
     std::string_view method_;

@@ -81,6 +81,20 @@ constexpr auto kPokeRepeat = std::chrono::milliseconds(1);
 // it is woken.
 constexpr auto kWatchdogTick = kInlineWait;
 constexpr auto kWatchdogRest = std::chrono::milliseconds(100);
+// An accept4 that returns sooner than this did not sleep: the connection
+// was already waiting (such a call takes 3 to 7 µs here, one that sleeps
+// and is woken 16 µs or more).
+constexpr auto kQueuedBelow = std::chrono::microseconds(10);
+// The primary thread's count of connections found waiting so: each adds
+// kQueuedWeight, each that was not takes one off, and at kQueuedToCrowd
+// all threads accept again. A lone guest's next connection sometimes comes
+// before the primary is back in accept4 (one in 100 to 2,000 here); with
+// two guests or more, one in three or more was waiting.
+constexpr unsigned kQueuedWeight = 4;
+constexpr unsigned kQueuedToCrowd = 12;
+// How long the watchdog sees no two exchanges at once before the threads
+// but the primary rest.
+constexpr auto kLoneAfter = std::chrono::milliseconds(100);
 // Ends a blocking call of an accepting thread; its handler does nothing.
 // Ignored by default, so one sent from outside harms nothing.
 const int kPokeSignal = SIGURG;
@@ -103,8 +117,32 @@ constexpr std::size_t kArrivalBufferSize = 256;
 constexpr std::uint64_t kStopTag = kArrivalSlots + 1;
 constexpr std::uint64_t kWakeTag = kArrivalSlots + 2;
 constexpr std::uint64_t kListenBase = std::uint64_t{1} << 32;
+// Requests a thread counts on its own before it adds them to its guest
+// socket's count for the second (Server::Crowded).
+constexpr std::uint32_t kTallyBatch = 32;
 
 std::atomic<std::uint32_t> g_next_endpoint_id{1};
+
+// The accepting thread's AcceptThread::ended, set when it has sent a reply.
+thread_local std::atomic<std::int64_t> *t_replied = nullptr;
+
+// The watchdog looks at the last exchange of this many threads at most.
+constexpr std::size_t kMaxWatchedThreads = 256;
+
+// Whether two of `spans` (began, ended) overlap, one of them begun after
+// `since`: older overlaps were seen at an earlier look.
+bool Overlapped(std::span<std::pair<std::int64_t, std::int64_t>> spans, std::int64_t since) noexcept
+{
+    std::sort(spans.begin(), spans.end());
+    std::int64_t latest_end = 0;
+    for (const auto &[began, ended] : spans) {
+        if (began != 0 && began < latest_end && began > since) {
+            return true;
+        }
+        latest_end = std::max(latest_end, ended);
+    }
+    return false;
+}
 
 void OnPoke(int /*signal*/) {}
 
@@ -222,13 +260,18 @@ struct Server::AcceptThread {
     std::vector<std::size_t> ready;
     // Connections accepted so far.
     std::uint64_t accepted = 0;
-    // The first thread. With one guest socket it alone waits for
-    // connections in its epoll set (see BlockingLoop).
+    // The first thread: with one guest socket it alone accepts while a lone
+    // guest is served (see BlockingLoop).
     bool primary = false;
     // Shared with the watchdog, on a cache line of their own: when to
     // interrupt the thread (steady clock nanoseconds, 0 never), deadlines
     // set so far, the epoch taken up, and whether the thread has ended.
     alignas(64) std::atomic<std::int64_t> deadline{0};
+    // When its last exchange began (accept) and ended (steady clock
+    // nanoseconds; ended < began while it goes on), for the watchdog to see
+    // whether two overlapped (see BlockingLoop).
+    std::atomic<std::int64_t> began{0};
+    std::atomic<std::int64_t> ended{0};
     std::atomic<std::uint64_t> deadlines_set{0};
     std::atomic<std::uint64_t> epoch{0};
     std::atomic<bool> done{false};
@@ -249,16 +292,54 @@ Server::Server(asio::io_context &io, const SnapshotStore<Serving> &servings, uns
 {
 }
 
-bool Endpoint::Crowded(std::chrono::steady_clock::time_point now, std::size_t quiet) noexcept
+void Endpoint::Count(std::uint32_t second, std::uint32_t requests) noexcept
 {
-    const auto second = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
     std::uint64_t seen = window_.load(std::memory_order_relaxed);
     std::uint64_t next;
     do {
-        next = (seen >> 32) == (second & 0xFFFFFFFFU) ? seen + 1 : ((second & 0xFFFFFFFFU) << 32) | 1;
+        next = (seen >> 32) == second ? seen + requests : (std::uint64_t{second} << 32) | requests;
     } while (!window_.compare_exchange_weak(seen, next, std::memory_order_relaxed));
-    return (next & 0xFFFFFFFFU) > quiet;
+}
+
+std::uint32_t Endpoint::Counted(std::uint32_t second) const noexcept
+{
+    const std::uint64_t seen = window_.load(std::memory_order_relaxed);
+    return (seen >> 32) == second ? static_cast<std::uint32_t>(seen) : 0;
+}
+
+bool Server::Crowded(const Serving &serving, std::size_t guest, std::chrono::steady_clock::time_point now,
+                     std::size_t quiet) const noexcept
+{
+    // Each thread counts its requests here and adds them to the socket's
+    // count kTallyBatch at a time: one shared compare-and-swap a request
+    // cost about 1% of the daemon's CPU under load.
+    struct Tally {
+        std::uint32_t endpoint = 0;
+        std::uint32_t second = 0;
+        std::uint32_t pending = 0;
+    };
+    thread_local Tally tally;
+    const auto second = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    Endpoint &endpoint = *serving.endpoints[guest];
+    if (tally.endpoint != endpoint.Id() || tally.second != second) {
+        if (tally.pending > 0 && tally.second == second) {
+            // Another guest's: added to its socket's count, unless it is gone.
+            const std::size_t other = serving.GuestOf(tally.endpoint);
+            if (other != Serving::kNoGuest) {
+                serving.endpoints[other]->Count(second, tally.pending);
+            }
+        }
+        tally = Tally{endpoint.Id(), second, 0};
+    }
+    if (++tally.pending == kTallyBatch) {
+        endpoint.Count(second, tally.pending);
+        tally.pending = 0;
+    }
+    // Each of the other threads that answer (the accepting threads and the
+    // io_context's) may hold up to kTallyBatch - 1 requests not yet added.
+    const std::size_t unseen = std::size_t{accept_threads_} * (kTallyBatch - 1);
+    return endpoint.Counted(second) + tally.pending + unseen > quiet;
 }
 
 bool RequestBuckets::Take(std::uint32_t endpoint, uid_t uid, std::size_t rate, std::size_t burst,
@@ -302,7 +383,7 @@ bool Server::Respond(int fd, UniqueFd *owned, std::span<const char> body, const 
     // Below half the rate in a second, summed over all uids, no bucket can
     // run dry: the peer's uid is only looked up past that.
     const bool crowded =
-        serving->endpoints[guest]->Crowded(accepted, std::min(config.rate_per_uid, config.burst_per_uid) / 2);
+        Crowded(*serving, guest, accepted, std::min(config.rate_per_uid, config.burst_per_uid) / 2);
     const bool wants_peer =
         crowded || routed.kind == Routed::Kind::kHello || routed.kind == Routed::Kind::kWait;
     if (wants_peer && !peer_known) {
@@ -342,6 +423,7 @@ void Server::Reconfigure() noexcept
     ApplySocketModes();
     epoch_.fetch_add(1, std::memory_order_acq_rel);
     WakeWatchdog();
+    WakeResting();
     for (const auto &thread : accept_state_) {
         const std::uint64_t one = 1;
         ssize_t written;
@@ -382,7 +464,7 @@ void Server::Register(AcceptThread &thread)
             }
             kept->endpoint.reset();
         }
-        if (blocking && !thread.primary) {
+        if (blocking) {
             next.push_back({endpoint, false, false});
             continue;
         }
@@ -511,16 +593,6 @@ void Server::ApplySocketModes() noexcept
     }
 }
 
-void Server::PokeOthers(const AcceptThread &thread) noexcept
-{
-    const std::lock_guard lock(watchdog_mutex_);
-    for (const auto &other : accept_state_) {
-        if (other.get() != &thread && other->started && !other->done.load(std::memory_order_acquire)) {
-            (void)::pthread_kill(other->handle, kPokeSignal);
-        }
-    }
-}
-
 void Server::WakeWatchdog() noexcept
 {
     {
@@ -556,6 +628,11 @@ void Server::WatchdogLoop()
     std::unique_lock lock(watchdog_mutex_);
     std::uint64_t seen_deadlines = 0;
     auto last_deadline = std::chrono::steady_clock::now();
+    // When two exchanges were last seen at once, or the threads last all
+    // took to accepting.
+    auto last_crowded = last_deadline;
+    bool was_lone = true;
+    std::int64_t last_look_ns = Nanoseconds(last_deadline);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         const std::int64_t now_ns = Nanoseconds(now);
@@ -565,11 +642,19 @@ void Server::WatchdogLoop()
         bool running = false;
         bool pending = false;
         std::uint64_t deadlines = 0;
+        // Exchanges that began since the last look, and the others' last.
+        std::array<std::pair<std::int64_t, std::int64_t>, kMaxWatchedThreads> spans;
+        std::size_t span_count = 0;
         for (const auto &thread : accept_state_) {
             if (!thread->started || thread->done.load(std::memory_order_acquire)) {
                 continue;
             }
             running = true;
+            if (span_count < spans.size()) {
+                const std::int64_t began = thread->began.load(std::memory_order_relaxed);
+                const std::int64_t ended = thread->ended.load(std::memory_order_relaxed);
+                spans[span_count++] = {began, ended < began ? now_ns : ended};
+            }
             deadlines += thread->deadlines_set.load(std::memory_order_relaxed);
             const std::int64_t deadline = thread->deadline.load(std::memory_order_seq_cst);
             const bool behind = thread->epoch.load(std::memory_order_acquire) != epoch;
@@ -586,6 +671,14 @@ void Server::WatchdogLoop()
         if (stopping && !running) {
             return;
         }
+        const bool lone = lone_.load(std::memory_order_relaxed);
+        if (Overlapped(std::span(spans.data(), span_count), last_look_ns) || (was_lone && !lone)) {
+            last_crowded = now;
+        } else if (!lone && now - last_crowded >= kLoneAfter) {
+            lone_.store(true, std::memory_order_relaxed);
+        }
+        was_lone = lone_.load(std::memory_order_relaxed);
+        last_look_ns = now_ns;
         if (deadlines != seen_deadlines) {
             seen_deadlines = deadlines;
             last_deadline = now;
@@ -613,6 +706,7 @@ void Server::Stop() noexcept
 {
     stopping_.store(true, std::memory_order_release);
     WakeWatchdog();
+    WakeResting();
     waits_.Stop();
     if (stop_fd_) {
         const std::uint64_t one = 1;
@@ -695,6 +789,7 @@ struct Server::Arrival {
 
 void Server::AcceptLoop(AcceptThread &thread)
 {
+    t_replied = &thread.ended;
     Register(thread);
     // Room for the requests of the connections this thread waits on, taken
     // once: the fast path allocates nothing per exchange.
@@ -709,13 +804,14 @@ void Server::AcceptLoop(AcceptThread &thread)
 // thread looks at them between two accepts and has the watchdog wake it
 // for them.
 //
-// Threads asleep in accept4 are woken in the order they fell asleep, so
-// that a lone guest's queries would each go to the thread idle longest, on
-// a cold processor. The primary thread instead waits in its epoll set,
-// where the socket is registered exclusively: the kernel offers each new
-// connection to that registration before any thread in accept4, so while
-// the primary is idle it takes them all, and it costs the others one
-// callback per connection while it is busy.
+// Threads asleep in accept4 are woken in the order they fell asleep, so a
+// lone guest's queries would each go to the thread idle longest, on a cold
+// processor. So while no two exchanges overlap, the primary thread alone
+// accepts and the others rest (Rest). Once connections were found waiting
+// when the primary came to accept them (kQueuedToCrowd), all threads accept
+// again (Crowd); once the watchdog has seen no two exchanges overlap for
+// kLoneAfter, it lets them rest again. The primary accepting alone never
+// waits for a request in a blocking recv (ReceiveInline).
 bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
 {
     const int epoll_fd = thread.epoll.Get();
@@ -723,6 +819,8 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
     std::chrono::steady_clock::time_point inline_after{};
     // Some arrival may be waiting.
     bool waiting = true;
+    // The primary's count of connections found waiting (kQueuedWeight).
+    unsigned queued = 0;
     for (;;) {
         if (stopping_.load(std::memory_order_relaxed)) {
             HandOnAll(epoll_fd, arrivals);
@@ -734,38 +832,8 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
                 return false;
             }
         }
-        if (thread.primary) {
-            std::array<epoll_event, kArrivalSlots + 16> events;
-            const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
-                                           waiting ? ArrivalTimeout(arrivals) : -1);
-            bool connection = false;
-            bool reconfigure = false;
-            for (int i = 0; i < ready; ++i) {
-                const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
-                if (tag == kWakeTag) {
-                    reconfigure = true;
-                } else if (tag >= kListenBase) {
-                    connection = true;
-                } else if (tag < arrivals.size() && arrivals[tag].fd) {
-                    Progress(epoll_fd, arrivals[tag]);
-                }
-            }
-            if (reconfigure) {
-                Register(thread);
-                if (thread.registered.size() != 1) {
-                    return false;
-                }
-            }
-            if (waiting) {
-                std::size_t watched = 0;
-                waiting = ExpireArrivals(epoll_fd, arrivals, watched) > 0;
-            }
-            if (!connection || stopping_.load(std::memory_order_relaxed)) {
-                continue;
-            }
-        }
         std::optional<std::chrono::steady_clock::time_point> look;
-        if (waiting && !thread.primary) {
+        if (waiting) {
             std::size_t watched = 0;
             if (ExpireArrivals(epoll_fd, arrivals, watched) > 0) {
                 std::array<epoll_event, kArrivalSlots + 16> events;
@@ -782,6 +850,11 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
                 waiting = false;
             }
         }
+        const bool lone = lone_.load(std::memory_order_relaxed);
+        if (lone && !thread.primary && !waiting) {
+            Rest(thread);
+            continue;
+        }
         if (waiting) {
             look = std::chrono::steady_clock::now() + kArrivalLook;
             for (const Arrival &arrival : arrivals) {
@@ -794,10 +867,23 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
         if (look) {
             SetDeadline(thread, *look);
         }
+        const bool timed = lone && thread.primary;
+        const auto before =
+            timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         int fd = ::accept4(endpoint.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
         const int accept_error = errno;
         if (look) {
             ClearDeadline(thread);
+        }
+        const auto accepted_at = std::chrono::steady_clock::now();
+        if (fd >= 0 && timed) {
+            // Too quick to have slept: the connection was already waiting.
+            const auto took = accepted_at - before;
+            queued = took < kQueuedBelow ? queued + kQueuedWeight : (queued > 0 ? queued - 1 : 0);
+            if (queued >= kQueuedToCrowd) {
+                queued = 0;
+                Crowd();
+            }
         }
         if (fd < 0) {
             if (accept_error == EINTR || accept_error == ECONNABORTED) {
@@ -816,24 +902,14 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
                 MakeRoomForDescriptors(accept_error);
                 // The socket blocks: with nothing pending, or should another
                 // thread take the pending connection first, the watchdog ends
-                // the wait.
+                // the wait. Threads asleep in accept4 hold the descriptor
+                // they will use, so a pending connection is theirs to take.
                 SetDeadline(thread, std::chrono::steady_clock::now() + kArrivalLook);
                 bool taken_one = false;
                 UniqueFd taken = AcceptOnReserve(endpoint.Fd(), taken_one);
                 ClearDeadline(thread);
-                if (!taken_one) {
-                    // Threads asleep in accept4 hold the descriptor they will
-                    // use. The primary, woken in its epoll set, may have
-                    // taken the wake-up of a pending connection that one of
-                    // them could accept: signalled, they take it. The others
-                    // fail before they wait and take no wake-up.
-                    pollfd pending{endpoint.Fd(), POLLIN, 0};
-                    if (thread.primary && ::poll(&pending, 1, 0) > 0) {
-                        PokeOthers(thread);
-                    }
-                    if (!Pause(kDescriptorBackoff)) {
-                        return true;
-                    }
+                if (!taken_one && !Pause(kDescriptorBackoff)) {
+                    return true;
                 }
                 if (!taken) {
                     continue;
@@ -848,13 +924,45 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
                 continue;
             }
         }
-        Arrival *left =
-            Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++thread.accepted, &thread, &inline_after);
+        const std::int64_t began = Nanoseconds(accepted_at);
+        thread.began.store(began, std::memory_order_relaxed);
+        Arrival *left = Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++thread.accepted, &thread,
+                              &inline_after, accepted_at);
+        if (thread.ended.load(std::memory_order_relaxed) < began) {
+            // Not answered (yet): the exchange is over for this thread.
+            thread.ended.store(Nanoseconds(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+        }
         if (left != nullptr) {
             Watch(epoll_fd, *left, static_cast<std::size_t>(left - arrivals.data()));
             waiting = true;
         }
     }
+}
+
+void Server::Rest(const AcceptThread &thread)
+{
+    std::unique_lock lock(lone_mutex_);
+    lone_cv_.wait(lock, [&] {
+        return !lone_.load(std::memory_order_relaxed) || stopping_.load(std::memory_order_relaxed) ||
+               thread.epoch.load(std::memory_order_relaxed) != epoch_.load(std::memory_order_acquire);
+    });
+}
+
+void Server::Crowd() noexcept
+{
+    {
+        const std::lock_guard lock(lone_mutex_);
+        lone_.store(false, std::memory_order_relaxed);
+    }
+    lone_cv_.notify_all();
+}
+
+void Server::WakeResting() noexcept
+{
+    {
+        const std::lock_guard lock(lone_mutex_);
+    }
+    lone_cv_.notify_all();
 }
 
 // Several guest sockets: the thread waits in its epoll set, where each is
@@ -1122,7 +1230,8 @@ int Server::ArrivalTimeout(const std::vector<Arrival> &arrivals) const noexcept
 
 Server::Arrival *Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd,
                                std::uint32_t endpoint, std::uint64_t accepted, AcceptThread *wait_inline,
-                               std::chrono::steady_clock::time_point *inline_after)
+                               std::chrono::steady_clock::time_point *inline_after,
+                               std::chrono::steady_clock::time_point accepted_at)
 {
     std::size_t index = 0;
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
@@ -1145,7 +1254,9 @@ Server::Arrival *Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, Uni
         Expire(epoll_fd, arrival, true);
     }
     arrival.fd = std::move(fd);
-    arrival.accepted = std::chrono::steady_clock::now();
+    arrival.accepted = accepted_at != std::chrono::steady_clock::time_point{}
+                           ? accepted_at
+                           : std::chrono::steady_clock::now();
     arrival.due = arrival.accepted + kArrivalPatience;
     arrival.received = 0;
     arrival.peer = PeerCredentials{};
@@ -1188,15 +1299,21 @@ Server::Arrival *Server::Begin(int epoll_fd, std::vector<Arrival> &arrivals, Uni
 
 bool Server::ReceiveInline(AcceptThread &thread, int epoll_fd, Arrival &arrival)
 {
-    const auto until = arrival.accepted + kInlineWait;
-    SetDeadline(thread, until);
+    // While the primary thread accepts alone, a guest slow to send would hold
+    // up every newcomer: it gets kRequestWait in ppoll, not kInlineWait.
+    const bool alone = thread.primary && lone_.load(std::memory_order_relaxed);
+    const auto until = arrival.accepted + (alone ? std::chrono::steady_clock::duration(kRequestWait)
+                                                 : std::chrono::steady_clock::duration(kInlineWait));
+    if (!alone) {
+        SetDeadline(thread, until);
+    }
     bool ended = false;
     bool waited_out = false;
     FrameState state = FrameState::kNeedMore;
     for (;;) {
-        // The socket blocks: this sleeps until the guest writes.
+        // Unless alone, the socket blocks: this sleeps until the guest writes.
         const ssize_t got = ::recv(arrival.fd.Get(), arrival.buffer.data() + arrival.received,
-                                   arrival.buffer.size() - arrival.received, 0);
+                                   arrival.buffer.size() - arrival.received, alone ? MSG_DONTWAIT : 0);
         if (got > 0) {
             arrival.received += static_cast<std::size_t>(got);
             state = ExamineFrame(arrival.buffer.data(), arrival.received);
@@ -1213,6 +1330,17 @@ bool Server::ReceiveInline(AcceptThread &thread, int epoll_fd, Arrival &arrival)
         if (got == 0) {
             ended = true;
             break;
+        }
+        if (alone && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left > std::chrono::steady_clock::duration::zero() &&
+                WaitForRequest(arrival.fd.Get(), left)) {
+                continue;
+            }
+            // It waits with the thread's arrivals, which the thread looks at
+            // between two accepts.
+            arrival.serving = servings_.Current();
+            return false;
         }
         if (errno == EINTR) {
             // The watchdog's, or an earlier deadline's signal come late.
@@ -1654,6 +1782,10 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
     }
     Report(*serving, guest, peer, reply, arrival.accepted);
     const ssize_t sent = SendSome(fd.Get(), reply.Frame());
+    if (t_replied != nullptr) {
+        // Before the close: the guest may connect again at once.
+        t_replied->store(Nanoseconds(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+    }
     if (!arrival.refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.
         HandOff(std::move(fd), serving, guest, peer, arrival.peer_known, {}, &reply,

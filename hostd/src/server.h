@@ -59,10 +59,10 @@ public:
     const std::string &Guest() const noexcept { return listener_.guest; }
     const std::string &CreatedPath() const noexcept { return created_path_; }
     bool Activated() const noexcept { return listener_.activated; }
-    // Counts one request at `now`; true once this second's count is past
-    // `quiet`. Below that no uid can be over its bucket, so the peer need
-    // not be looked up.
-    bool Crowded(std::chrono::steady_clock::time_point now, std::size_t quiet) noexcept;
+    // Adds `requests` to the count of the steady clock's second `second`.
+    void Count(std::uint32_t second, std::uint32_t requests) noexcept;
+    // The requests counted in `second` so far.
+    std::uint32_t Counted(std::uint32_t second) const noexcept;
     // Removes the socket file now if we created it (at a stop).
     void RemoveFile() noexcept;
 
@@ -71,8 +71,10 @@ private:
     Listener listener_;
     const std::string created_path_;
     const std::uint32_t id_;
-    // The second (high half) and the requests counted in it (low half).
-    std::atomic<std::uint64_t> window_{0};
+    // The second (high half) and the requests counted in it (low half). On
+    // a line of its own: the threads add to it, and nothing else here is
+    // written after construction.
+    alignas(64) std::atomic<std::uint64_t> window_{0};
 };
 
 // What the server answers from: a Snapshot and each guest's listening
@@ -102,11 +104,12 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
 // A few accepting threads answer the usual guest, whose request is there at
 // accept or within a moment of it, with plain system calls: no heap
 // allocation, no timer, no reactor registration. With one guest socket they
-// sleep in a blocking accept4 on it (the first thread in an epoll set, so
-// that a lone guest finds a warm thread) and then in a blocking recv for the
+// sleep in a blocking accept4 on it and then in a blocking recv for the
 // request, exactly as the least server would; a watchdog thread interrupts
 // (with a signal) a recv that takes longer than a few milliseconds, and an
-// accept4 when the thread is wanted elsewhere. A thread whose recv was so
+// accept4 when the thread is wanted elsewhere. While no two exchanges
+// overlap, only the first thread accepts, so that a lone guest finds a warm
+// thread; the others join in once connections wait for it. A thread whose recv was so
 // interrupted stops waiting inline for a while and, like every thread when
 // there are several guest sockets, watches connections whose request is not
 // there yet in an epoll set of its own while it goes on accepting (with
@@ -165,7 +168,9 @@ private:
     bool BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals);
     void Register(AcceptThread &thread);
     // Waits for the rest of the request in a blocking recv until it is in
-    // or the watchdog says the wait is over; true in the second case.
+    // or the watchdog says the wait is over; true in the second case. The
+    // primary thread accepting alone waits kRequestWait at most, in ppoll,
+    // and then leaves the connection to its arrivals (false).
     bool ReceiveInline(AcceptThread &thread, int epoll_fd, Arrival &arrival);
     // When the watchdog should interrupt `thread`. Cheap while the watchdog
     // is awake, which it is while connections come in.
@@ -173,8 +178,12 @@ private:
     static void ClearDeadline(AcceptThread &thread) noexcept;
     void WatchdogLoop();
     void WakeWatchdog() noexcept;
-    // Interrupts every accepting thread but `thread` once.
-    void PokeOthers(const AcceptThread &thread) noexcept;
+    // While a lone guest is served, the accepting threads but the primary
+    // rest here, until all are wanted again, a reconfiguration or a stop.
+    void Rest(const AcceptThread &thread);
+    // Has every accepting thread accept again.
+    void Crowd() noexcept;
+    void WakeResting() noexcept;
     // Blocking listening sockets when there is one guest socket, for the
     // threads that sleep in accept4 on it; non-blocking ones otherwise.
     void ApplySocketModes() noexcept;
@@ -193,7 +202,8 @@ private:
     // `inline_after` moves on by kInlineRest.
     Arrival *Begin(int epoll_fd, std::vector<Arrival> &arrivals, UniqueFd fd, std::uint32_t endpoint,
                    std::uint64_t accepted, AcceptThread *wait_inline = nullptr,
-                   std::chrono::steady_clock::time_point *inline_after = nullptr);
+                   std::chrono::steady_clock::time_point *inline_after = nullptr,
+                   std::chrono::steady_clock::time_point accepted_at = {});
     void Progress(int epoll_fd, Arrival &arrival);
     void Expire(int epoll_fd, Arrival &arrival, bool pushed_out);
     static void Unwatch(int epoll_fd, Arrival &arrival) noexcept;
@@ -214,6 +224,11 @@ private:
     void Report(const Serving &serving, std::size_t guest, const PeerCredentials &peer,
                 const ReplyBuffer &reply, std::chrono::steady_clock::time_point accepted);
     static bool AuditDue(const Config &config, const ReplyBuffer &reply) noexcept;
+    // Counts a request of guest `guest` at `now`; true once this second's
+    // requests on its socket may be past `quiet`. Below that no uid can be
+    // over its bucket, so the peer need not be looked up.
+    bool Crowded(const Serving &serving, std::size_t guest, std::chrono::steady_clock::time_point now,
+                 std::size_t quiet) const noexcept;
 
     // Connections still waiting for their request, oldest first, linked
     // through the Connections themselves.
@@ -273,6 +288,11 @@ private:
     std::atomic<bool> watchdog_idle_{false};
 
     std::atomic<bool> stopping_{false};
+    // Only the primary accepts (see BlockingLoop); written under
+    // lone_mutex_, or by the watchdog when it becomes true.
+    std::atomic<bool> lone_{true};
+    std::mutex lone_mutex_;
+    std::condition_variable lone_cv_;
     // Slots taken; written under slots_mutex_, read freely.
     std::atomic<std::size_t> live_{0};
     std::mutex slots_mutex_;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "daemon_harness.h"
@@ -66,6 +68,38 @@ int CodeOf(const ReplyResult &reply)
 int Code(ErrorCode code)
 {
     return static_cast<int>(code);
+}
+
+// Run time so far (nanoseconds) of each thread of process `pid`.
+std::map<std::string, std::uint64_t> ThreadRunTimes(pid_t pid)
+{
+    std::map<std::string, std::uint64_t> times;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::uint64_t ns = 0;
+        if (schedstat >> ns) {
+            times[task.path().filename()] = ns;
+        }
+    }
+    return times;
+}
+
+// Each thread's share of the run time between two readings, largest first.
+std::vector<double> RunTimeShares(const std::map<std::string, std::uint64_t> &before,
+                                  const std::map<std::string, std::uint64_t> &after)
+{
+    std::vector<double> spent;
+    double total = 0;
+    for (const auto &[task, ns] : after) {
+        const auto earlier = before.find(task);
+        spent.push_back(static_cast<double>(ns - (earlier != before.end() ? earlier->second : 0)));
+        total += spent.back();
+    }
+    for (double &share : spent) {
+        share = total > 0 ? share / total : 0;
+    }
+    std::sort(spent.rbegin(), spent.rend());
+    return spent;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -217,6 +251,53 @@ TEST_F(DaemonTest, ALoneSilentConnectionHoldsTheOnlyThreadOnlyBriefly)
         EXPECT_FALSE(WaitForClose(fd.Get(), 0ms));
     }
     silent.clear();  // a stop waits for exchanges in flight
+    Stop(*daemon);
+}
+
+TEST_F(DaemonTest, ALoneGuestIsAnsweredByOneThreadAndGuestsAtOnceBySeveral)
+{
+    // Threads asleep in accept4 wake in the order they fell asleep, so a lone
+    // guest's queries would go round all of them, each to a cold one.
+    auto daemon = StartDaemon({"--threads", "6"});
+    ASSERT_TRUE(daemon);
+    int failed = 0;
+    // The busiest thread's share of the daemon's run time over a lone
+    // guest's queries; the best of three tries, since on a loaded machine
+    // connections may wait for the thread for a while.
+    auto lone_share = [&] {
+        double best = 0;
+        for (int attempt = 0; attempt < 3 && best < 0.5; ++attempt) {
+            const auto before = ThreadRunTimes(daemon->Pid());
+            for (int i = 0; i < 2000; ++i) {
+                failed += Ask(socket_, kVersionRequest).payload == kVersionReply ? 0 : 1;
+            }
+            best = std::max(best, RunTimeShares(before, ThreadRunTimes(daemon->Pid())).front());
+        }
+        return best;
+    };
+    EXPECT_GE(lone_share(), 0.5);
+
+    const auto before = ThreadRunTimes(daemon->Pid());
+    std::atomic<int> failed_at_once{0};
+    std::vector<std::thread> guests;
+    for (int i = 0; i < 8; ++i) {
+        guests.emplace_back([&] {
+            for (int j = 0; j < 500; ++j) {
+                failed_at_once += Ask(socket_, kVersionRequest).payload == kVersionReply ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread &guest : guests) {
+        guest.join();
+    }
+    const std::vector<double> shares = RunTimeShares(before, ThreadRunTimes(daemon->Pid()));
+    EXPECT_GE(std::count_if(shares.begin(), shares.end(), [](double share) { return share >= 0.08; }), 3)
+        << "busiest thread's share " << shares.front();
+
+    // Once the guests at once have gone, one thread again.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(lone_share(), 0.5);
+    EXPECT_EQ(failed + failed_at_once.load(), 0);
     Stop(*daemon);
 }
 
