@@ -85,11 +85,16 @@ constexpr auto kWatchdogRest = std::chrono::milliseconds(100);
 // was already waiting (such a call takes 3 to 7 µs here, one that sleeps
 // and is woken 16 µs or more).
 constexpr auto kQueuedBelow = std::chrono::microseconds(10);
-// The primary thread's count of connections found waiting so: each adds
-// kQueuedWeight, each that was not takes one off, and at kQueuedToCrowd
-// all threads accept again. A lone guest's next connection sometimes comes
-// before the primary is back in accept4 (one in 100 to 2,000 here); with
-// two guests or more, one in three or more was waiting.
+// The primary thread's count of connections found waiting so within
+// kQueuedSoonAfter of its last reply: each adds kQueuedWeight, each that
+// was not waiting takes one off, and at kQueuedToCrowd all threads accept
+// again. With two guests or more, one connection in three or more was
+// waiting, 8 to 26 µs after the reply here. A lone guest's next connection
+// waits too when the thread is slow to get back to accept4 (one in 100 to
+// 5,000 here), but only 48 µs or more after the reply: the guest has to
+// read the reply and connect again, and where it shares the thread's
+// processor it often runs first.
+constexpr auto kQueuedSoonAfter = std::chrono::microseconds(30);
 constexpr unsigned kQueuedWeight = 4;
 constexpr unsigned kQueuedToCrowd = 12;
 // How long the watchdog sees no two exchanges at once before the threads
@@ -878,8 +883,16 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
         const auto accepted_at = std::chrono::steady_clock::now();
         if (fd >= 0 && timed) {
             // Too quick to have slept: the connection was already waiting.
-            const auto took = accepted_at - before;
-            queued = took < kQueuedBelow ? queued + kQueuedWeight : (queued > 0 ? queued - 1 : 0);
+            // Soon after the last reply, it cannot be that reply's guest's
+            // next one: another guest's, then.
+            const bool waited = accepted_at - before < kQueuedBelow;
+            const bool soon = Nanoseconds(accepted_at) - thread.ended.load(std::memory_order_relaxed) <
+                              std::chrono::nanoseconds(kQueuedSoonAfter).count();
+            if (!waited) {
+                queued = queued > 0 ? queued - 1 : 0;
+            } else if (soon) {
+                queued += kQueuedWeight;
+            }
             if (queued >= kQueuedToCrowd) {
                 queued = 0;
                 Crowd();
@@ -1781,11 +1794,12 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
         arrival.peer_known = ReadPeer(fd.Get(), peer);
     }
     Report(*serving, guest, peer, reply, arrival.accepted);
-    const ssize_t sent = SendSome(fd.Get(), reply.Frame());
     if (t_replied != nullptr) {
-        // Before the close: the guest may connect again at once.
+        // Before the send: the guest may connect again at once, even before
+        // this thread runs again.
         t_replied->store(Nanoseconds(std::chrono::steady_clock::now()), std::memory_order_relaxed);
     }
+    const ssize_t sent = SendSome(fd.Get(), reply.Frame());
     if (!arrival.refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.
         HandOff(std::move(fd), serving, guest, peer, arrival.peer_known, {}, &reply,
