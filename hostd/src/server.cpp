@@ -85,20 +85,17 @@ constexpr auto kWatchdogRest = std::chrono::milliseconds(100);
 // was already waiting (such a call takes 3 to 7 µs here, one that sleeps
 // and is woken 16 µs or more).
 constexpr auto kQueuedBelow = std::chrono::microseconds(10);
-// The primary thread's count of connections found waiting so within
-// kQueuedSoonAfter of its last reply: each adds kQueuedWeight, each that
-// was not waiting takes one off, and at kQueuedToCrowd all threads accept
-// again. With two guests or more, one connection in three or more was
-// waiting, 8 to 26 µs after the reply here. A lone guest's next connection
-// waits too when the thread is slow to get back to accept4 (one in 100 to
-// 5,000 here), but only 48 µs or more after the reply: the guest has to
-// read the reply and connect again, and where it shares the thread's
-// processor it often runs first.
-constexpr auto kQueuedSoonAfter = std::chrono::microseconds(30);
-constexpr unsigned kQueuedWeight = 4;
-constexpr unsigned kQueuedToCrowd = 12;
-// How long the watchdog sees no two exchanges at once before the threads
-// but the primary rest.
+// While the primary thread accepts alone, each connection it finds waiting
+// adds one to its count and each it sleeps for takes kSleptWeight off; at
+// kQueuedToCrowd, with more than three in four waiting for a while, one
+// thread is not enough and all accept again. With one or two guests, one
+// connection in three finds the thread busy with the other's, or still
+// closing the last one, and waits a few microseconds.
+constexpr unsigned kSleptWeight = 3;
+constexpr unsigned kQueuedToCrowd = 24;
+// The others rest again once the threads together have been busy (from
+// accept to reply) less than this share of the time for kLoneAfter.
+constexpr double kLoneBusyShare = 0.8;
 constexpr auto kLoneAfter = std::chrono::milliseconds(100);
 // Ends a blocking call of an accepting thread; its handler does nothing.
 // Ignored by default, so one sent from outside harms nothing.
@@ -130,24 +127,6 @@ std::atomic<std::uint32_t> g_next_endpoint_id{1};
 
 // The accepting thread's AcceptThread::ended, set when it has sent a reply.
 thread_local std::atomic<std::int64_t> *t_replied = nullptr;
-
-// The watchdog looks at the last exchange of this many threads at most.
-constexpr std::size_t kMaxWatchedThreads = 256;
-
-// Whether two of `spans` (began, ended) overlap, one of them begun after
-// `since`: older overlaps were seen at an earlier look.
-bool Overlapped(std::span<std::pair<std::int64_t, std::int64_t>> spans, std::int64_t since) noexcept
-{
-    std::sort(spans.begin(), spans.end());
-    std::int64_t latest_end = 0;
-    for (const auto &[began, ended] : spans) {
-        if (began != 0 && began < latest_end && began > since) {
-            return true;
-        }
-        latest_end = std::max(latest_end, ended);
-    }
-    return false;
-}
 
 void OnPoke(int /*signal*/) {}
 
@@ -272,11 +251,10 @@ struct Server::AcceptThread {
     // interrupt the thread (steady clock nanoseconds, 0 never), deadlines
     // set so far, the epoch taken up, and whether the thread has ended.
     alignas(64) std::atomic<std::int64_t> deadline{0};
-    // When its last exchange began (accept) and ended (steady clock
-    // nanoseconds; ended < began while it goes on), for the watchdog to see
-    // whether two overlapped (see BlockingLoop).
-    std::atomic<std::int64_t> began{0};
-    std::atomic<std::int64_t> ended{0};
+    // When its last reply was sent (steady clock nanoseconds), and its
+    // time from accept to reply so far, for the watchdog (see BlockingLoop).
+    std::atomic<std::int64_t> replied{0};
+    std::atomic<std::int64_t> busy{0};
     std::atomic<std::uint64_t> deadlines_set{0};
     std::atomic<std::uint64_t> epoch{0};
     std::atomic<bool> done{false};
@@ -637,7 +615,8 @@ void Server::WatchdogLoop()
     // took to accepting.
     auto last_crowded = last_deadline;
     bool was_lone = true;
-    std::int64_t last_look_ns = Nanoseconds(last_deadline);
+    std::int64_t last_busy = 0;
+    auto last_look = last_deadline;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         const std::int64_t now_ns = Nanoseconds(now);
@@ -647,19 +626,13 @@ void Server::WatchdogLoop()
         bool running = false;
         bool pending = false;
         std::uint64_t deadlines = 0;
-        // Exchanges that began since the last look, and the others' last.
-        std::array<std::pair<std::int64_t, std::int64_t>, kMaxWatchedThreads> spans;
-        std::size_t span_count = 0;
+        std::int64_t busy = 0;
         for (const auto &thread : accept_state_) {
             if (!thread->started || thread->done.load(std::memory_order_acquire)) {
                 continue;
             }
             running = true;
-            if (span_count < spans.size()) {
-                const std::int64_t began = thread->began.load(std::memory_order_relaxed);
-                const std::int64_t ended = thread->ended.load(std::memory_order_relaxed);
-                spans[span_count++] = {began, ended < began ? now_ns : ended};
-            }
+            busy += thread->busy.load(std::memory_order_relaxed);
             deadlines += thread->deadlines_set.load(std::memory_order_relaxed);
             const std::int64_t deadline = thread->deadline.load(std::memory_order_seq_cst);
             const bool behind = thread->epoch.load(std::memory_order_acquire) != epoch;
@@ -677,13 +650,18 @@ void Server::WatchdogLoop()
             return;
         }
         const bool lone = lone_.load(std::memory_order_relaxed);
-        if (Overlapped(std::span(spans.data(), span_count), last_look_ns) || (was_lone && !lone)) {
+        const auto looked = now - last_look;
+        const bool loaded = looked > std::chrono::steady_clock::duration::zero() &&
+                            static_cast<double>(busy - last_busy) >=
+                                kLoneBusyShare * static_cast<double>(std::chrono::nanoseconds(looked).count());
+        if (loaded || (was_lone && !lone)) {
             last_crowded = now;
         } else if (!lone && now - last_crowded >= kLoneAfter) {
             lone_.store(true, std::memory_order_relaxed);
         }
         was_lone = lone_.load(std::memory_order_relaxed);
-        last_look_ns = now_ns;
+        last_busy = busy;
+        last_look = now;
         if (deadlines != seen_deadlines) {
             seen_deadlines = deadlines;
             last_deadline = now;
@@ -794,7 +772,7 @@ struct Server::Arrival {
 
 void Server::AcceptLoop(AcceptThread &thread)
 {
-    t_replied = &thread.ended;
+    t_replied = &thread.replied;
     Register(thread);
     // Room for the requests of the connections this thread waits on, taken
     // once: the fast path allocates nothing per exchange.
@@ -824,7 +802,7 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
     std::chrono::steady_clock::time_point inline_after{};
     // Some arrival may be waiting.
     bool waiting = true;
-    // The primary's count of connections found waiting (kQueuedWeight).
+    // The primary's count of connections found waiting (kSleptWeight).
     unsigned queued = 0;
     for (;;) {
         if (stopping_.load(std::memory_order_relaxed)) {
@@ -883,15 +861,10 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
         const auto accepted_at = std::chrono::steady_clock::now();
         if (fd >= 0 && timed) {
             // Too quick to have slept: the connection was already waiting.
-            // Soon after the last reply, it cannot be that reply's guest's
-            // next one: another guest's, then.
-            const bool waited = accepted_at - before < kQueuedBelow;
-            const bool soon = Nanoseconds(accepted_at) - thread.ended.load(std::memory_order_relaxed) <
-                              std::chrono::nanoseconds(kQueuedSoonAfter).count();
-            if (!waited) {
-                queued = queued > 0 ? queued - 1 : 0;
-            } else if (soon) {
-                queued += kQueuedWeight;
+            if (accepted_at - before < kQueuedBelow) {
+                ++queued;
+            } else {
+                queued = queued > kSleptWeight ? queued - kSleptWeight : 0;
             }
             if (queued >= kQueuedToCrowd) {
                 queued = 0;
@@ -938,13 +911,16 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             }
         }
         const std::int64_t began = Nanoseconds(accepted_at);
-        thread.began.store(began, std::memory_order_relaxed);
         Arrival *left = Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++thread.accepted, &thread,
                               &inline_after, accepted_at);
-        if (thread.ended.load(std::memory_order_relaxed) < began) {
+        std::int64_t replied = thread.replied.load(std::memory_order_relaxed);
+        if (replied < began) {
             // Not answered (yet): the exchange is over for this thread.
-            thread.ended.store(Nanoseconds(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+            replied = Nanoseconds(std::chrono::steady_clock::now());
         }
+        // Only this thread writes it.
+        thread.busy.store(thread.busy.load(std::memory_order_relaxed) + (replied - began),
+                          std::memory_order_relaxed);
         if (left != nullptr) {
             Watch(epoll_fd, *left, static_cast<std::size_t>(left - arrivals.data()));
             waiting = true;
