@@ -125,7 +125,8 @@ constexpr std::uint32_t kTallyBatch = 32;
 
 std::atomic<std::uint32_t> g_next_endpoint_id{1};
 
-// The accepting thread's AcceptThread::ended, set when it has sent a reply.
+// The accepting thread's AcceptThread::replied, set just before it sends a
+// reply (the guest may connect again before the thread runs on).
 thread_local std::atomic<std::int64_t> *t_replied = nullptr;
 
 void OnPoke(int /*signal*/) {}
@@ -611,8 +612,8 @@ void Server::WatchdogLoop()
     std::unique_lock lock(watchdog_mutex_);
     std::uint64_t seen_deadlines = 0;
     auto last_deadline = std::chrono::steady_clock::now();
-    // When two exchanges were last seen at once, or the threads last all
-    // took to accepting.
+    // When the threads were last seen busy kLoneBusyShare of the time, or
+    // last all took to accepting; their busy time summed at the last look.
     auto last_crowded = last_deadline;
     bool was_lone = true;
     std::int64_t last_busy = 0;
@@ -651,9 +652,10 @@ void Server::WatchdogLoop()
         }
         const bool lone = lone_.load(std::memory_order_relaxed);
         const auto looked = now - last_look;
-        const bool loaded = looked > std::chrono::steady_clock::duration::zero() &&
-                            static_cast<double>(busy - last_busy) >=
-                                kLoneBusyShare * static_cast<double>(std::chrono::nanoseconds(looked).count());
+        const bool loaded =
+            looked > std::chrono::steady_clock::duration::zero() &&
+            static_cast<double>(busy - last_busy) >=
+                kLoneBusyShare * static_cast<double>(std::chrono::nanoseconds(looked).count());
         if (loaded || (was_lone && !lone)) {
             last_crowded = now;
         } else if (!lone && now - last_crowded >= kLoneAfter) {
@@ -789,12 +791,13 @@ void Server::AcceptLoop(AcceptThread &thread)
 //
 // Threads asleep in accept4 are woken in the order they fell asleep, so a
 // lone guest's queries would each go to the thread idle longest, on a cold
-// processor. So while no two exchanges overlap, the primary thread alone
-// accepts and the others rest (Rest). Once connections were found waiting
-// when the primary came to accept them (kQueuedToCrowd), all threads accept
-// again (Crowd); once the watchdog has seen no two exchanges overlap for
-// kLoneAfter, it lets them rest again. The primary accepting alone never
-// waits for a request in a blocking recv (ReceiveInline).
+// processor. So while one thread is enough, the primary thread alone
+// accepts and the others rest (Rest). Once most connections were found
+// waiting when the primary came to accept them (kQueuedToCrowd), all
+// threads accept again (Crowd); once the watchdog has seen them busy less
+// than kLoneBusyShare of the time for kLoneAfter, it lets them rest again.
+// The primary accepting alone never waits for a request in a blocking recv
+// (ReceiveInline).
 bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
 {
     const int epoll_fd = thread.epoll.Get();

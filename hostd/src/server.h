@@ -107,9 +107,9 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
 // sleep in a blocking accept4 on it and then in a blocking recv for the
 // request, exactly as the least server would; a watchdog thread interrupts
 // (with a signal) a recv that takes longer than a few milliseconds, and an
-// accept4 when the thread is wanted elsewhere. While no two exchanges
-// overlap, only the first thread accepts, so that a lone guest finds a warm
-// thread; the others join in once connections wait for it. A thread whose recv was so
+// accept4 when the thread is wanted elsewhere. While one thread is enough,
+// only the first accepts, so that a lone guest finds a warm thread; the
+// others join in once most connections wait for it. A thread whose recv was so
 // interrupted stops waiting inline for a while and, like every thread when
 // there are several guest sockets, watches connections whose request is not
 // there yet in an epoll set of its own while it goes on accepting (with
