@@ -76,9 +76,8 @@ constexpr auto kArrivalLook = std::chrono::milliseconds(1);
 // it may have come just before the thread went to sleep.
 constexpr auto kPokeRepeat = std::chrono::milliseconds(1);
 // With no deadline set, how long the watchdog sleeps between looks while
-// deadlines come and go (a deadline is never nearer than kInlineWait when
-// set, so none is missed), and after how long without one it sleeps until
-// it is woken.
+// deadlines come and go (a thread that sets a nearer deadline wakes it),
+// and after how long without one it sleeps until it is woken.
 constexpr auto kWatchdogTick = kInlineWait;
 constexpr auto kWatchdogRest = std::chrono::milliseconds(100);
 // An accept4 that returns sooner than this did not sleep: the connection
@@ -593,7 +592,7 @@ void Server::SetDeadline(AcceptThread &thread, std::chrono::steady_clock::time_p
     thread.deadline.store(Nanoseconds(when), std::memory_order_seq_cst);
     thread.deadlines_set.store(thread.deadlines_set.load(std::memory_order_relaxed) + 1,
                                std::memory_order_relaxed);
-    if (watchdog_idle_.load(std::memory_order_seq_cst)) {
+    if (Nanoseconds(when) < watchdog_wake_at_.load(std::memory_order_seq_cst)) {
         WakeWatchdog();
     }
 }
@@ -660,6 +659,14 @@ void Server::WatchdogLoop()
             last_crowded = now;
         } else if (!lone && now - last_crowded >= kLoneAfter) {
             lone_.store(true, std::memory_order_relaxed);
+            // Those asleep in accept4 would each take one more connection
+            // before they rest, so that a lone guest's next ones went round
+            // them all.
+            for (const auto &thread : accept_state_) {
+                if (!thread->primary && thread->started && !thread->done.load(std::memory_order_acquire)) {
+                    (void)::pthread_kill(thread->handle, kPokeSignal);
+                }
+            }
         }
         was_lone = lone_.load(std::memory_order_relaxed);
         last_busy = busy;
@@ -669,7 +676,7 @@ void Server::WatchdogLoop()
             last_deadline = now;
         }
         if (!pending && !stopping && now - last_deadline >= kWatchdogRest) {
-            watchdog_idle_.store(true, std::memory_order_seq_cst);
+            watchdog_wake_at_.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_seq_cst);
             bool set = false;
             for (const auto &thread : accept_state_) {
                 set = set || thread->deadline.load(std::memory_order_seq_cst) != 0;
@@ -677,10 +684,19 @@ void Server::WatchdogLoop()
             if (!set) {
                 watchdog_cv_.wait(lock, [this] { return watchdog_wakeup_; });
             }
-            watchdog_idle_.store(false, std::memory_order_seq_cst);
             watchdog_wakeup_ = false;
             last_deadline = std::chrono::steady_clock::now();
             continue;
+        }
+        // Sequentially consistent, as is a thread's setting a deadline: one
+        // of the two sees the other, so a deadline set since the look above
+        // is either here or wakes the watchdog.
+        watchdog_wake_at_.store(Nanoseconds(wake_at), std::memory_order_seq_cst);
+        for (const auto &thread : accept_state_) {
+            const std::int64_t deadline = thread->deadline.load(std::memory_order_seq_cst);
+            if (deadline != 0 && deadline < Nanoseconds(wake_at)) {
+                wake_at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
+            }
         }
         (void)watchdog_cv_.wait_until(lock, wake_at, [this] { return watchdog_wakeup_; });
         watchdog_wakeup_ = false;
@@ -850,9 +866,31 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             }
         }
         const Endpoint &endpoint = *thread.registered.front().endpoint;
+        const bool polled = look && lone && thread.primary;
+        // Whether the connection about to be accepted was waiting already,
+        // when poll told.
+        bool queued_at_poll = false;
+        if (polled) {
+            // Accepting alone, the thread waits for its arrivals' requests
+            // and a new connection at once: a guest that sends a moment
+            // after connecting is answered when it does, not at the next
+            // look. A stop or reconfiguration has the watchdog signal it.
+            std::array<pollfd, 2> ready{pollfd{endpoint.Fd(), POLLIN, 0}, pollfd{epoll_fd, POLLIN, 0}};
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*look - std::chrono::steady_clock::now());
+            const auto polling = std::chrono::steady_clock::now();
+            const int events =
+                ::poll(ready.data(), ready.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (events <= 0 || (ready[0].revents & POLLIN) == 0) {
+                continue;  // the loop looks at the arrivals
+            }
+            queued_at_poll = std::chrono::steady_clock::now() - polling < kQueuedBelow;
+        }
         if (look) {
             SetDeadline(thread, *look);
         }
+        // (Once poll said a connection waits, accept4 takes no time: the
+        // poll was timed instead.)
         const bool timed = lone && thread.primary;
         const auto before =
             timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -864,7 +902,7 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
         const auto accepted_at = std::chrono::steady_clock::now();
         if (fd >= 0 && timed) {
             // Too quick to have slept: the connection was already waiting.
-            if (accepted_at - before < kQueuedBelow) {
+            if (polled ? queued_at_poll : accepted_at - before < kQueuedBelow) {
                 ++queued;
             } else {
                 queued = queued > kSleptWeight ? queued - kSleptWeight : 0;

@@ -283,9 +283,10 @@ private:
     std::mutex watchdog_mutex_;
     std::condition_variable watchdog_cv_;
     bool watchdog_wakeup_ = false;  // under watchdog_mutex_
-    // Set while the watchdog sleeps without a timeout: a thread that sets a
-    // deadline then wakes it.
-    std::atomic<bool> watchdog_idle_{false};
+    // When the watchdog means to wake next (steady clock nanoseconds; the
+    // largest value while it sleeps until woken): a thread that sets an
+    // earlier deadline wakes it.
+    std::atomic<std::int64_t> watchdog_wake_at_{0};
 
     std::atomic<bool> stopping_{false};
     // Only the primary accepts (see BlockingLoop); written under

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "daemon_harness.h"
@@ -82,6 +84,22 @@ std::map<std::string, std::uint64_t> ThreadRunTimes(pid_t pid)
         }
     }
     return times;
+}
+
+// How many threads of process `pid` are in accept4 now; no value when the
+// system calls of its threads cannot be read.
+std::optional<int> ThreadsInAccept(pid_t pid)
+{
+    int count = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream syscall(task.path() / "syscall");
+        long number = -1;
+        if (!(syscall >> number)) {
+            return std::nullopt;
+        }
+        count += number == SYS_accept4 ? 1 : 0;
+    }
+    return count;
 }
 
 // Each thread's share of the run time between two readings, largest first.
@@ -294,10 +312,52 @@ TEST_F(DaemonTest, ALoneGuestIsAnsweredByOneThreadAndGuestsAtOnceBySeveral)
     EXPECT_GE(std::count_if(shares.begin(), shares.end(), [](double share) { return share >= 0.08; }), 3)
         << "busiest thread's share " << shares.front();
 
-    // Once the guests at once have gone, one thread again.
+    // Once the guests at once have gone, one thread again; the others do
+    // not each take one more connection before they rest.
     std::this_thread::sleep_for(300ms);
+    const std::optional<int> accepting = ThreadsInAccept(daemon->Pid());
+    if (accepting) {
+        EXPECT_EQ(*accepting, 1);
+    }
     EXPECT_GE(lone_share(), 0.5);
     EXPECT_EQ(failed + failed_at_once.load(), 0);
+    Stop(*daemon);
+    if (!accepting) {
+        GTEST_SKIP() << "the threads' system calls cannot be read here: how many accept was not checked";
+    }
+}
+
+TEST_F(DaemonTest, AGuestThatSendsAMomentAfterConnectingIsAnsweredWhenItSends)
+{
+    // The first thread accepting alone leaves such a connection to its
+    // arrivals; it must answer when the request comes, not at its next look
+    // at them (a millisecond later) or the watchdog's next wake-up (five).
+    auto daemon = StartDaemon({"--threads", "4"});
+    ASSERT_TRUE(daemon);
+    auto median = [](std::vector<std::chrono::steady_clock::duration> waits) {
+        std::sort(waits.begin(), waits.end());
+        return waits[waits.size() / 2];
+    };
+    std::vector<std::chrono::steady_clock::duration> prompt;
+    std::vector<std::chrono::steady_clock::duration> late;
+    for (int i = 0; i < 30; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Ask(socket_, kVersionRequest).payload, kVersionReply);
+        prompt.push_back(std::chrono::steady_clock::now() - start);
+
+        const UniqueFd fd = Connect(socket_);
+        ASSERT_TRUE(fd);
+        // Not a whole number of looks after the accept.
+        std::this_thread::sleep_for(1500us);
+        start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(SendAll(fd.Get(), TextFrame(kVersionRequest)));
+        EXPECT_EQ(ReadReply(fd.Get()).payload, kVersionReply);
+        late.push_back(std::chrono::steady_clock::now() - start);
+    }
+    // Against a whole prompt query on the same machine, so that a slow build
+    // (sanitizers) is held to its own pace.
+    EXPECT_LT(median(late), 2 * median(prompt) + 200us)
+        << "prompt queries: " << std::chrono::duration<double, std::micro>(median(prompt)).count() << " µs";
     Stop(*daemon);
 }
 
