@@ -93,7 +93,8 @@ constexpr auto kQueuedBelow = std::chrono::microseconds(10);
 constexpr unsigned kSleptWeight = 3;
 constexpr unsigned kQueuedToCrowd = 24;
 // The others rest again once the threads together have been busy (from
-// accept to reply) less than this share of the time for kLoneAfter.
+// accept to done with the connection) less than this share of the time for
+// kLoneAfter.
 constexpr double kLoneBusyShare = 0.8;
 constexpr auto kLoneAfter = std::chrono::milliseconds(100);
 // Ends a blocking call of an accepting thread; its handler does nothing.
@@ -123,10 +124,6 @@ constexpr std::uint64_t kListenBase = std::uint64_t{1} << 32;
 constexpr std::uint32_t kTallyBatch = 32;
 
 std::atomic<std::uint32_t> g_next_endpoint_id{1};
-
-// The accepting thread's AcceptThread::replied, set just before it sends a
-// reply (the guest may connect again before the thread runs on).
-thread_local std::atomic<std::int64_t> *t_replied = nullptr;
 
 void OnPoke(int /*signal*/) {}
 
@@ -251,9 +248,8 @@ struct Server::AcceptThread {
     // interrupt the thread (steady clock nanoseconds, 0 never), deadlines
     // set so far, the epoch taken up, and whether the thread has ended.
     alignas(64) std::atomic<std::int64_t> deadline{0};
-    // When its last reply was sent (steady clock nanoseconds), and its
-    // time from accept to reply so far, for the watchdog (see BlockingLoop).
-    std::atomic<std::int64_t> replied{0};
+    // Its time so far from accepting a connection to being done with it
+    // (nanoseconds), for the watchdog (see BlockingLoop).
     std::atomic<std::int64_t> busy{0};
     std::atomic<std::uint64_t> deadlines_set{0};
     std::atomic<std::uint64_t> epoch{0};
@@ -790,7 +786,6 @@ struct Server::Arrival {
 
 void Server::AcceptLoop(AcceptThread &thread)
 {
-    t_replied = &thread.replied;
     Register(thread);
     // Room for the requests of the connections this thread waits on, taken
     // once: the fast path allocates nothing per exchange.
@@ -876,9 +871,8 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             // after connecting is answered when it does, not at the next
             // look. A stop or reconfiguration has the watchdog signal it.
             std::array<pollfd, 2> ready{pollfd{endpoint.Fd(), POLLIN, 0}, pollfd{epoll_fd, POLLIN, 0}};
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*look - std::chrono::steady_clock::now());
             const auto polling = std::chrono::steady_clock::now();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*look - polling);
             const int events =
                 ::poll(ready.data(), ready.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             if (events <= 0 || (ready[0].revents & POLLIN) == 0) {
@@ -951,17 +945,13 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
                 continue;
             }
         }
-        const std::int64_t began = Nanoseconds(accepted_at);
         Arrival *left = Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++thread.accepted, &thread,
                               &inline_after, accepted_at);
-        std::int64_t replied = thread.replied.load(std::memory_order_relaxed);
-        if (replied < began) {
-            // Not answered (yet): the exchange is over for this thread.
-            replied = Nanoseconds(std::chrono::steady_clock::now());
-        }
         // Only this thread writes it.
-        thread.busy.store(thread.busy.load(std::memory_order_relaxed) + (replied - began),
-                          std::memory_order_relaxed);
+        thread.busy.store(
+            thread.busy.load(std::memory_order_relaxed) +
+                std::chrono::nanoseconds(std::chrono::steady_clock::now() - accepted_at).count(),
+            std::memory_order_relaxed);
         if (left != nullptr) {
             Watch(epoll_fd, *left, static_cast<std::size_t>(left - arrivals.data()));
             waiting = true;
@@ -1159,9 +1149,8 @@ void Server::MakeRoomForDescriptors(int accept_error)
     }
     if (made_room) {
         limits_log_.Format(
-            "out of descriptors; closed the oldest connection still waiting for its request, from pid %d uid "
-            "%u "
-            "gid %u",
+            "out of descriptors; closed the oldest connection still waiting for its request, "
+            "from pid %d uid %u gid %u",
             static_cast<int>(evicted.pid), evicted.uid, evicted.gid);
     }
 }
@@ -1811,11 +1800,6 @@ void Server::Answer(Arrival &arrival, FrameState state, bool ended)
         arrival.peer_known = ReadPeer(fd.Get(), peer);
     }
     Report(*serving, guest, peer, reply, arrival.accepted);
-    if (t_replied != nullptr) {
-        // Before the send: the guest may connect again at once, even before
-        // this thread runs again.
-        t_replied->store(Nanoseconds(std::chrono::steady_clock::now()), std::memory_order_relaxed);
-    }
     const ssize_t sent = SendSome(fd.Get(), reply.Frame());
     if (!arrival.refused && sent >= 0 && static_cast<std::size_t>(sent) < reply.Frame().size()) {
         // The guest's receive queue is full; finish sending asynchronously.
