@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <limits>
@@ -86,17 +87,22 @@ constexpr auto kWatchdogRest = std::chrono::milliseconds(100);
 constexpr auto kQueuedBelow = std::chrono::microseconds(10);
 // While the primary thread accepts alone, each connection it finds waiting
 // adds one to its count and each it sleeps for takes kSleptWeight off; at
-// kQueuedToCrowd, with more than three in four waiting for a while, one
-// thread is not enough and all accept again. With one or two guests, one
-// connection in three finds the thread busy with the other's, or still
-// closing the last one, and waits a few microseconds.
+// kQueuedToGrow, with more than three in four waiting for a while, one
+// thread is not enough. With one or two guests, one connection in three
+// finds the thread busy with the other's, or still closing the last one,
+// and waits a few microseconds.
 constexpr unsigned kSleptWeight = 3;
-constexpr unsigned kQueuedToCrowd = 24;
-// The others rest again once the threads together have been busy (from
-// accept to done with the connection) less than this share of the time for
-// kLoneAfter.
-constexpr double kLoneBusyShare = 0.8;
-constexpr auto kLoneAfter = std::chrono::milliseconds(100);
+constexpr unsigned kQueuedToGrow = 24;
+// A thread is busy from accept (or from calling accept4, when the
+// connection was waiting) to done with the connection. Once the accepting
+// threads together have been busy kGrowBusyShare of the time over a sample
+// of kBusySample, twice as many accept. Every kShrinkAfter, as many accept
+// as the most busy time of a sample since would keep busy kKeepBusyShare
+// of the time, if that is fewer.
+constexpr auto kBusySample = std::chrono::milliseconds(2);
+constexpr double kGrowBusyShare = 0.9;
+constexpr double kKeepBusyShare = 0.8;
+constexpr auto kShrinkAfter = std::chrono::milliseconds(100);
 // Ends a blocking call of an accepting thread; its handler does nothing.
 // Ignored by default, so one sent from outside harms nothing.
 const int kPokeSignal = SIGURG;
@@ -241,8 +247,9 @@ struct Server::AcceptThread {
     std::vector<std::size_t> ready;
     // Connections accepted so far.
     std::uint64_t accepted = 0;
-    // The first thread: with one guest socket it alone accepts while a lone
-    // guest is served (see BlockingLoop).
+    // Its place among the accepting threads: with one guest socket, those
+    // below Server::active_ accept (see BlockingLoop), the first always.
+    unsigned index = 0;
     bool primary = false;
     // Shared with the watchdog, on a cache line of their own: when to
     // interrupt the thread (steady clock nanoseconds, 0 never), deadlines
@@ -501,7 +508,8 @@ void Server::Start()
             ::epoll_ctl(thread->epoll.Get(), EPOLL_CTL_ADD, thread->wake.Get(), &wake) != 0) {
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");
         }
-        thread->primary = accept_state_.empty();
+        thread->index = static_cast<unsigned>(accept_state_.size());
+        thread->primary = thread->index == 0;
         accept_state_.push_back(std::move(thread));
     }
     reserve_fd_ = OpenReserve();
@@ -607,12 +615,17 @@ void Server::WatchdogLoop()
     std::unique_lock lock(watchdog_mutex_);
     std::uint64_t seen_deadlines = 0;
     auto last_deadline = std::chrono::steady_clock::now();
-    // When the threads were last seen busy kLoneBusyShare of the time, or
-    // last all took to accepting; their busy time summed at the last look.
-    auto last_crowded = last_deadline;
-    bool was_lone = true;
+    // When as many threads as accept now last started to, or were last
+    // weighed (kShrinkAfter), and how many that was.
+    auto last_change = last_deadline;
+    unsigned was_active = 1;
+    // The threads' busy time summed at the start of the current sample; the
+    // busy share (in threads) of the last sample, and the most since
+    // last_change.
     std::int64_t last_busy = 0;
-    auto last_look = last_deadline;
+    auto sample_start = last_deadline;
+    double last_share = 0;
+    double most_busy = 0;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         const std::int64_t now_ns = Nanoseconds(now);
@@ -645,33 +658,42 @@ void Server::WatchdogLoop()
         if (stopping && !running) {
             return;
         }
-        const bool lone = lone_.load(std::memory_order_relaxed);
-        const auto looked = now - last_look;
-        const bool loaded =
-            looked > std::chrono::steady_clock::duration::zero() &&
-            static_cast<double>(busy - last_busy) >=
-                kLoneBusyShare * static_cast<double>(std::chrono::nanoseconds(looked).count());
-        if (loaded || (was_lone && !lone)) {
-            last_crowded = now;
-        } else if (!lone && now - last_crowded >= kLoneAfter) {
-            lone_.store(true, std::memory_order_relaxed);
-            // Those asleep in accept4 would each take one more connection
-            // before they rest, so that a lone guest's next ones went round
-            // them all.
-            for (const auto &thread : accept_state_) {
-                if (!thread->primary && thread->started && !thread->done.load(std::memory_order_acquire)) {
-                    (void)::pthread_kill(thread->handle, kPokeSignal);
-                }
+        unsigned active = active_.load(std::memory_order_relaxed);
+        const auto sampled = now - sample_start;
+        if (sampled >= kBusySample) {
+            const double share = static_cast<double>(busy - last_busy) /
+                                 static_cast<double>(std::chrono::nanoseconds(sampled).count());
+            most_busy = std::max(most_busy, share);
+            last_share = share;
+            last_busy = busy;
+            sample_start = now;
+            if (active > 1 && active < accept_threads_ && share >= kGrowBusyShare * active) {
+                Grow(active);
+                active = active_.load(std::memory_order_relaxed);
             }
         }
-        was_lone = lone_.load(std::memory_order_relaxed);
-        last_busy = busy;
-        last_look = now;
+        if (active != was_active) {
+            last_change = now;
+            most_busy = 0;
+        } else if (active > 1 && now - last_change >= kShrinkAfter) {
+            Shrink(active, most_busy);
+            last_change = now;
+            most_busy = 0;
+        }
+        was_active = active_.load(std::memory_order_relaxed);
+        if (pending && was_active > 1 && was_active < accept_threads_) {
+            // Connections come in and more threads could accept: they may
+            // be needed soon.
+            wake_at = std::min(wake_at, now + kBusySample);
+        }
         if (deadlines != seen_deadlines) {
             seen_deadlines = deadlines;
             last_deadline = now;
         }
         if (!pending && !stopping && now - last_deadline >= kWatchdogRest) {
+            // No thread but a lone first one has waited for a request in
+            // that time, so the last sample tells the load.
+            Shrink(active_.load(std::memory_order_relaxed), last_share);
             watchdog_wake_at_.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_seq_cst);
             bool set = false;
             for (const auto &thread : accept_state_) {
@@ -800,14 +822,15 @@ void Server::AcceptLoop(AcceptThread &thread)
 // thread looks at them between two accepts and has the watchdog wake it
 // for them.
 //
-// Threads asleep in accept4 are woken in the order they fell asleep, so a
-// lone guest's queries would each go to the thread idle longest, on a cold
-// processor. So while one thread is enough, the primary thread alone
-// accepts and the others rest (Rest). Once most connections were found
-// waiting when the primary came to accept them (kQueuedToCrowd), all
-// threads accept again (Crowd); once the watchdog has seen them busy less
-// than kLoneBusyShare of the time for kLoneAfter, it lets them rest again.
-// The primary accepting alone never waits for a request in a blocking recv
+// Threads asleep in accept4 are woken in the order they fell asleep, so
+// each query would go to the thread idle longest, on a cold processor, were
+// more threads accepting than the guests keep busy. So only the first
+// active_ threads accept and the others rest (Rest). While it accepts
+// alone, the primary thread has more accept (Grow) once most connections
+// were found waiting when it came to accept them (kQueuedToGrow), or it
+// was busy nearly all the time; with more accepting, the watchdog weighs
+// their busy time and has more or fewer accept (Grow, Shrink). The primary
+// accepting alone never waits for a request in a blocking recv
 // (ReceiveInline).
 bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
 {
@@ -818,6 +841,12 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
     bool waiting = true;
     // The primary's count of connections found waiting (kSleptWeight).
     unsigned queued = 0;
+    // Accepting alone, the primary also measures its busy share as the
+    // watchdog does for several threads: on a machine short of processors,
+    // where the thread is preempted in accept4, found connections can seem
+    // slept for.
+    auto sample_start = std::chrono::steady_clock::now();
+    std::int64_t sample_busy = 0;
     for (;;) {
         if (stopping_.load(std::memory_order_relaxed)) {
             HandOnAll(epoll_fd, arrivals);
@@ -847,8 +876,9 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
                 waiting = false;
             }
         }
-        const bool lone = lone_.load(std::memory_order_relaxed);
-        if (lone && !thread.primary && !waiting) {
+        const unsigned active = active_.load(std::memory_order_relaxed);
+        const bool lone = active == 1;
+        if (thread.index >= active && !waiting) {
             Rest(thread);
             continue;
         }
@@ -886,8 +916,7 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
         // (Once poll said a connection waits, accept4 takes no time: the
         // poll was timed instead.)
         const bool timed = lone && thread.primary;
-        const auto before =
-            timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        const auto before = std::chrono::steady_clock::now();
         int fd = ::accept4(endpoint.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
         const int accept_error = errno;
         if (look) {
@@ -901,9 +930,21 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             } else {
                 queued = queued > kSleptWeight ? queued - kSleptWeight : 0;
             }
-            if (queued >= kQueuedToCrowd) {
+            bool grow = queued >= kQueuedToGrow;
+            if (accepted_at - sample_start >= kBusySample) {
+                const std::int64_t busy = thread.busy.load(std::memory_order_relaxed);
+                grow = grow ||
+                       static_cast<double>(busy - sample_busy) >=
+                           kGrowBusyShare * static_cast<double>(
+                                                std::chrono::nanoseconds(accepted_at - sample_start).count());
+                sample_start = accepted_at;
+                sample_busy = busy;
+            }
+            if (grow) {
                 queued = 0;
-                Crowd();
+                Grow(active);
+                // Any further step is the watchdog's to take.
+                WakeWatchdog();
             }
         }
         if (fd < 0) {
@@ -948,10 +989,10 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
         Arrival *left = Begin(epoll_fd, arrivals, UniqueFd(fd), endpoint.Id(), ++thread.accepted, &thread,
                               &inline_after, accepted_at);
         // Only this thread writes it.
-        thread.busy.store(
-            thread.busy.load(std::memory_order_relaxed) +
-                std::chrono::nanoseconds(std::chrono::steady_clock::now() - accepted_at).count(),
-            std::memory_order_relaxed);
+        const auto busy_from = accepted_at - before < kQueuedBelow ? before : accepted_at;
+        thread.busy.store(thread.busy.load(std::memory_order_relaxed) +
+                              std::chrono::nanoseconds(std::chrono::steady_clock::now() - busy_from).count(),
+                          std::memory_order_relaxed);
         if (left != nullptr) {
             Watch(epoll_fd, *left, static_cast<std::size_t>(left - arrivals.data()));
             waiting = true;
@@ -959,30 +1000,62 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
     }
 }
 
+void Server::Shrink(unsigned from, double busy_threads) noexcept
+{
+    const unsigned keep = std::max(1U, static_cast<unsigned>(std::ceil(busy_threads / kKeepBusyShare)));
+    if (keep >= from) {
+        return;
+    }
+    {
+        const std::lock_guard lock(active_mutex_);
+        if (active_.load(std::memory_order_relaxed) != from) {
+            return;
+        }
+        active_.store(keep, std::memory_order_relaxed);
+        if (keep == 1) {
+            resume_ = from;
+        }
+    }
+    // Those asleep in accept4 would each take one more connection before
+    // they rest, so that a lone guest's next ones went round them all.
+    for (const auto &thread : accept_state_) {
+        if (thread->index >= keep && thread->started && !thread->done.load(std::memory_order_acquire)) {
+            (void)::pthread_kill(thread->handle, kPokeSignal);
+        }
+    }
+}
+
 void Server::Rest(const AcceptThread &thread)
 {
-    std::unique_lock lock(lone_mutex_);
-    lone_cv_.wait(lock, [&] {
-        return !lone_.load(std::memory_order_relaxed) || stopping_.load(std::memory_order_relaxed) ||
+    std::unique_lock lock(active_mutex_);
+    active_cv_.wait(lock, [&] {
+        return thread.index < active_.load(std::memory_order_relaxed) ||
+               stopping_.load(std::memory_order_relaxed) ||
                thread.epoch.load(std::memory_order_relaxed) != epoch_.load(std::memory_order_acquire);
     });
 }
 
-void Server::Crowd() noexcept
+void Server::Grow(unsigned from) noexcept
 {
     {
-        const std::lock_guard lock(lone_mutex_);
-        lone_.store(false, std::memory_order_relaxed);
+        const std::lock_guard lock(active_mutex_);
+        if (active_.load(std::memory_order_relaxed) != from) {
+            return;
+        }
+        // From one, as many as accepted when the last load ended: a load
+        // that comes back is most often the same.
+        const unsigned to = std::min(accept_threads_, from == 1 ? std::max(2U, resume_) : 2 * from);
+        active_.store(to, std::memory_order_relaxed);
     }
-    lone_cv_.notify_all();
+    active_cv_.notify_all();
 }
 
 void Server::WakeResting() noexcept
 {
     {
-        const std::lock_guard lock(lone_mutex_);
+        const std::lock_guard lock(active_mutex_);
     }
-    lone_cv_.notify_all();
+    active_cv_.notify_all();
 }
 
 // Several guest sockets: the thread waits in its epoll set, where each is
@@ -1320,7 +1393,7 @@ bool Server::ReceiveInline(AcceptThread &thread, int epoll_fd, Arrival &arrival)
 {
     // While the primary thread accepts alone, a guest slow to send would hold
     // up every newcomer: it gets kRequestWait in ppoll, not kInlineWait.
-    const bool alone = thread.primary && lone_.load(std::memory_order_relaxed);
+    const bool alone = thread.primary && active_.load(std::memory_order_relaxed) == 1;
     const auto until = arrival.accepted + (alone ? std::chrono::steady_clock::duration(kRequestWait)
                                                  : std::chrono::steady_clock::duration(kInlineWait));
     if (!alone) {

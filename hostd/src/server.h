@@ -107,9 +107,10 @@ FrameState ExamineFrame(const char *data, std::size_t size) noexcept;
 // sleep in a blocking accept4 on it and then in a blocking recv for the
 // request, exactly as the least server would; a watchdog thread interrupts
 // (with a signal) a recv that takes longer than a few milliseconds, and an
-// accept4 when the thread is wanted elsewhere. While one thread is enough,
-// only the first accepts, so that a lone guest finds a warm thread; the
-// others join in once most connections wait for it. A thread whose recv was so
+// accept4 when the thread is wanted elsewhere. Only as many threads accept
+// as the guests keep busy, so that a query finds a warm thread: the first
+// alone for a lone guest, twice as many whenever those accepting are busy
+// nearly all the time, fewer once they have been idle for a while. A thread whose recv was so
 // interrupted stops waiting inline for a while and, like every thread when
 // there are several guest sockets, watches connections whose request is not
 // there yet in an epoll set of its own while it goes on accepting (with
@@ -178,11 +179,14 @@ private:
     static void ClearDeadline(AcceptThread &thread) noexcept;
     void WatchdogLoop();
     void WakeWatchdog() noexcept;
-    // While a lone guest is served, the accepting threads but the primary
-    // rest here, until all are wanted again, a reconfiguration or a stop.
+    // Accepting threads not needed now rest here, until they are, a
+    // reconfiguration or a stop.
     void Rest(const AcceptThread &thread);
-    // Has every accepting thread accept again.
-    void Crowd() noexcept;
+    // Has more threads accept, unless another did since `from` were seen.
+    void Grow(unsigned from) noexcept;
+    // Has fewer threads accept, as many as `busy_threads` threads' worth of
+    // busy time needs, unless another did since `from` were seen.
+    void Shrink(unsigned from, double busy_threads) noexcept;
     void WakeResting() noexcept;
     // Blocking listening sockets when there is one guest socket, for the
     // threads that sleep in accept4 on it; non-blocking ones otherwise.
@@ -289,11 +293,14 @@ private:
     std::atomic<std::int64_t> watchdog_wake_at_{0};
 
     std::atomic<bool> stopping_{false};
-    // Only the primary accepts (see BlockingLoop); written under
-    // lone_mutex_, or by the watchdog when it becomes true.
-    std::atomic<bool> lone_{true};
-    std::mutex lone_mutex_;
-    std::condition_variable lone_cv_;
+    // How many threads accept with one guest socket, the first ones (see
+    // BlockingLoop); written under active_mutex_.
+    std::atomic<unsigned> active_{1};
+    // How many accepted before the last return to one, under active_mutex_:
+    // as many accept again once one is not enough.
+    unsigned resume_ = 2;
+    std::mutex active_mutex_;
+    std::condition_variable active_cv_;
     // Slots taken; written under slots_mutex_, read freely.
     std::atomic<std::size_t> live_{0};
     std::mutex slots_mutex_;

@@ -93,11 +93,12 @@ std::optional<int> ThreadsInAccept(pid_t pid)
     int count = 0;
     for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::ifstream syscall(task.path() / "syscall");
-        long number = -1;
-        if (!(syscall >> number)) {
+        std::string word;
+        if (!(syscall >> word)) {
             return std::nullopt;
         }
-        count += number == SYS_accept4 ? 1 : 0;
+        // "running" while on a processor, else the system call's number.
+        count += word == std::to_string(SYS_accept4) ? 1 : 0;
     }
     return count;
 }
@@ -308,8 +309,9 @@ TEST_F(DaemonTest, ALoneGuestIsAnsweredByOneThreadAndGuestsAtOnceBySeveral)
     for (std::thread &guest : guests) {
         guest.join();
     }
+    // As many threads as they keep busy answer them: two at least.
     const std::vector<double> shares = RunTimeShares(before, ThreadRunTimes(daemon->Pid()));
-    EXPECT_GE(std::count_if(shares.begin(), shares.end(), [](double share) { return share >= 0.08; }), 3)
+    EXPECT_GE(std::count_if(shares.begin(), shares.end(), [](double share) { return share >= 0.08; }), 2)
         << "busiest thread's share " << shares.front();
 
     // Once the guests at once have gone, one thread again; the others do
@@ -325,6 +327,49 @@ TEST_F(DaemonTest, ALoneGuestIsAnsweredByOneThreadAndGuestsAtOnceBySeveral)
     if (!accepting) {
         GTEST_SKIP() << "the threads' system calls cannot be read here: how many accept was not checked";
     }
+}
+
+TEST_F(DaemonTest, AFewGuestsAtOnceAreAnsweredByAFewThreadsNotAll)
+{
+    // Were all twelve accepting for three guests, most would sleep in accept4
+    // at any moment and each query would wake a cold one.
+    auto daemon = StartDaemon({"--threads", "12"});
+    ASSERT_TRUE(daemon);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> guests;
+    for (int i = 0; i < 3; ++i) {
+        guests.emplace_back([&] {
+            while (!stop.load()) {
+                (Ask(socket_, kVersionRequest).payload == kVersionReply ? answered : failed) += 1;
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    std::vector<int> accepting;
+    for (int i = 0; i < 40; ++i) {
+        const std::optional<int> now = ThreadsInAccept(daemon->Pid());
+        if (!now) {
+            break;
+        }
+        accepting.push_back(*now);
+        std::this_thread::sleep_for(20ms);
+    }
+    stop.store(true);
+    for (std::thread &guest : guests) {
+        guest.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+    Stop(*daemon);
+    if (accepting.empty()) {
+        GTEST_SKIP() << "the threads' system calls cannot be read here: how many accept was not checked";
+    }
+    std::sort(accepting.begin(), accepting.end());
+    // The median, so that a moment of more threads after a stall of the
+    // machine does not count.
+    EXPECT_LE(accepting[accepting.size() / 2], 6) << "most " << accepting.back();
 }
 
 TEST_F(DaemonTest, AGuestThatSendsAMomentAfterConnectingIsAnsweredWhenItSends)
