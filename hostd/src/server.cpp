@@ -98,7 +98,8 @@ constexpr unsigned kQueuedToGrow = 24;
 // threads together have been busy kGrowBusyShare of the time over a sample
 // of kBusySample, twice as many accept. Every kShrinkAfter, as many accept
 // as the most busy time of a sample since would keep busy kKeepBusyShare
-// of the time, if that is fewer.
+// of the time, if that is fewer; once no connection has come for
+// kWatchdogRest, one.
 constexpr auto kBusySample = std::chrono::milliseconds(2);
 constexpr double kGrowBusyShare = 0.9;
 constexpr double kKeepBusyShare = 0.8;
@@ -619,12 +620,10 @@ void Server::WatchdogLoop()
     // weighed (kShrinkAfter), and how many that was.
     auto last_change = last_deadline;
     unsigned was_active = 1;
-    // The threads' busy time summed at the start of the current sample; the
-    // busy share (in threads) of the last sample, and the most since
-    // last_change.
+    // The threads' busy time summed at the start of the current sample, and
+    // the most busy share (in threads) of a sample since last_change.
     std::int64_t last_busy = 0;
     auto sample_start = last_deadline;
-    double last_share = 0;
     double most_busy = 0;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
@@ -664,7 +663,6 @@ void Server::WatchdogLoop()
             const double share = static_cast<double>(busy - last_busy) /
                                  static_cast<double>(std::chrono::nanoseconds(sampled).count());
             most_busy = std::max(most_busy, share);
-            last_share = share;
             last_busy = busy;
             sample_start = now;
             if (active > 1 && active < accept_threads_ && share >= kGrowBusyShare * active) {
@@ -692,8 +690,9 @@ void Server::WatchdogLoop()
         }
         if (!pending && !stopping && now - last_deadline >= kWatchdogRest) {
             // No thread but a lone first one has waited for a request in
-            // that time, so the last sample tells the load.
-            Shrink(active_.load(std::memory_order_relaxed), last_share);
+            // that time: one is enough until it finds otherwise, and this
+            // watchdog sleeps until then.
+            Shrink(active_.load(std::memory_order_relaxed), 0);
             watchdog_wake_at_.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_seq_cst);
             bool set = false;
             for (const auto &thread : accept_state_) {
@@ -923,20 +922,26 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             ClearDeadline(thread);
         }
         const auto accepted_at = std::chrono::steady_clock::now();
-        if (fd >= 0 && timed) {
-            // Too quick to have slept: the connection was already waiting.
-            if (polled ? queued_at_poll : accepted_at - before < kQueuedBelow) {
-                ++queued;
-            } else {
-                queued = queued > kSleptWeight ? queued - kSleptWeight : 0;
+        if (fd >= 0 && thread.primary) {
+            bool grow = false;
+            if (timed) {
+                // Too quick to have slept: the connection was already waiting.
+                if (polled ? queued_at_poll : accepted_at - before < kQueuedBelow) {
+                    ++queued;
+                } else {
+                    queued = queued > kSleptWeight ? queued - kSleptWeight : 0;
+                }
+                grow = queued >= kQueuedToGrow;
             }
-            bool grow = queued >= kQueuedToGrow;
+            // Sampled also while others accept, so that a sample is never
+            // older than the last few connections.
             if (accepted_at - sample_start >= kBusySample) {
                 const std::int64_t busy = thread.busy.load(std::memory_order_relaxed);
                 grow = grow ||
-                       static_cast<double>(busy - sample_busy) >=
-                           kGrowBusyShare * static_cast<double>(
-                                                std::chrono::nanoseconds(accepted_at - sample_start).count());
+                       (timed && static_cast<double>(busy - sample_busy) >=
+                                     kGrowBusyShare *
+                                         static_cast<double>(
+                                             std::chrono::nanoseconds(accepted_at - sample_start).count()));
                 sample_start = accepted_at;
                 sample_busy = busy;
             }
@@ -1013,7 +1018,8 @@ void Server::Shrink(unsigned from, double busy_threads) noexcept
         }
         active_.store(keep, std::memory_order_relaxed);
         if (keep == 1) {
-            resume_ = from;
+            resume_ = std::max(peak_, from);
+            peak_ = 1;
         }
     }
     // Those asleep in accept4 would each take one more connection before
@@ -1042,10 +1048,11 @@ void Server::Grow(unsigned from) noexcept
         if (active_.load(std::memory_order_relaxed) != from) {
             return;
         }
-        // From one, as many as accepted when the last load ended: a load
-        // that comes back is most often the same.
+        // From one, as many as accepted at most during the last load: a
+        // load that comes back is most often the same.
         const unsigned to = std::min(accept_threads_, from == 1 ? std::max(2U, resume_) : 2 * from);
         active_.store(to, std::memory_order_relaxed);
+        peak_ = std::max(peak_, to);
     }
     active_cv_.notify_all();
 }

@@ -296,9 +296,11 @@ private:
     // How many threads accept with one guest socket, the first ones (see
     // BlockingLoop); written under active_mutex_.
     std::atomic<unsigned> active_{1};
-    // How many accepted before the last return to one, under active_mutex_:
-    // as many accept again once one is not enough.
+    // The most that accepted before the last return to one, under
+    // active_mutex_: as many accept again once one is not enough. The most
+    // since then.
     unsigned resume_ = 2;
+    unsigned peak_ = 1;
     std::mutex active_mutex_;
     std::condition_variable active_cv_;
     // Slots taken; written under slots_mutex_, read freely.
