@@ -134,6 +134,12 @@ std::atomic<std::uint32_t> g_next_endpoint_id{1};
 
 void OnPoke(int /*signal*/) {}
 
+// Busy time over a span, in threads' worth.
+double BusyShare(std::int64_t busy_ns, std::chrono::steady_clock::duration span) noexcept
+{
+    return static_cast<double>(busy_ns) / static_cast<double>(std::chrono::nanoseconds(span).count());
+}
+
 std::int64_t Nanoseconds(std::chrono::steady_clock::time_point when) noexcept
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
@@ -251,7 +257,7 @@ struct Server::AcceptThread {
     // Its place among the accepting threads: with one guest socket, those
     // below Server::active_ accept (see BlockingLoop), the first always.
     unsigned index = 0;
-    bool primary = false;
+    bool Primary() const noexcept { return index == 0; }
     // Shared with the watchdog, on a cache line of their own: when to
     // interrupt the thread (steady clock nanoseconds, 0 never), deadlines
     // set so far, the epoch taken up, and whether the thread has ended.
@@ -510,7 +516,6 @@ void Server::Start()
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");
         }
         thread->index = static_cast<unsigned>(accept_state_.size());
-        thread->primary = thread->index == 0;
         accept_state_.push_back(std::move(thread));
     }
     reserve_fd_ = OpenReserve();
@@ -660,8 +665,7 @@ void Server::WatchdogLoop()
         unsigned active = active_.load(std::memory_order_relaxed);
         const auto sampled = now - sample_start;
         if (sampled >= kBusySample) {
-            const double share = static_cast<double>(busy - last_busy) /
-                                 static_cast<double>(std::chrono::nanoseconds(sampled).count());
+            const double share = BusyShare(busy - last_busy, sampled);
             most_busy = std::max(most_busy, share);
             last_busy = busy;
             sample_start = now;
@@ -890,7 +894,7 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             }
         }
         const Endpoint &endpoint = *thread.registered.front().endpoint;
-        const bool polled = look && lone && thread.primary;
+        const bool polled = look && lone && thread.Primary();
         // Whether the connection about to be accepted was waiting already,
         // when poll told.
         bool queued_at_poll = false;
@@ -914,7 +918,7 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
         }
         // (Once poll said a connection waits, accept4 takes no time: the
         // poll was timed instead.)
-        const bool timed = lone && thread.primary;
+        const bool timed = lone && thread.Primary();
         const auto before = std::chrono::steady_clock::now();
         int fd = ::accept4(endpoint.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
         const int accept_error = errno;
@@ -922,7 +926,7 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             ClearDeadline(thread);
         }
         const auto accepted_at = std::chrono::steady_clock::now();
-        if (fd >= 0 && thread.primary) {
+        if (fd >= 0 && thread.Primary()) {
             bool grow = false;
             if (timed) {
                 // Too quick to have slept: the connection was already waiting.
@@ -938,10 +942,7 @@ bool Server::BlockingLoop(AcceptThread &thread, std::vector<Arrival> &arrivals)
             if (accepted_at - sample_start >= kBusySample) {
                 const std::int64_t busy = thread.busy.load(std::memory_order_relaxed);
                 grow = grow ||
-                       (timed && static_cast<double>(busy - sample_busy) >=
-                                     kGrowBusyShare *
-                                         static_cast<double>(
-                                             std::chrono::nanoseconds(accepted_at - sample_start).count()));
+                       (timed && BusyShare(busy - sample_busy, accepted_at - sample_start) >= kGrowBusyShare);
                 sample_start = accepted_at;
                 sample_busy = busy;
             }
@@ -1400,7 +1401,7 @@ bool Server::ReceiveInline(AcceptThread &thread, int epoll_fd, Arrival &arrival)
 {
     // While the primary thread accepts alone, a guest slow to send would hold
     // up every newcomer: it gets kRequestWait in ppoll, not kInlineWait.
-    const bool alone = thread.primary && active_.load(std::memory_order_relaxed) == 1;
+    const bool alone = thread.Primary() && active_.load(std::memory_order_relaxed) == 1;
     const auto until = arrival.accepted + (alone ? std::chrono::steady_clock::duration(kRequestWait)
                                                  : std::chrono::steady_clock::duration(kInlineWait));
     if (!alone) {
