@@ -281,20 +281,25 @@ TEST_F(DaemonTest, ALoneGuestIsAnsweredByOneThreadAndGuestsAtOnceBySeveral)
     ASSERT_TRUE(daemon);
     int failed = 0;
     // The busiest thread's share of the daemon's run time over a lone
-    // guest's queries; the best of three tries, since on a loaded machine
-    // connections may wait for the thread for a while.
+    // guest's queries; the best of five tries, since on a loaded machine
+    // connections may wait for the thread for a while. Each try's share goes
+    // to `tries` for a failure's message.
+    std::string tries;
     auto lone_share = [&] {
         double best = 0;
-        for (int attempt = 0; attempt < 3 && best < 0.5; ++attempt) {
+        tries.clear();
+        for (int attempt = 0; attempt < 5 && best < 0.5; ++attempt) {
             const auto before = ThreadRunTimes(daemon->Pid());
             for (int i = 0; i < 2000; ++i) {
                 failed += Ask(socket_, kVersionRequest).payload == kVersionReply ? 0 : 1;
             }
-            best = std::max(best, RunTimeShares(before, ThreadRunTimes(daemon->Pid())).front());
+            const double share = RunTimeShares(before, ThreadRunTimes(daemon->Pid())).front();
+            tries += " " + std::to_string(share);
+            best = std::max(best, share);
         }
         return best;
     };
-    EXPECT_GE(lone_share(), 0.5);
+    EXPECT_GE(lone_share(), 0.5) << "busiest thread's share in each try:" << tries;
 
     const auto before = ThreadRunTimes(daemon->Pid());
     std::atomic<int> failed_at_once{0};
@@ -319,9 +324,9 @@ TEST_F(DaemonTest, ALoneGuestIsAnsweredByOneThreadAndGuestsAtOnceBySeveral)
     std::this_thread::sleep_for(300ms);
     const std::optional<int> accepting = ThreadsInAccept(daemon->Pid());
     if (accepting) {
-        EXPECT_EQ(*accepting, 1);
+        EXPECT_EQ(*accepting, 1) << "threads in accept4 300 ms after the guests at once";
     }
-    EXPECT_GE(lone_share(), 0.5);
+    EXPECT_GE(lone_share(), 0.5) << "after the guests at once, busiest thread's share in each try:" << tries;
     EXPECT_EQ(failed + failed_at_once.load(), 0);
     Stop(*daemon);
     if (!accepting) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "daemon_harness.h"
@@ -55,6 +56,22 @@ int CodeOf(const ReplyResult &reply)
     }
     const auto error = ParseErrorReply(reply.payload);
     return error ? error->code : -1;
+}
+
+// What a guest got instead of its answer, for a failure's message.
+std::string Outcome(const ReplyResult &reply)
+{
+    switch (reply.status) {
+        case Status::kReply:
+            return CodeOf(reply) >= 0 ? "error " + std::to_string(CodeOf(reply)) : "other reply";
+        case Status::kClosed:
+            return "not connected or closed";
+        case Status::kTimeout:
+            return "no reply in time";
+        case Status::kBadFrame:
+            return "bad frame";
+    }
+    return "?";
 }
 
 // A non-blocking connection, or -1 when the daemon's backlog is full.
@@ -295,11 +312,16 @@ TEST_F(SlotsTest, GuestsAreAnsweredWhileOtherUidsHoldTwiceTheTable)
         constexpr int kQueries = 400;
         int answered = 0;
         std::vector<Clock::duration> times;
+        std::map<std::string, int> unanswered;
         for (int i = 0; i < kQueries; ++i) {
             const auto start = Clock::now();
             const ReplyResult reply = Ask(socket_, kSerialRequest);
             times.push_back(Clock::now() - start);
-            answered += reply.payload == kSerialReply ? 1 : 0;
+            if (reply.payload == kSerialReply) {
+                ++answered;
+            } else {
+                ++unanswered[Outcome(reply)];
+            }
         }
         std::sort(times.begin(), times.end());
         const auto ms = [](Clock::duration d) {
@@ -310,7 +332,18 @@ TEST_F(SlotsTest, GuestsAreAnsweredWhileOtherUidsHoldTwiceTheTable)
         const auto p99_ms = ms(times[kQueries * 99 / 100]);
         std::cout << c.name << ": " << answered << " of " << kQueries << " answered, 99th percentile "
                   << p99_ms << " ms, slowest " << ms(times.back()) << " ms\n";
-        EXPECT_GE(answered * 100, kQueries * 99) << daemon->Stderr();
+        if (answered * 100 < kQueries * 99) {
+            std::string got;
+            for (const auto &[outcome, count] : unanswered) {
+                got += outcome + ": " + std::to_string(count) + "; ";
+            }
+            const std::optional<int> exit = daemon->WaitExit(0ms);
+            ADD_FAILURE() << answered << " of " << kQueries << " answered; the others got " << got
+                          << "the daemon "
+                          << (exit ? "exited with " + std::to_string(*exit) : std::string("still runs"))
+                          << "\n"
+                          << daemon->Stderr();
+        }
         if (c.bounded) {
             EXPECT_LE(p99_ms, 100 * kSanitizerSlowdown);
         }
