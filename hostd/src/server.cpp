@@ -1732,11 +1732,15 @@ bool Server::TakeSlot(const Config &config, uid_t uid, bool spoke)
         } catch (const std::bad_alloc &) {
             return false;
         }
+        const bool at_cap = mine->held >= config.max_connections_per_uid;
+        // Counted from here on: an eviction below may close the uid's only
+        // other connection, and its entry would go with it.
+        ++mine->held;
         // A uid at its cap makes room from its own connections for one that
         // has begun its request, likely a guest that was slow to finish it.
         // One that has sent nothing is closed: a loop of reconnecting silent
         // peers then costs little.
-        if (mine->held >= config.max_connections_per_uid) {
+        if (at_cap) {
             own_evicted = spoke && Evict(PickVictim(mine->waiting, &Connection::same_uid_), evicted);
             outcome = own_evicted ? Outcome::kTaken : Outcome::kUidFull;
         }
@@ -1756,9 +1760,8 @@ bool Server::TakeSlot(const Config &config, uid_t uid, bool spoke)
             outcome = Outcome::kNoDescriptors;
         }
         if (outcome == Outcome::kTaken) {
-            ++mine->held;
             live_.fetch_add(1, std::memory_order_relaxed);
-        } else if (mine->held == 0) {
+        } else if (--mine->held == 0) {
             per_uid_.erase(uid);
         }
     }

@@ -472,6 +472,36 @@ TEST_F(SlotsTest, ALowDescriptorLimitShrinksTheTableInsteadOfLockingGuestsOut)
     EXPECT_LE(OpenDescriptorCount(daemon->Pid()), 64U);
 }
 
+TEST_F(SlotsTest, AUidThatGivesUpItsLastConnectionForANewOneStillCountsIt)
+{
+    // Room for a newcomer that has begun its request can be made by closing
+    // its own uid's only other connection: the uid then holds the newcomer,
+    // and its next one must make room in turn, not slip past the cap.
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"one connection per uid", {"--max-connections-per-uid", "1", "--timeout-ms", "60000"}},
+        {"a table of one", {"--max-connections", "1", "--timeout-ms", "60000"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto daemon = StartDaemon(c.args);
+        ASSERT_TRUE(daemon);
+        const UniqueFd first = Partial();
+        std::this_thread::sleep_for(50ms);  // past its wait among the arrivals
+        const UniqueFd second = Partial();
+        EXPECT_TRUE(WaitForClose(first.Get(), 2s)) << "the first was not closed for the second";
+        std::this_thread::sleep_for(50ms);
+        const UniqueFd third = Partial();
+        EXPECT_TRUE(WaitForClose(second.Get(), 2s)) << "the second was not closed for the third";
+        EXPECT_TRUE(Finish(third));
+        ASSERT_TRUE(daemon->Signal(SIGTERM));
+        EXPECT_EQ(daemon->WaitExit(), 0) << daemon->Stderr();
+    }
+}
+
 TEST_F(SlotsTest, OutOfDescriptorsNewcomersAreClosedAtOnceAndServiceResumes)
 {
     // One slot for root: a second silent connection of root then waits
