@@ -297,9 +297,9 @@ private:
     // BlockingLoop); written under active_mutex_.
     std::atomic<unsigned> active_{1};
     // The most that accepted before the last return to one, under
-    // active_mutex_: as many accept again once one is not enough. The most
-    // since then.
+    // active_mutex_: as many accept again once one is not enough.
     unsigned resume_ = 2;
+    // The most that have accepted since that return, under active_mutex_.
     unsigned peak_ = 1;
     std::mutex active_mutex_;
     std::condition_variable active_cv_;

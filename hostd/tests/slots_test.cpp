@@ -62,8 +62,10 @@ int CodeOf(const ReplyResult &reply)
 std::string Outcome(const ReplyResult &reply)
 {
     switch (reply.status) {
-        case Status::kReply:
-            return CodeOf(reply) >= 0 ? "error " + std::to_string(CodeOf(reply)) : "other reply";
+        case Status::kReply: {
+            const int code = CodeOf(reply);
+            return code >= 0 ? "error " + std::to_string(code) : "other reply";
+        }
         case Status::kClosed:
             return "not connected or closed";
         case Status::kTimeout:
