@@ -4,7 +4,7 @@
 //
 //   vexo_bench [--short] [--rounds N] [--rate-rounds N] [--rate-seconds S]
 //              [--rss-queries N] [--out DIR] [--hostd-threads N]
-//              [--minimal-threads N] [--hostd-wrapper CMD]
+//              [--minimal-threads N] [--hostd-wrapper CMD] [--twin]
 //   vexo_bench --trace CASE --calls N [--threads T]
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -72,6 +72,9 @@ struct Options {
     int trace_threads = 1;
     int hostd_threads = 0;    // 0: the daemon's default
     int minimal_threads = 0;  // 0: as many as the daemon's
+    // The method checked against itself: a second minimal server, the same
+    // as the first, measured beside it in every throughput round.
+    bool twin = false;
 };
 
 Options Parse(int argc, char **argv)
@@ -105,6 +108,8 @@ Options Parse(int argc, char **argv)
             options.minimal_threads = std::stoi(value());
         } else if (arg == "--hostd-wrapper") {
             options.hostd_wrapper = value();
+        } else if (arg == "--twin") {
+            options.twin = true;
         } else if (arg == "--trace") {
             options.trace = value();
         } else if (arg == "--calls") {
@@ -393,6 +398,7 @@ struct Servers {
     ServerProcess hostd;
     ServerProcess minimal_one;   // one accepting thread
     ServerProcess minimal_many;  // as many accepting threads as the daemon
+    ServerProcess minimal_twin;  // the same again, with --twin
     ServerProcess nginx;
     int threads = 0;  // the daemon's accepting threads
 };
@@ -450,9 +456,12 @@ int Run(int argc, char **argv)
     }
     s.minimal_one = StartMinimal(dir + "/minimal-1.sock", 1, vexo::test::Frame(reply));
     s.minimal_many = StartMinimal(dir + "/minimal-n.sock", minimal_threads, vexo::test::Frame(reply));
+    if (options.twin) {
+        s.minimal_twin = StartMinimal(dir + "/minimal-twin.sock", minimal_threads, vexo::test::Frame(reply));
+    }
     s.nginx = StartNginx(dir, dir + "/nginx.sock", reply, cpus);
-    for (const ServerProcess *server : {&s.minimal_one, &s.minimal_many}) {
-        if (Exchange(server->Socket()) != reply) {
+    for (const ServerProcess *server : {&s.minimal_one, &s.minimal_many, &s.minimal_twin}) {
+        if (server->Pid() > 0 && Exchange(server->Socket()) != reply) {
             throw std::runtime_error("the " + server->Name() + " does not give pexa-hostd's reply bytes");
         }
     }
@@ -577,11 +586,14 @@ int Run(int argc, char **argv)
     const std::vector<int> thread_counts = {1, 2, 4, 8, 16, 32, 64};
     const std::vector<pid_t> nginx_pids = WithChildren(s.nginx.Pid());
     auto library_client = [] { return std::function<bool()>([] { return LibraryVersionCalls(1); }); };
-    const std::vector<RateSide> rate_sides = {
+    std::vector<RateSide> rate_sides = {
         {"hostd", aim(hostd), library_client, {s.hostd.Pid()}},
         {"minimal", aim(min_n), library_client, {s.minimal_many.Pid()}},
         {"nginx", nullptr, [&nginx] { return MakeCurlClient(nginx, false); }, nginx_pids},
     };
+    if (options.twin) {
+        rate_sides.push_back({"twin", aim(s.minimal_twin.Socket()), library_client, {s.minimal_twin.Pid()}});
+    }
     std::map<int, Series> rates;
     std::map<int, std::map<std::string, SyscallCount>> syscalls;
     for (const int threads : thread_counts) {
@@ -594,6 +606,9 @@ int Run(int argc, char **argv)
     stage("system calls per request, under strace");
     for (const int threads : thread_counts) {
         for (const RateSide &side : rate_sides) {
+            if (side.key == "twin") {
+                continue;  // the minimal server's calls, counted already
+            }
             if (side.prepare) {
                 side.prepare();
             }
@@ -715,6 +730,21 @@ int Run(int argc, char **argv)
                     Summarize(at(r, "nginx")), RatioOf(at(r, "hostd"), at(r, "nginx")), Unit::kPerSecond,
                     Goal::kAtLeast, 1.50, PerRequest(hostd_cpu.median, nginx_cpu.median),
                     SyscallPair(calls.at("hostd"), calls.at("nginx")));
+    }
+    // Two identical servers: how far from 1.00 the method puts them is how
+    // closely a ratio to the minimal server can be read.
+    for (const int threads : options.twin ? thread_counts : std::vector<int>{}) {
+        const Series &r = rates[threads];
+        const Spread minimal_cpu = Summarize(at(r, "minimal/cpu"));
+        const Spread twin_cpu = Summarize(at(r, "twin/cpu"));
+        const std::string twin = "the same minimal server again, " + Plural(minimal_threads, "thread");
+        table.Ratio("minimal server throughput, " + Plural(threads, "library thread"),
+                    Summarize(at(r, "minimal")), twin, Summarize(at(r, "twin")),
+                    RatioOf(at(r, "minimal"), at(r, "twin")), Unit::kPerSecond, Goal::kNone, 0,
+                    PerRequest(minimal_cpu.median, twin_cpu.median));
+        table.Ratio("minimal server CPU per request, " + Plural(threads, "library thread"), minimal_cpu, twin,
+                    twin_cpu, RatioOf(at(r, "minimal/cpu"), at(r, "twin/cpu")), Unit::kNanoseconds,
+                    Goal::kNone, 0);
     }
 
     latency("`VEXOPEXAGetUptime`, latency", gf, "uptime/library",
