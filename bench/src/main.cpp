@@ -733,18 +733,20 @@ int Run(int argc, char **argv)
     }
     // Two identical servers: how far from 1.00 the method puts them is how
     // closely a ratio to the minimal server can be read.
-    for (const int threads : options.twin ? thread_counts : std::vector<int>{}) {
-        const Series &r = rates[threads];
-        const Spread minimal_cpu = Summarize(at(r, "minimal/cpu"));
-        const Spread twin_cpu = Summarize(at(r, "twin/cpu"));
-        const std::string twin = "the same minimal server again, " + Plural(minimal_threads, "thread");
-        table.Ratio("minimal server throughput, " + Plural(threads, "library thread"),
-                    Summarize(at(r, "minimal")), twin, Summarize(at(r, "twin")),
-                    RatioOf(at(r, "minimal"), at(r, "twin")), Unit::kPerSecond, Goal::kNone, 0,
-                    PerRequest(minimal_cpu.median, twin_cpu.median));
-        table.Ratio("minimal server CPU per request, " + Plural(threads, "library thread"), minimal_cpu, twin,
-                    twin_cpu, RatioOf(at(r, "minimal/cpu"), at(r, "twin/cpu")), Unit::kNanoseconds,
-                    Goal::kNone, 0);
+    if (options.twin) {
+        for (const int threads : thread_counts) {
+            const Series &r = rates[threads];
+            const Spread minimal_cpu = Summarize(at(r, "minimal/cpu"));
+            const Spread twin_cpu = Summarize(at(r, "twin/cpu"));
+            const std::string twin = "the same minimal server again, " + Plural(minimal_threads, "thread");
+            table.Ratio("minimal server throughput, " + Plural(threads, "library thread"),
+                        Summarize(at(r, "minimal")), twin, Summarize(at(r, "twin")),
+                        RatioOf(at(r, "minimal"), at(r, "twin")), Unit::kPerSecond, Goal::kNone, 0,
+                        PerRequest(minimal_cpu.median, twin_cpu.median));
+            table.Ratio("minimal server CPU per request, " + Plural(threads, "library thread"), minimal_cpu,
+                        twin, twin_cpu, RatioOf(at(r, "minimal/cpu"), at(r, "twin/cpu")), Unit::kNanoseconds,
+                        Goal::kNone, 0);
+        }
     }
 
     latency("`VEXOPEXAGetUptime`, latency", gf, "uptime/library",
