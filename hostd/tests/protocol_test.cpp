@@ -364,6 +364,188 @@ TEST_F(ProtocolTest, WaitArgumentsAreCheckedAndItsTimeoutCapped)
               ErrorCode::kUnknownType);
 }
 
+// Every reply, byte for byte, for a fixed set of configurations, guests,
+// peers and requests: a change to how replies are made must leave each one
+// as it is.
+class ReplyTableTest : public ::testing::Test {
+protected:
+    static constexpr PeerCredentials kPeer{1234, 1000, 1000};
+    static constexpr PeerCredentials kStranger{99, 2000, 2000};
+    static constexpr std::uint64_t kGeneration = 7;
+
+    std::shared_ptr<const Config> Load(const std::string &text)
+    {
+        const std::string file = dir_.File("config" + std::to_string(++files_) + ".json");
+        test::WriteFile(file, text);
+        LoadRequest request;
+        request.config_path = file;
+        request.config_required = true;
+        request.default_serial_file = "";
+        return LoadConfig(request);
+    }
+
+    std::string Answer(const Snapshot &snapshot, std::string_view guest_name, std::string_view body,
+                       const PeerCredentials &peer)
+    {
+        for (std::size_t i = 0; i < snapshot.config->GuestCount(); ++i) {
+            const Guest &guest = snapshot.config->GuestAt(i);
+            if (guest.name != guest_name) {
+                continue;
+            }
+            // As the server answers: strangers first, then the request.
+            if (!PeerAllowed(guest, peer)) {
+                return std::string(AnswerError(ErrorCode::kForbidden, reply_));
+            }
+            const Exchange exchange{guest, snapshot.replies[i], snapshot.generation, peer};
+            return std::string(AnswerRouted(RouteRequest(std::span<const char>(body.data(), body.size())),
+                                            exchange, reply_));
+        }
+        ADD_FAILURE() << "no guest " << guest_name;
+        return {};
+    }
+
+    TempDir dir_;
+    int files_ = 0;
+    ReplyBuffer reply_;
+};
+
+TEST_F(ReplyTableTest, EveryReplyStaysByteForByteAsItIs)
+{
+    const std::string flag = dir_.File("hibernating");
+    test::WriteFile(flag, "");
+    const std::string unreadable_flag = dir_.File(std::string(300, 'x'));
+    const auto configured =
+        Load(R"({"serial":"SN-42","version":{"major":4,"minor":2,"build":1234,"smallfix":7},)"
+             R"("hibernation_flag_file":")" +
+             flag +
+             R"(","guests":[)"
+             R"({"name":"alpha","serial":"a\"b/\\c\u00e9\n\u0001","withhold":["version"]},)"
+             R"({"name":"beta","allowed_uids":[1000],"hibernation_flag_file":")" +
+             dir_.File("absent") +
+             R"("},)"
+             R"({"name":"gamma","withhold":["serial","hibernation"],"allowed_gids":[1000]},)"
+             R"({"name":"delta","hibernation_flag_file":")" +
+             unreadable_flag + R"("}]})");
+    const auto bare = Load(R"({"hibernation_flag_file":")" + dir_.File("absent") + R"("})");
+    const Snapshot full(configured, kGeneration);
+    const Snapshot empty(bare, kGeneration);
+
+    const std::string hello_head =
+        std::string(R"({"success":true,"data":{"service":"pexa-hostd","version":")") + PEXA_HOSTD_VERSION +
+        R"(","protocol":2,"guest":")";
+    const std::string supported = R"("caller":{"uid":1000,"gid":1000,"pid":1234},"supported":[)"
+                                  R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial","type":null},)"
+                                  R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion","type":null},)"
+                                  R"({"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"hibernation"},)"
+                                  R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hello","type":null},)"
+                                  R"({"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation"}],)";
+    const std::string hello = Body(R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hello"})");
+    const std::string wait_head = R"({"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation")";
+
+    struct Case {
+        const Snapshot &snapshot;
+        std::string_view guest;
+        std::string body;
+        PeerCredentials peer;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {full, "default", std::string(kCanonicalSerialRequest), kPeer,
+         R"({"success":true,"data":{"serialnumber":"SN-42"}})"},
+        {full, "default", std::string(kCanonicalVersionRequest), kPeer,
+         R"({"success":true,"data":{"majorversion":4,"minorversion":2,"buildnumber":1234,"smallfixnumber":7}})"},
+        {full, "default", std::string(kCanonicalHibernationRequest), kPeer,
+         R"({"success":true,"data":{"is_hibernation":true}})"},
+        {full, "default", Body(R"({"method":"hostserial","api":"PEXA.CONTAINER.SYSTEM"})"), kPeer,
+         R"({"success":true,"data":{"serialnumber":"SN-42"}})"},
+        {full, "default", hello, kPeer,
+         hello_head + R"(default",)" + supported + R"("withheld":[],"generation":7}})"},
+        {full, "default", Body(wait_head + R"(,"is_hibernation":false})"), kPeer,
+         R"({"success":true,"data":{"is_hibernation":true,"generation":7}})"},
+        {full, "default", Body(wait_head + R"(,"is_hibernation":true,"generation":3,"timeout_ms":0})"), kPeer,
+         R"({"success":true,"data":{"is_hibernation":true,"generation":7}})"},
+        {full, "alpha", std::string(kCanonicalSerialRequest), kPeer,
+         R"({"success":true,"data":{"serialnumber":"a\"b/\\cé\n\u0001"}})"},
+        {full, "alpha", std::string(kCanonicalVersionRequest), kPeer,
+         R"({"success":false,"error":{"code":311,"message":"host version is withheld"}})"},
+        {full, "alpha", hello, kPeer,
+         hello_head + R"(alpha",)" + supported + R"("withheld":["version"],"generation":7}})"},
+        {full, "beta", std::string(kCanonicalHibernationRequest), kPeer,
+         R"({"success":true,"data":{"is_hibernation":false}})"},
+        {full, "beta", std::string(kCanonicalVersionRequest), kPeer,
+         R"({"success":true,"data":{"majorversion":4,"minorversion":2,"buildnumber":1234,"smallfixnumber":7}})"},
+        {full, "beta", std::string(kCanonicalSerialRequest), kStranger,
+         R"({"success":false,"error":{"code":300,"message":"forbidden"}})"},
+        {full, "gamma", std::string(kCanonicalSerialRequest), kPeer,
+         R"({"success":false,"error":{"code":310,"message":"host serial number is withheld"}})"},
+        {full, "gamma", std::string(kCanonicalHibernationRequest), kPeer,
+         R"({"success":false,"error":{"code":312,"message":"hibernation state is withheld"}})"},
+        {full, "gamma", Body(wait_head + R"(,"is_hibernation":true})"), kPeer,
+         R"({"success":false,"error":{"code":312,"message":"hibernation state is withheld"}})"},
+        {full, "gamma", hello, kPeer,
+         hello_head + R"(gamma",)" + supported + R"("withheld":["serial","hibernation"],"generation":7}})"},
+        {full, "delta", std::string(kCanonicalHibernationRequest), kPeer,
+         R"({"success":false,"error":{"code":401,"message":"hibernation state is not available"}})"},
+        {full, "delta", Body(wait_head + R"(,"is_hibernation":true})"), kPeer,
+         R"({"success":false,"error":{"code":401,"message":"hibernation state is not available"}})"},
+        {empty, "default", std::string(kCanonicalSerialRequest), kPeer,
+         R"({"success":false,"error":{"code":400,"message":"host serial number is not available"}})"},
+        {empty, "default", std::string(kCanonicalVersionRequest), kPeer,
+         R"({"success":true,"data":{"majorversion":0,"minorversion":0,"buildnumber":0,"smallfixnumber":0}})"},
+        {empty, "default", std::string(kCanonicalHibernationRequest), kPeer,
+         R"({"success":true,"data":{"is_hibernation":false}})"},
+        {empty, "default", Body("[]"), kPeer,
+         R"({"success":false,"error":{"code":104,"message":"request is not a JSON object"}})"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Answer(c.snapshot, c.guest, c.body, c.peer), c.expected) << c.guest << " " << c.body;
+        EXPECT_EQ(DecodeHeader(reply_.Frame().data()), c.expected.size());
+    }
+}
+
+TEST_F(ReplyTableTest, EveryErrorReplyStaysByteForByteAsItIs)
+{
+    struct Case {
+        ErrorCode code;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {ErrorCode::kRequestTooLarge,
+         R"({"success":false,"error":{"code":100,"message":"request too large"}})"},
+        {ErrorCode::kTruncatedRequest,
+         R"({"success":false,"error":{"code":101,"message":"request ended before its announced length"}})"},
+        {ErrorCode::kNotNulTerminated,
+         R"({"success":false,"error":{"code":102,"message":"request is not a NUL-terminated text"}})"},
+        {ErrorCode::kNotJson,
+         R"({"success":false,"error":{"code":103,"message":"request is not valid JSON"}})"},
+        {ErrorCode::kNotObject,
+         R"({"success":false,"error":{"code":104,"message":"request is not a JSON object"}})"},
+        {ErrorCode::kUnknownApi, R"({"success":false,"error":{"code":200,"message":"unknown api"}})"},
+        {ErrorCode::kUnknownMethod, R"({"success":false,"error":{"code":201,"message":"unknown method"}})"},
+        {ErrorCode::kUnknownType,
+         R"({"success":false,"error":{"code":202,"message":"unknown status type"}})"},
+        {ErrorCode::kBadArgument,
+         R"({"success":false,"error":{"code":203,"message":"invalid request argument"}})"},
+        {ErrorCode::kForbidden, R"({"success":false,"error":{"code":300,"message":"forbidden"}})"},
+        {ErrorCode{310},
+         R"({"success":false,"error":{"code":310,"message":"host serial number is withheld"}})"},
+        {ErrorCode{311}, R"({"success":false,"error":{"code":311,"message":"host version is withheld"}})"},
+        {ErrorCode{312},
+         R"({"success":false,"error":{"code":312,"message":"hibernation state is withheld"}})"},
+        {ErrorCode::kSerialUnavailable,
+         R"({"success":false,"error":{"code":400,"message":"host serial number is not available"}})"},
+        {ErrorCode::kHibernationUnavailable,
+         R"({"success":false,"error":{"code":401,"message":"hibernation state is not available"}})"},
+        {ErrorCode::kBusy, R"({"success":false,"error":{"code":429,"message":"busy, retry later"}})"},
+        {ErrorCode::kInternal, R"({"success":false,"error":{"code":500,"message":"internal error"}})"},
+        // A code nobody defined is answered as an internal error.
+        {ErrorCode{999}, R"({"success":false,"error":{"code":500,"message":"internal error"}})"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(AnswerError(c.code, reply_), c.expected);
+    }
+}
+
 TEST(HostdFrame, ExaminesHeaderAndLength)
 {
     auto frame = [](std::uint32_t length, std::size_t body_bytes) {
