@@ -57,9 +57,11 @@ Config MakeConfig(unsigned choice)
         config.serial = LongSerial(kMaxReplyPayload + 1);
     }
     if ((choice & 0x08) != 0) {
-        config.version = {2147483647, 2147483647, 2147483647, 2147483647};
+        config.version = HostVersion{2147483647, 2147483647, 2147483647, 2147483647};
+    } else if ((choice & 0x10) != 0) {
+        config.version.reset();
     } else {
-        config.version = {1, 2, 3, 4};
+        config.version = HostVersion{1, 2, 3, 4};
     }
     return config;
 }
@@ -148,30 +150,39 @@ void CheckCanonical(std::span<const char> body, const Config &config, const Prep
                     std::string_view payload, const ReplyBuffer &reply)
 {
     const std::string_view text(body.data(), body.size());
-    const auto refused = [&](ErrorCode code) { FUZZ_CHECK(reply.Error() == code); };
-    if (text == kCanonicalSerialRequest) {
-        if (config.Withholds(Fact::kSerial)) {
-            refused(WithheldError(Fact::kSerial));
-        } else if (!config.serial) {
-            refused(ErrorCode::kSerialUnavailable);
-        } else if (prepared.serial.size() > kMaxReplyPayload) {
-            refused(ErrorCode::kInternal);
-        } else {
-            FUZZ_CHECK(payload == prepared.serial);
-        }
-    } else if (text == kCanonicalVersionRequest) {
-        if (config.Withholds(Fact::kVersion)) {
-            refused(WithheldError(Fact::kVersion));
-        } else {
-            FUZZ_CHECK(payload == prepared.version);
-        }
-    } else if (text == kCanonicalHibernationRequest) {
-        if (config.Withholds(Fact::kHibernation)) {
-            refused(WithheldError(Fact::kHibernation));
-        } else {
-            FUZZ_CHECK(!reply.Error() || reply.Error() == ErrorCode::kHibernationUnavailable);
-        }
+    const auto asked = std::find_if(kFacts.begin(), kFacts.end(),
+                                    [&](const FactInfo &fact) { return text == fact.request; });
+    if (asked == kFacts.end()) {
+        return;
     }
+    const auto refused = [&](ErrorCode code) { FUZZ_CHECK(reply.Error() == code); };
+    if (config.Withholds(asked->fact)) {
+        refused(asked->withheld);
+        return;
+    }
+    switch (asked->fact) {
+        case Fact::kSerial:
+            if (!config.serial) {
+                refused(asked->unavailable);
+            } else if (SerialReplySize(*config.serial) > kMaxReplyPayload) {
+                refused(ErrorCode::kInternal);
+            } else {
+                FUZZ_CHECK(payload == prepared.serial);
+            }
+            return;
+        case Fact::kVersion:
+            if (!config.version) {
+                refused(asked->unavailable);
+            } else {
+                FUZZ_CHECK(payload == prepared.version);
+            }
+            return;
+        case Fact::kHibernation:
+            FUZZ_CHECK(!reply.Error() || reply.Error() == asked->unavailable);
+            return;
+    }
+    // A fact of the table that this target does not check yet.
+    FUZZ_CHECK(!"every host fact has its check above");
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "log.h"
+#include "reply_text.h"
 #include "settings.h"
 #include "vexo/json_document.h"
 #include "vexo/unique_fd.h"
+#include "vexo/utf8.h"
 
 namespace vexo::hostd {
 namespace {
@@ -25,49 +27,6 @@ constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 // Names, paths and values from a file or the command line are quoted and
 // escaped in messages (QuoteText): a newline in a member name must not forge
 // a log line of its own.
-
-bool ValidUtf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        char32_t point;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            point = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            point = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= extra) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            point = (point << 6) | (next & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
-        if ((extra == 2 && point < 0x800) || (extra == 3 && point < 0x10000) || point > 0x10FFFF ||
-            (point >= 0xD800 && point <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
 
 enum class ReadStatus { kOk, kMissing, kFailed };
 
@@ -447,7 +406,7 @@ void SetSerial(Guest &guest, std::string serial, const Origin &origin)
     if (serial.find('\0') != std::string::npos) {
         origin.Fail("the serial number contains a NUL byte");
     }
-    if (!ValidUtf8(serial)) {
+    if (!utf8::Valid(serial)) {
         origin.Fail("the serial number is not valid UTF-8");
     }
     const std::size_t reply_size = SerialReplySize(serial);
@@ -544,14 +503,9 @@ bool ValidGuestName(std::string_view name)
 
 std::size_t SerialReplySize(std::string_view serial)
 {
-    // Rendered as protocol.cpp renders the reply: plain, '/' left alone.
-    constexpr std::string_view kFrame = R"({"success":true,"data":{"serialnumber":}})";
-    const JsonDocument text(json_object_new_string_len(serial.data(), static_cast<int>(serial.size())));
-    if (!text) {
-        throw std::bad_alloc();
-    }
-    return kFrame.size() + std::strlen(json_object_to_json_string_ext(
-                               text.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+    ReplyText text;
+    WriteSerialAnswer(text, serial);
+    return text.Needed();
 }
 
 std::optional<std::string> RangeProblem(std::optional<std::int64_t> value, std::int64_t min, std::int64_t max)

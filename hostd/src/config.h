@@ -86,7 +86,8 @@ struct Guest {
 
     // No value: the serial is unknown (the default DMI file was not readable).
     std::optional<std::string> serial;
-    HostVersion version;
+    // No value: the version is not configured, which is answered as such.
+    std::optional<HostVersion> version;
     std::string hibernation_flag_file = kDefaultHibernationFlagFile;
 
     // Peers are checked only when at least one list is non-empty; a peer is

@@ -4,17 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <new>
 
 #include "metrics.h"
+#include "reply_text.h"
 #include "vexo/json_document.h"
 
 namespace vexo::hostd {
 namespace {
-
-constexpr std::string_view kHibernatingReply = R"({"success":true,"data":{"is_hibernation":true}})";
-constexpr std::string_view kAwakeReply = R"({"success":true,"data":{"is_hibernation":false}})";
 
 // The requests besides the facts: (api, method, type) as "hello" lists
 // them, after the facts.
@@ -25,8 +21,8 @@ struct Method {
     std::string_view type;
 };
 constexpr auto kMethods = std::to_array<Method>({
-    {Routed::Kind::kHello, kApiSystem, "hello", ""},
-    {Routed::Kind::kWait, kApiTirsa, "wait", "hibernation"},
+    {Routed::Kind::kHello, InfoOf(Fact::kVersion).api, "hello", ""},
+    {Routed::Kind::kWait, InfoOf(Fact::kHibernation).api, "wait", InfoOf(Fact::kHibernation).type},
 });
 
 Routed Refused(ErrorCode error)
@@ -164,7 +160,7 @@ Routed RouteRequest(std::span<const char> body)
     // skips the parser on the common path.
     const std::string_view text(body.data(), body.size());
     for (const FactInfo &fact : kFacts) {
-        if (text == fact.canonical_request) {
+        if (text == fact.request) {
             return ToFact(fact.fact);
         }
     }
@@ -188,68 +184,23 @@ std::string_view Routed::Method() const noexcept
 
 namespace {
 
-// The error replies, rendered from kErrors at compile time.
-struct ErrorReply {
-    std::array<char, 160> text{};
-    std::size_t size = 0;
-};
-
-constexpr ErrorReply RenderErrorReply(const ErrorInfo &error)
-{
-    ErrorReply reply;
-    auto append = [&reply](std::string_view part) {
-        for (const char c : part) {
-            reply.text[reply.size++] = c;
-        }
-    };
-    append(R"({"success":false,"error":{"code":)");
-    std::array<char, 12> digits{};
-    std::size_t count = 0;
-    for (auto number = static_cast<unsigned>(error.code); count == 0 || number != 0; number /= 10) {
-        digits[count++] = static_cast<char>('0' + number % 10);
-    }
-    while (count > 0) {
-        reply.text[reply.size++] = digits[--count];
-    }
-    append(R"(,"message":")");
-    append(error.message);
-    append(R"("}})");
-    return reply;
-}
-
-constexpr std::array<ErrorReply, kErrors.size()> kErrorReplies = [] {
-    std::array<ErrorReply, kErrors.size()> replies{};
-    for (std::size_t i = 0; i < kErrors.size(); ++i) {
-        replies[i] = RenderErrorReply(kErrors[i]);
-    }
-    return replies;
-}();
-
 // The row of `code`; an unknown code is an internal error.
-constexpr std::size_t ErrorIndex(ErrorCode code) noexcept
+const ErrorInfo &ErrorRow(ErrorCode code) noexcept
 {
-    std::size_t internal = 0;
-    for (std::size_t i = 0; i < kErrors.size(); ++i) {
-        if (kErrors[i].code == code) {
-            return i;
-        }
-        if (kErrors[i].code == ErrorCode::kInternal) {
-            internal = i;
-        }
-    }
-    return internal;
+    const ErrorInfo *row = wire::FindError(code);
+    return row != nullptr ? *row : *wire::FindError(ErrorCode::kInternal);
 }
 
 }  // namespace
 
 std::string_view ErrorMessage(ErrorCode code)
 {
-    return kErrors[ErrorIndex(code)].message;
+    return ErrorRow(code).message;
 }
 
 std::string_view ErrorName(ErrorCode code)
 {
-    return kErrors[ErrorIndex(code)].name;
+    return ErrorRow(code).name;
 }
 
 std::string_view ReplyBuffer::Set(std::string_view payload, std::optional<ErrorCode> error) noexcept
@@ -266,9 +217,10 @@ std::string_view ReplyBuffer::Set(std::string_view payload, std::optional<ErrorC
 
 std::string_view AnswerError(ErrorCode code, ReplyBuffer &reply) noexcept
 {
-    const std::size_t index = ErrorIndex(code);
-    const ErrorReply &rendered = kErrorReplies[index];
-    return reply.Set(std::string_view(rendered.text.data(), rendered.size), kErrors[index].code);
+    const ErrorInfo &error = ErrorRow(code);
+    ReplyText text;
+    WriteRefusal(text, error);
+    return reply.Set(text.Text(), error.code);
 }
 
 bool PeerAllowed(const Guest &guest, const PeerCredentials &peer) noexcept
@@ -284,43 +236,7 @@ bool PeerAllowed(const Guest &guest, const PeerCredentials &peer) noexcept
 
 namespace {
 
-// Appends to a fixed buffer; what does not fit marks it overflowed, and
-// the reply becomes an internal error rather than a cut text.
-class FixedText {
-public:
-    void Add(std::string_view part) noexcept
-    {
-        if (part.size() > text_.size() - size_) {
-            overflowed_ = true;
-            return;
-        }
-        std::memcpy(text_.data() + size_, part.data(), part.size());
-        size_ += part.size();
-    }
-    void Add(std::uint64_t number) noexcept
-    {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-        Add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    }
-    // A JSON string of text that needs no escapes (names from our tables,
-    // guest names).
-    void AddQuoted(std::string_view part) noexcept
-    {
-        Add("\"");
-        Add(part);
-        Add("\"");
-    }
-    std::string_view Text() const noexcept { return {text_.data(), size_}; }
-    bool Overflowed() const noexcept { return overflowed_; }
-
-private:
-    std::array<char, kMaxReplyPayload + 1> text_;
-    std::size_t size_ = 0;
-    bool overflowed_ = false;
-};
-
-std::string_view Finish(const FixedText &text, ReplyBuffer &reply) noexcept
+std::string_view Finish(const ReplyText &text, ReplyBuffer &reply) noexcept
 {
     if (text.Overflowed()) {
         return AnswerError(ErrorCode::kInternal, reply);
@@ -328,58 +244,86 @@ std::string_view Finish(const FixedText &text, ReplyBuffer &reply) noexcept
     return reply.Set(text.Text(), std::nullopt);
 }
 
-void AddSupported(FixedText &text, std::string_view api, std::string_view method, std::string_view type,
-                  bool first) noexcept
+void AddSupported(ReplyText &text, std::string_view api, std::string_view method,
+                  std::string_view type) noexcept
 {
-    text.Add(first ? "{\"api\":" : ",{\"api\":");
-    text.AddQuoted(api);
-    text.Add(",\"method\":");
-    text.AddQuoted(method);
-    text.Add(",\"type\":");
+    text.OpenObject();
+    text.Key("api");
+    text.String(api);
+    text.Key("method");
+    text.String(method);
+    text.Key("type");
     if (type.empty()) {
-        text.Add("null");
+        text.Null();
     } else {
-        text.AddQuoted(type);
+        text.String(type);
     }
-    text.Add("}");
+    text.CloseObject();
+}
+
+void AddCaller(ReplyText &text, const PeerCredentials &peer) noexcept
+{
+    text.Key("caller");
+    text.OpenObject();
+    text.Key("uid");
+    text.Number(peer.uid);
+    text.Key("gid");
+    text.Number(peer.gid);
+    text.Key("pid");
+    text.Number(static_cast<std::uint64_t>(peer.pid));
+    text.CloseObject();
 }
 
 std::string_view AnswerHello(const Exchange &exchange, ReplyBuffer &reply) noexcept
 {
-    FixedText text;
-    text.Add(R"({"success":true,"data":{"service":"pexa-hostd","version":)");
-    text.AddQuoted(PEXA_HOSTD_VERSION);
-    text.Add(R"(,"protocol":)");
-    text.Add(static_cast<std::uint64_t>(kProtocolRevision));
-    text.Add(R"(,"guest":)");
-    text.AddQuoted(exchange.guest.name);
-    text.Add(R"(,"caller":{"uid":)");
-    text.Add(exchange.peer.uid);
-    text.Add(R"(,"gid":)");
-    text.Add(exchange.peer.gid);
-    text.Add(R"(,"pid":)");
-    text.Add(static_cast<std::uint64_t>(exchange.peer.pid));
-    text.Add(R"(},"supported":[)");
-    bool first = true;
+    ReplyText text;
+    text.OpenAnswer();
+    text.Key("service");
+    text.String("pexa-hostd");
+    text.Key("version");
+    text.String(PEXA_HOSTD_VERSION);
+    text.Key("protocol");
+    text.Number(static_cast<std::uint64_t>(kProtocolRevision));
+    text.Key("guest");
+    text.String(exchange.guest.name);
+    AddCaller(text, exchange.peer);
+    text.Key("supported");
+    text.OpenArray();
     for (const FactInfo &fact : kFacts) {
-        AddSupported(text, fact.api, fact.method, fact.type, first);
-        first = false;
+        AddSupported(text, fact.api, fact.method, fact.type);
     }
     for (const Method &other : kMethods) {
-        AddSupported(text, other.api, other.method, other.type, false);
+        AddSupported(text, other.api, other.method, other.type);
     }
-    text.Add(R"(],"withheld":[)");
-    first = true;
+    text.CloseArray();
+    text.Key("withheld");
+    text.OpenArray();
     for (const FactInfo &fact : kFacts) {
         if (exchange.guest.Withholds(fact.fact)) {
-            text.Add(first ? "" : ",");
-            text.AddQuoted(fact.name);
-            first = false;
+            text.String(fact.name);
         }
     }
-    text.Add(R"(],"generation":)");
-    text.Add(exchange.generation);
-    text.Add("}}");
+    text.CloseArray();
+    text.Key("generation");
+    text.Number(exchange.generation);
+    text.CloseAnswer();
+    return Finish(text, reply);
+}
+
+// {"success":true,"data":{"is_hibernation":B}}, and the generation for a
+// "wait".
+std::string_view AnswerHibernation(bool hibernating, std::optional<std::uint64_t> generation,
+                                   ReplyBuffer &reply) noexcept
+{
+    ReplyText text;
+    text.OpenAnswer();
+    text.Key(InfoOf(Fact::kHibernation).members[0]);
+    text.Bool(hibernating);
+    if (generation) {
+        text.Key("generation");
+        text.Number(*generation);
+    }
+    text.CloseAnswer();
     return Finish(text, reply);
 }
 
@@ -387,14 +331,9 @@ std::string_view AnswerWait(const Exchange &exchange, ReplyBuffer &reply) noexce
 {
     const std::optional<bool> hibernating = Hibernating(exchange.guest);
     if (!hibernating) {
-        return AnswerError(ErrorCode::kHibernationUnavailable, reply);
+        return AnswerError(InfoOf(Fact::kHibernation).unavailable, reply);
     }
-    FixedText text;
-    text.Add(*hibernating ? R"({"success":true,"data":{"is_hibernation":true,"generation":)"
-                          : R"({"success":true,"data":{"is_hibernation":false,"generation":)");
-    text.Add(exchange.generation);
-    text.Add("}}");
-    return Finish(text, reply);
+    return AnswerHibernation(*hibernating, exchange.generation, reply);
 }
 
 // Each fact's answer, once the peer is admitted and the fact not withheld.
@@ -404,17 +343,24 @@ std::string_view AnswerFact(Fact fact, const Guest &guest, const PreparedReplies
     switch (fact) {
         case Fact::kSerial:
             if (!guest.serial) {
-                return AnswerError(ErrorCode::kSerialUnavailable, reply);
+                return AnswerError(InfoOf(fact).unavailable, reply);
+            }
+            // Empty only when its reply does not fit, which a load refuses.
+            if (prepared.serial.empty()) {
+                return AnswerError(ErrorCode::kInternal, reply);
             }
             return reply.Set(prepared.serial, std::nullopt);
         case Fact::kVersion:
+            if (!guest.version) {
+                return AnswerError(InfoOf(fact).unavailable, reply);
+            }
             return reply.Set(prepared.version, std::nullopt);
         case Fact::kHibernation: {
             const std::optional<bool> hibernating = Hibernating(guest);
             if (!hibernating) {
-                return AnswerError(ErrorCode::kHibernationUnavailable, reply);
+                return AnswerError(InfoOf(fact).unavailable, reply);
             }
-            return reply.Set(*hibernating ? kHibernatingReply : kAwakeReply, std::nullopt);
+            return AnswerHibernation(*hibernating, std::nullopt, reply);
         }
     }
     return AnswerError(ErrorCode::kInternal, reply);
@@ -481,39 +427,32 @@ std::string_view AnswerRequest(std::span<const char> body, const Guest &guest,
 
 std::string RenderSerialReply(std::string_view serial)
 {
-    JsonDocument data(json_object_new_object());
-    JsonDocument root(json_object_new_object());
-    json_object *text = json_object_new_string_len(serial.data(), static_cast<int>(serial.size()));
-    if (!data || !root || text == nullptr) {
-        json_object_put(text);
-        throw std::bad_alloc();
-    }
-    json_object_object_add(data.get(), "serialnumber", text);
-    json_object_object_add(root.get(), "success", json_object_new_boolean(1));
-    json_object_object_add(root.get(), "data", data.release());
-    return json_object_to_json_string_ext(root.get(),
-                                          JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    ReplyText text;
+    WriteSerialAnswer(text, serial);
+    // A serial whose reply does not fit is refused at load (SerialReplySize).
+    return text.Overflowed() ? std::string() : std::string(text.Text());
 }
 
 std::string RenderVersionReply(const HostVersion &version)
 {
-    std::string text = R"({"success":true,"data":{"majorversion":)";
-    text += std::to_string(version.major_number);
-    text += R"(,"minorversion":)";
-    text += std::to_string(version.minor_number);
-    text += R"(,"buildnumber":)";
-    text += std::to_string(version.build_number);
-    text += R"(,"smallfixnumber":)";
-    text += std::to_string(version.smallfix_number);
-    text += "}}";
-    return text;
+    ReplyText text;
+    text.OpenAnswer();
+    const auto &members = InfoOf(Fact::kVersion).members;
+    const std::int32_t numbers[] = {version.major_number, version.minor_number, version.build_number,
+                                    version.smallfix_number};
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        text.Key(members[i]);
+        text.Number(static_cast<std::uint64_t>(numbers[i]));
+    }
+    text.CloseAnswer();
+    return std::string(text.Text());
 }
 
 PreparedReplies PrepareReplies(const Guest &guest)
 {
-    // An unknown serial is answered with a refusal; its reply stays empty.
+    // An unknown fact is answered with a refusal; its reply stays empty.
     return {guest.serial ? RenderSerialReply(*guest.serial) : std::string(),
-            RenderVersionReply(guest.version)};
+            guest.version ? RenderVersionReply(*guest.version) : std::string()};
 }
 
 Snapshot::Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number)

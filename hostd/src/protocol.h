@@ -28,69 +28,15 @@ inline constexpr std::size_t kMaxRequestBody = 4096;
 // Clients refuse a reply of 1024 bytes or more.
 inline constexpr std::size_t kMaxReplyPayload = wire::kMaxReplyLength;
 
-// Codes of {"success":false,"error":{"code":N,...}} replies. The numbers are
-// part of the protocol: never reuse or renumber one.
-enum class ErrorCode : int {
-    kRequestTooLarge = 100,
-    kTruncatedRequest = 101,
-    kNotNulTerminated = 102,
-    kNotJson = 103,
-    kNotObject = 104,
-    kUnknownApi = 200,
-    kUnknownMethod = 201,
-    kUnknownType = 202,
-    kBadArgument = 203,
-    kForbidden = 300,
-    // 310 and up: a fact withheld, one code per row of kFacts.
-    kSerialUnavailable = 400,
-    kHibernationUnavailable = 401,
-    // Like HTTP's 429: this uid asks this guest's socket too often.
-    kBusy = 429,
-    kInternal = 500,
-};
+// The error codes and their texts, as the wire contract declares them.
+using wire::ErrorCode;
+using wire::ErrorInfo;
+using wire::kErrors;
 
 constexpr ErrorCode WithheldError(Fact fact)
 {
-    return static_cast<ErrorCode>(InfoOf(fact).withheld_code);
+    return InfoOf(fact).withheld;
 }
-
-// Every error: its code, a short identifier for the log and the fixed text
-// sent to the client, which never carries details of the failure. A new
-// error is one row here and one enumerator above; the refusals of withheld
-// facts come from kFacts.
-struct ErrorInfo {
-    ErrorCode code;
-    std::string_view name;
-    std::string_view message;
-};
-inline constexpr auto kBaseErrors = std::to_array<ErrorInfo>({
-    {ErrorCode::kRequestTooLarge, "request-too-large", "request too large"},
-    {ErrorCode::kTruncatedRequest, "truncated-request", "request ended before its announced length"},
-    {ErrorCode::kNotNulTerminated, "not-nul-terminated", "request is not a NUL-terminated text"},
-    {ErrorCode::kNotJson, "not-json", "request is not valid JSON"},
-    {ErrorCode::kNotObject, "not-an-object", "request is not a JSON object"},
-    {ErrorCode::kUnknownApi, "unknown-api", "unknown api"},
-    {ErrorCode::kUnknownMethod, "unknown-method", "unknown method"},
-    {ErrorCode::kUnknownType, "unknown-type", "unknown status type"},
-    {ErrorCode::kBadArgument, "bad-argument", "invalid request argument"},
-    {ErrorCode::kForbidden, "forbidden", "forbidden"},
-    {ErrorCode::kSerialUnavailable, "serial-unavailable", "host serial number is not available"},
-    {ErrorCode::kHibernationUnavailable, "hibernation-unavailable", "hibernation state is not available"},
-    {ErrorCode::kBusy, "busy", "busy, retry later"},
-    {ErrorCode::kInternal, "internal", "internal error"},
-});
-
-inline constexpr auto kErrors = [] {
-    std::array<ErrorInfo, kBaseErrors.size() + kFactCount> errors{};
-    std::size_t count = 0;
-    for (const ErrorInfo &error : kBaseErrors) {
-        errors[count++] = error;
-    }
-    for (const FactInfo &fact : kFacts) {
-        errors[count++] = {WithheldError(fact.fact), fact.withheld_name, fact.withheld_message};
-    }
-    return errors;
-}();
 
 inline constexpr std::array<ErrorCode, kErrors.size()> kAllErrorCodes = [] {
     std::array<ErrorCode, kErrors.size()> codes{};
@@ -231,8 +177,8 @@ std::string RenderSerialReply(std::string_view serial);
 std::string RenderVersionReply(const HostVersion &version);
 
 // The requests exactly as the guest library sends them (NUL included).
-inline constexpr std::string_view kCanonicalSerialRequest = InfoOf(Fact::kSerial).canonical_request;
-inline constexpr std::string_view kCanonicalVersionRequest = InfoOf(Fact::kVersion).canonical_request;
-inline constexpr std::string_view kCanonicalHibernationRequest = InfoOf(Fact::kHibernation).canonical_request;
+inline constexpr std::string_view kCanonicalSerialRequest = InfoOf(Fact::kSerial).request;
+inline constexpr std::string_view kCanonicalVersionRequest = InfoOf(Fact::kVersion).request;
+inline constexpr std::string_view kCanonicalHibernationRequest = InfoOf(Fact::kHibernation).request;
 
 }  // namespace vexo::hostd

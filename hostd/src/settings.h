@@ -74,7 +74,7 @@ inline const std::array kSettings{
     Setting{"serial_file", "--serial-file", "file to read the serial number from at load", SettingKind::kPath,
             0, 0, "", true, false, &ConfigOverrides::serial_file},
     Setting{"version", "--host-version", "host version as MAJOR.MINOR.BUILD.SMALLFIX, e.g. 4.2.1234.0",
-            SettingKind::kVersion, 0, kMaxVersionNumber, "all 0", true, true, &ConfigOverrides::version},
+            SettingKind::kVersion, 0, kMaxVersionNumber, "none", true, true, &ConfigOverrides::version},
     Setting{"hibernation_flag_file", "--hibernation-file", "the host hibernates while this file exists",
             SettingKind::kPath, 0, 0, kDefaultHibernationFlagFile, true, true,
             &ConfigOverrides::hibernation_flag_file},

@@ -110,7 +110,8 @@ TEST_F(ConfigTest, DefaultsApplyWithoutAFile)
     EXPECT_EQ(config->timeout, std::chrono::milliseconds(2000));
     EXPECT_EQ(config->max_connections, 1024U);
     EXPECT_EQ(config->max_connections_per_uid, 64U);
-    EXPECT_EQ(config->version, HostVersion{});
+    // Not configured: answered with its own code, never as 0.0.0.0.
+    EXPECT_FALSE(config->version.has_value());
     EXPECT_EQ(config->hibernation_flag_file, kDefaultHibernationFlagFile);
     EXPECT_TRUE(config->allowed_uids.empty());
     EXPECT_TRUE(config->allowed_gids.empty());

@@ -160,9 +160,9 @@ TEST_F(GuestsTest, EachGuestSeesOnlyItsOwnFactsAndPolicy)
     EXPECT_EQ(Ask(socket_, kSerialRequest).payload, SerialReply("TOP-SERIAL"));
     EXPECT_EQ(Ask(socket_, kHibernationRequest).payload,
               R"({"success":true,"data":{"is_hibernation":false}})");
-    EXPECT_EQ(
-        Ask(socket_, kVersionRequest).payload,
-        R"({"success":true,"data":{"majorversion":0,"minorversion":0,"buildnumber":0,"smallfixnumber":0}})");
+    // The top level configures no version: it is refused, never told as 0.0.0.0.
+    EXPECT_EQ(Ask(socket_, kVersionRequest).payload,
+              R"({"success":false,"error":{"code":402,"message":"host version is not configured"}})");
 
     EXPECT_EQ(Ask(SocketOf("web"), kSerialRequest).payload, SerialReply("WEB-SERIAL"));
     EXPECT_EQ(CodeOf(Ask(SocketOf("web"), kVersionRequest)), 311);

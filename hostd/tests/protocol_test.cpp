@@ -490,8 +490,10 @@ TEST_F(ReplyTableTest, EveryReplyStaysByteForByteAsItIs)
          R"({"success":false,"error":{"code":401,"message":"hibernation state is not available"}})"},
         {empty, "default", std::string(kCanonicalSerialRequest), kPeer,
          R"({"success":false,"error":{"code":400,"message":"host serial number is not available"}})"},
+        // An unconfigured version is refused with a code of its own (it was
+        // told as 0.0.0.0, which a guest could not tell from a real one).
         {empty, "default", std::string(kCanonicalVersionRequest), kPeer,
-         R"({"success":true,"data":{"majorversion":0,"minorversion":0,"buildnumber":0,"smallfixnumber":0}})"},
+         R"({"success":false,"error":{"code":402,"message":"host version is not configured"}})"},
         {empty, "default", std::string(kCanonicalHibernationRequest), kPeer,
          R"({"success":true,"data":{"is_hibernation":false}})"},
         {empty, "default", Body("[]"), kPeer,
@@ -536,6 +538,8 @@ TEST_F(ReplyTableTest, EveryErrorReplyStaysByteForByteAsItIs)
          R"({"success":false,"error":{"code":400,"message":"host serial number is not available"}})"},
         {ErrorCode::kHibernationUnavailable,
          R"({"success":false,"error":{"code":401,"message":"hibernation state is not available"}})"},
+        {ErrorCode::kVersionUnavailable,
+         R"({"success":false,"error":{"code":402,"message":"host version is not configured"}})"},
         {ErrorCode::kBusy, R"({"success":false,"error":{"code":429,"message":"busy, retry later"}})"},
         {ErrorCode::kInternal, R"({"success":false,"error":{"code":500,"message":"internal error"}})"},
         // A code nobody defined is answered as an internal error.
@@ -543,6 +547,29 @@ TEST_F(ReplyTableTest, EveryErrorReplyStaysByteForByteAsItIs)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(AnswerError(c.code, reply_), c.expected);
+    }
+}
+
+// The serial reply escapes every byte as json-c does, so that replies look
+// as they always have.
+TEST(ReplyText, EscapesStringsAsJsonCDoes)
+{
+    std::string every_byte;
+    for (int c = 1; c < 256; ++c) {
+        every_byte += static_cast<char>(c);
+    }
+    for (const std::string &serial :
+         {every_byte, std::string("plain"), std::string(), std::string("\"/\\")}) {
+        JsonDocument data(json_object_new_object());
+        json_object_object_add(data.get(), "serialnumber",
+                               json_object_new_string_len(serial.data(), static_cast<int>(serial.size())));
+        JsonDocument root(json_object_new_object());
+        json_object_object_add(root.get(), "success", json_object_new_boolean(1));
+        json_object_object_add(root.get(), "data", data.release());
+        const std::string expected = json_object_to_json_string_ext(
+            root.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+        EXPECT_EQ(RenderSerialReply(serial), expected);
+        EXPECT_EQ(SerialReplySize(serial), expected.size());
     }
 }
 

@@ -1,17 +1,23 @@
 // The README's tables and the man pages name every setting of the table in
-// settings.h with its range and its default.
+// settings.h with its range and its default; they, the Python module and the
+// completion name every host fact and error code of the wire contract.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "settings.h"
+#include "vexo/host_contract.h"
 
 namespace vexo::hostd {
 namespace {
 
-std::string Slurp(const char *path)
+std::string Slurp(const std::string &path)
 {
     std::ifstream in(path);
     std::ostringstream text;
@@ -121,6 +127,107 @@ TEST(SettingsDocTest, ManPagesNameEverySettingWithItsDefault)
             EXPECT_TRUE(Has(option, range)) << setting.option << ": " << option;
             EXPECT_TRUE(Has(option, fallback)) << setting.option << ": " << option;
         }
+    }
+}
+
+// Where the checkout's own files are: the man pages' folder is in it.
+std::string SourceFile(std::string_view relative)
+{
+    std::string root = PEXA_HOSTD_MAN_DIR;
+    root.erase(root.rfind('/'));
+    return root + "/" + std::string(relative);
+}
+
+// The options `pexa-hostd --help` lists.
+std::set<std::string> HelpOptions()
+{
+    const std::string command = std::string("'") + PEXA_HOSTD_BINARY + "' --help";
+    const std::unique_ptr<FILE, int (*)(FILE *)> help(::popen(command.c_str(), "r"), ::pclose);
+    std::string text;
+    char chunk[4096];
+    std::size_t got = 0;
+    while (help && (got = std::fread(chunk, 1, sizeof chunk, help.get())) > 0) {
+        text.append(chunk, got);
+    }
+    std::set<std::string> options;
+    const std::regex option(R"((^|\n) +(-[a-z], )?(--[a-z-]+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator();
+         ++it) {
+        options.insert((*it)[3]);
+    }
+    return options;
+}
+
+TEST(ContractDocTest, ReadmeAndManPageExplainEveryErrorCode)
+{
+    const std::string readme = Slurp(PEXA_HOSTD_README);
+    const std::string daemon_page = Slurp(PEXA_HOSTD_MAN_DIR "/pexa-hostd.8.scd");
+    for (const wire::ErrorInfo &error : wire::kErrors) {
+        const std::string code = std::to_string(static_cast<int>(error.code));
+        EXPECT_FALSE(LineWith(readme, "| " + code + "  |").empty()) << code << " has no row in the README";
+        EXPECT_TRUE(Has(daemon_page, "\n*" + code + "*") || Has(daemon_page, ", *" + code + "*"))
+            << code << " is not explained in pexa-hostd(8)";
+    }
+}
+
+TEST(ContractDocTest, ManPagesAndCompletionNameEveryHostFact)
+{
+    const std::string daemon_page = Slurp(PEXA_HOSTD_MAN_DIR "/pexa-hostd.8.scd");
+    const std::string config_page = Slurp(PEXA_HOSTD_MAN_DIR "/pexa-hostd.conf.5.scd");
+    const std::string completion = Slurp(SourceFile("tool/completion/pexa-hostd"));
+    const std::string option = ParagraphWith(daemon_page, "*--withhold*");
+    const std::string member = ParagraphWith(config_page, "*withhold*");
+    std::string names;
+    for (const wire::HostFactInfo &fact : wire::kHostFacts) {
+        const std::string name(fact.name);
+        EXPECT_TRUE(Has(option, "*" + name + "*")) << option;
+        EXPECT_TRUE(Has(member, "*\"" + name + "\"*")) << member;
+        EXPECT_TRUE(Has(member, std::to_string(static_cast<int>(fact.withheld)))) << member;
+        names += (names.empty() ? "" : " ") + name;
+    }
+    EXPECT_TRUE(Has(completion, "-W \"" + names + "\"")) << "the completion of --withhold offers other facts";
+}
+
+TEST(ContractDocTest, CompletionOffersEveryOptionOfTheHelp)
+{
+    const std::string completion = Slurp(SourceFile("tool/completion/pexa-hostd"));
+    const std::size_t start = completion.find("local options=\"");
+    ASSERT_NE(start, std::string::npos);
+    std::istringstream words(completion.substr(start + 15, completion.find('"', start + 15) - start - 15));
+    std::set<std::string> offered;
+    for (std::string word; words >> word;) {
+        offered.insert(word);
+    }
+    const std::set<std::string> listed = HelpOptions();
+    ASSERT_FALSE(listed.empty());
+    for (const std::string &option : listed) {
+        EXPECT_TRUE(offered.count(option) != 0) << "the completion does not offer " << option;
+    }
+    for (const Setting &setting : kSettings) {
+        EXPECT_TRUE(listed.count(std::string(setting.option)) != 0) << setting.option << " is not in --help";
+    }
+}
+
+TEST(ContractDocTest, PythonModuleTellsEveryCodeAndAsksEveryFactAsTheContractDoes)
+{
+    const std::string module = Slurp(SourceFile("python/vexopexa/__init__.py"));
+    ASSERT_FALSE(module.empty());
+    const std::size_t start = module.find("_REFUSALS = {");
+    ASSERT_NE(start, std::string::npos);
+    const std::string table = module.substr(start, module.find("\n}", start) - start);
+    std::size_t rows = 0;
+    for (std::size_t at = table.find("\n    "); at != std::string::npos; at = table.find("\n    ", at + 1)) {
+        ++rows;
+    }
+    EXPECT_EQ(rows, wire::kErrors.size()) << table;
+    for (const wire::ErrorInfo &error : wire::kErrors) {
+        const std::string row = "    " + std::to_string(static_cast<int>(error.code)) + ": \"" +
+                                std::string(error.explanation) + "\",";
+        EXPECT_TRUE(Has(table, row)) << "the Python module lacks " << row;
+    }
+    for (const wire::HostFactInfo &fact : wire::kHostFacts) {
+        const std::string request(fact.request.data());
+        EXPECT_TRUE(Has(module, "'" + request + "'")) << "the Python module does not ask " << request;
     }
 }
 

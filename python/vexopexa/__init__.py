@@ -164,6 +164,9 @@ _GUEST_ERRORS = {
     0x0200: (OutOfMemoryError, "out of memory"),
 }
 
+# The host service's refusal codes and their words, as the wire contract
+# declares them (common/include/vexo/host_contract.h); a test holds the two
+# together.
 _REFUSALS = {
     100: "the request was too large",
     101: "the request ended before its announced length",
@@ -173,12 +176,15 @@ _REFUSALS = {
     200: "unknown api",
     201: "unknown method",
     202: "unknown status type",
+    203: "an argument of the request was missing or of the wrong type",
     300: "forbidden, this guest is not on the host's allow lists",
     310: "the host withholds its serial number",
     311: "the host withholds its version",
     312: "the host withholds its hibernation state",
     400: "the host's serial number is unknown",
     401: "the host's hibernation state could not be checked",
+    402: "the host's version is not configured",
+    429: "the host service is busy, retry later",
     500: "internal error of the host service",
 }
 

@@ -67,27 +67,25 @@ FactValue Seconds(std::int64_t seconds)
     return value;
 }
 
-// The texts the library sends for the host facts; the tool's own exchange,
-// when it looks for a failure's reason, asks the same question.
-using vexo::wire::kHibernationRequest;
-using vexo::wire::kSerialRequest;
-using vexo::wire::kVersionRequest;
-
-struct HostQuestion {
-    const char *request;
-    Expect expect;
-};
-
-HostQuestion QuestionOf(FactId id)
+// The host fact behind each of the tool's facts; the tool's own exchange,
+// when it looks for a failure's reason, asks the same question as the
+// library. Every kind is named, so that the compiler sees a new one.
+std::optional<vexo::wire::HostFact> HostFactOf(FactId id)
 {
     switch (id) {
         case FactId::kHostSerial:
-            return {kSerialRequest, Expect::kSerial};
+            return vexo::wire::HostFact::kSerial;
         case FactId::kHostVersion:
-            return {kVersionRequest, Expect::kVersion};
-        default:
-            return {kHibernationRequest, Expect::kHibernation};
+            return vexo::wire::HostFact::kVersion;
+        case FactId::kHostHibernation:
+            return vexo::wire::HostFact::kHibernation;
+        case FactId::kGuestSerial:
+        case FactId::kGuestUptime:
+        case FactId::kPrivileged:
+        case FactId::kDocker:
+            return std::nullopt;
     }
+    return std::nullopt;
 }
 
 std::string LogHint(const AskOptions &options)
@@ -98,8 +96,14 @@ std::string LogHint(const AskOptions &options)
 
 void NameHostFailure(FactResult &result, const AskOptions &options, int wait_ms)
 {
-    const HostQuestion question = QuestionOf(result.info->id);
-    const HostDiagnosis diagnosis = DiagnoseHost(kHostSocketPath, question.request, question.expect, wait_ms);
+    const std::optional<vexo::wire::HostFact> fact = HostFactOf(result.info->id);
+    if (!fact) {
+        result.error = "not a host fact";
+        return;
+    }
+    // The request without its NUL, which the exchange adds to the frame.
+    const std::string request(vexo::wire::InfoOf(*fact).request.data());
+    const HostDiagnosis diagnosis = DiagnoseHost(kHostSocketPath, request, *fact, wait_ms);
     result.error = "no usable answer from the host service: " + diagnosis.reason + LogHint(options);
     result.host_code = diagnosis.host_code;
 }

@@ -139,7 +139,7 @@ std::optional<std::string> DataProblem(json_object *data, Expect expect)
     }
     switch (expect) {
         case Expect::kSerial: {
-            json_object *serial = Member(data, "serialnumber");
+            json_object *serial = Member(data, std::string(vexo::wire::InfoOf(expect).members[0]).c_str());
             if (serial == nullptr) {
                 return "the host service's answer has no \"serialnumber\"";
             }
@@ -151,18 +151,18 @@ std::optional<std::string> DataProblem(json_object *data, Expect expect)
             break;
         }
         case Expect::kVersion:
-            for (const char *key : {"majorversion", "minorversion", "buildnumber", "smallfixnumber"}) {
-                json_object *number = Member(data, key);
+            for (const std::string_view key : vexo::wire::InfoOf(expect).members) {
+                json_object *number = Member(data, std::string(key).c_str());
                 if (number == nullptr || !json_object_is_type(number, json_type_int) ||
                     json_object_get_int64(number) < 0 ||
                     json_object_get_int64(number) > std::numeric_limits<std::int32_t>::max()) {
-                    return std::string("the host service's answer has no usable \"") + key +
+                    return "the host service's answer has no usable \"" + std::string(key) +
                            "\" (an integer from 0 to 2147483647)";
                 }
             }
             break;
         case Expect::kHibernation: {
-            json_object *state = Member(data, "is_hibernation");
+            json_object *state = Member(data, std::string(vexo::wire::InfoOf(expect).members[0]).c_str());
             if (state == nullptr || !json_object_is_type(state, json_type_boolean)) {
                 return "the host service's answer has no boolean \"is_hibernation\"";
             }
@@ -302,40 +302,11 @@ std::optional<std::string> Exchange(const std::string &path, const std::string &
 
 std::string HostRefusalWords(std::int64_t code)
 {
-    switch (code) {
-        case 100:
-            return "the request was too large";
-        case 101:
-            return "the request ended before its announced length";
-        case 102:
-            return "the request was not a NUL-terminated text";
-        case 103:
-            return "the request was not valid JSON";
-        case 104:
-            return "the request was not a JSON object";
-        case 200:
-            return "unknown api";
-        case 201:
-            return "unknown method";
-        case 202:
-            return "unknown status type";
-        case 300:
-            return "forbidden, this guest is not on the host's allow lists";
-        case 310:
-            return "the host withholds its serial number";
-        case 311:
-            return "the host withholds its version";
-        case 312:
-            return "the host withholds its hibernation state";
-        case 400:
-            return "the host's serial number is unknown";
-        case 401:
-            return "the host's hibernation state could not be checked";
-        case 500:
-            return "internal error of the host service";
-        default:
-            return {};
+    if (code < std::numeric_limits<int>::min() || code > std::numeric_limits<int>::max()) {
+        return {};
     }
+    const vexo::wire::ErrorInfo *error = vexo::wire::FindError(static_cast<vexo::wire::ErrorCode>(code));
+    return error != nullptr ? std::string(error->explanation) : std::string();
 }
 
 HostAnswer AskHost(const char *socket_path, const std::string &request, int wait_ms)

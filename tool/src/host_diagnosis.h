@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "vexo/host_contract.h"
 #include "vexo/json_document.h"
 
 namespace vexo::tool {
@@ -22,8 +23,9 @@ struct HostDiagnosis {
     std::optional<std::int64_t> host_code;  // the code of a refusal by the host service
 };
 
-// What the library needs in a successful answer to one request.
-enum class Expect { kSerial, kVersion, kHibernation };
+// What the library needs in a successful answer to one request: the members
+// of that host fact's answer.
+using Expect = vexo::wire::HostFact;
 
 // Finds why request (the text the library sent, without the frame) got no
 // usable answer from the host service at socketPath, within waitMs.
@@ -47,8 +49,8 @@ HostAnswer AskHost(const char *socket_path, const std::string &request, int wait
 // directory that may not be entered, something that is not a socket).
 std::optional<std::string> SocketPathProblem(const std::string &path);
 
-// The words for a refusal code of the host service; empty for a code it does
-// not define.
+// The words for a refusal code of the host service (vexo/host_contract.h);
+// empty for a code it does not define.
 std::string HostRefusalWords(std::int64_t code);
 
 }  // namespace vexo::tool

@@ -46,6 +46,8 @@ expect _vexopexa "--pretty" vexopexa doctor --p
 expect _pexa_hostd "--serial --serial-file --socket --socket-mode --socket-group" pexa-hostd --s
 expect _pexa_hostd "serial" pexa-hostd --withhold s
 expect _pexa_hostd "status" pexa-hostd st
+expect _pexa_hostd "--max-waits --max-waits-per-guest --max-waits-per-uid" pexa-hostd --max-w
+expect _pexa_hostd "" pexa-hostd --burst-per-uid ""
 expect _pexa_hostd "--json" pexa-hostd status --j
 expect _pexa_hostd "--admin-socket" pexa-hostd --admin-socket /tmp/a.sock status --admin-
 expect _pexa_hostd "--admin-group --admin-socket" pexa-hostd --admin-
