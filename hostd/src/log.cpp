@@ -18,6 +18,8 @@
 #include <new>
 #include <utility>
 
+#include "vexo/utf8.h"
+
 namespace vexo::hostd {
 namespace {
 
@@ -38,60 +40,6 @@ enum class EscapeMode {
     kQuoted,  // operator text in double quotes: backslashes and quotes
     kLine,    // a finished message: backslashes left alone
 };
-
-// Length of the valid UTF-8 sequence at the start of `text` (overlong forms,
-// surrogates and values past U+10FFFF are not valid), 0 when there is none.
-std::size_t Utf8Length(std::string_view text)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-// Whether the three-byte character at the start of `text` starts a line for
-// some readers or turns the text around it: U+2028, U+2029, and the
-// bidirectional marks, embeddings, overrides and isolates (U+200E, U+200F,
-// U+202A to U+202E, U+2066 to U+2069), which could make a log line read as
-// something else.
-bool IsLayoutControl(std::string_view text)
-{
-    const auto second = static_cast<unsigned char>(text[1]);
-    const auto third = static_cast<unsigned char>(text[2]);
-    if (static_cast<unsigned char>(text[0]) != 0xE2) {
-        return false;
-    }
-    if (second == 0x80) {
-        return third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE);
-    }
-    return second == 0x81 && third >= 0xA6 && third <= 0xA9;
-}
 
 // Length of the escape ("\\n", "\\x1b", ...) at the start of `text`, which
 // begins with a backslash; 1 when none follows.
@@ -124,12 +72,12 @@ void AppendEscaped(std::string &out, std::string_view text, EscapeMode mode, std
     const std::size_t room = limit >= kEllipsis.size() ? limit - kEllipsis.size() : 0;
     while (!text.empty()) {
         const auto byte = static_cast<unsigned char>(text.front());
-        std::size_t length = Utf8Length(text);
-        // C1 controls (U+0080 to U+009F) act on terminals like ESC sequences.
-        const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
-        const bool formatting = length == 3 && IsLayoutControl(text);
-        if (length == 0 || c1 || formatting || byte < 0x20 || byte == 0x7F) {
-            length = c1 ? 2 : formatting ? 3 : 1;
+        const utf8::Step step = utf8::Decode(text, 0);
+        // C1 controls act on terminals like ESC sequences; the separators
+        // and bidirectional controls start a line or turn the text around.
+        std::size_t length = step.length;
+        if (length == 0 || utf8::DisturbsLayout(step.code_point)) {
+            length = length == 0 ? 1 : length;
             for (std::size_t i = 0; i < length; ++i) {
                 const auto raw = static_cast<unsigned char>(text[i]);
                 switch (raw) {
