@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "metrics.h"
 #include "reply_text.h"
 #include "vexo/json_document.h"
 
@@ -455,14 +454,15 @@ PreparedReplies PrepareReplies(const Guest &guest)
             guest.version ? RenderVersionReply(*guest.version) : std::string()};
 }
 
-Snapshot::Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number)
+Snapshot::Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number,
+                   CounterIndexOf counter_index_of)
     : config(std::move(loaded)), generation(number)
 {
     replies.reserve(config->GuestCount());
     metric_guests.reserve(config->GuestCount());
     for (std::size_t i = 0; i < config->GuestCount(); ++i) {
         replies.push_back(PrepareReplies(config->GuestAt(i)));
-        metric_guests.push_back(Metrics::Process().GuestIndex(config->GuestAt(i).name));
+        metric_guests.push_back(counter_index_of(config->GuestAt(i).name));
     }
 }
 

@@ -98,14 +98,18 @@ PreparedReplies PrepareReplies(const Guest &guest);
 // (in the order of Config::GuestAt), kept together for as long as any
 // exchange uses them.
 struct Snapshot {
-    Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number);
+    // Which counters a guest's exchanges go to, by the guest's name: the
+    // caller's, so that answering knows nothing of the metrics.
+    using CounterIndexOf = std::uint32_t (*)(std::string_view guest_name);
+
+    Snapshot(std::shared_ptr<const Config> loaded, std::uint64_t number, CounterIndexOf counter_index_of);
 
     std::shared_ptr<const Config> config;
     std::vector<PreparedReplies> replies;
     // Told to guests; changes at each successful reload.
     std::uint64_t generation;
-    // Each guest's index among the counters (Metrics::GuestIndex), in the
-    // same order.
+    // Each guest's index among the counters (counter_index_of), in the same
+    // order.
     std::vector<std::uint32_t> metric_guests;
 };
 

@@ -427,8 +427,9 @@ TEST_F(ReplyTableTest, EveryReplyStaysByteForByteAsItIs)
              R"({"name":"delta","hibernation_flag_file":")" +
              unreadable_flag + R"("}]})");
     const auto bare = Load(R"({"hibernation_flag_file":")" + dir_.File("absent") + R"("})");
-    const Snapshot full(configured, kGeneration);
-    const Snapshot empty(bare, kGeneration);
+    const auto no_counters = [](std::string_view) { return std::uint32_t{0}; };
+    const Snapshot full(configured, kGeneration, no_counters);
+    const Snapshot empty(bare, kGeneration, no_counters);
 
     const std::string hello_head =
         std::string(R"({"success":true,"data":{"service":"pexa-hostd","version":")") + PEXA_HOSTD_VERSION +
