@@ -430,19 +430,87 @@ std::string SerialFromFile(const std::string &path, const Origin &origin)
     return std::move(read.content);
 }
 
+// The facts and allow lists that a guest may set for itself. What `values`
+// leaves unset stays as it is: the top level's, for a guest of "guests".
+template <typename OriginOf>
+void ApplyGuestSettings(Guest &guest, const ConfigOverrides &values, const OriginOf &origin_of)
+{
+    if (values.serial) {
+        SetSerial(guest, *values.serial, origin_of("serial"));
+    }
+    if (values.version) {
+        const Origin origin = origin_of("version");
+        for (std::int32_t number : {values.version->major_number, values.version->minor_number,
+                                    values.version->build_number, values.version->smallfix_number}) {
+            if (const auto problem = RangeProblem(number, 0, kMaxVersionNumber)) {
+                origin.Fail(*problem + " (got " + std::to_string(number) + ")");
+            }
+        }
+        guest.version = *values.version;
+    }
+    if (values.hibernation_flag_file) {
+        CheckPath(origin_of("hibernation_flag_file"), *values.hibernation_flag_file);
+        guest.hibernation_flag_file = *values.hibernation_flag_file;
+    }
+    if (values.allowed_uids) {
+        guest.allowed_uids = *values.allowed_uids;
+    }
+    if (values.allowed_gids) {
+        guest.allowed_gids = *values.allowed_gids;
+    }
+    if (values.withhold) {
+        guest.withheld = {};
+        for (Fact fact : *values.withhold) {
+            guest.withheld[static_cast<std::size_t>(fact)] = true;
+        }
+    }
+}
+
+// An option given on the command line applies to every guest: it replaces
+// what a guest of the file sets for itself, which is dropped here (the
+// guest then takes the top level's value, the option's) and noted. Only the
+// socket stays each guest's own.
+void DropWhatOptionsReplace(ConfigOverrides &own, const ConfigOverrides &cli, const std::string &entry,
+                            std::vector<std::string> &notes)
+{
+    const auto replaced = [&](std::string_view option, std::string_view member) {
+        notes.push_back("option " + std::string(option) + " applies to every guest: it replaces " + entry +
+                        "." + std::string(member));
+    };
+    for (const Setting &setting : kSettings) {
+        if (!setting.per_guest || setting.member == "socket") {
+            continue;
+        }
+        std::visit(
+            [&](auto slot) {
+                if ((cli.*slot).has_value() && (own.*slot).has_value()) {
+                    (own.*slot).reset();
+                    replaced(setting.option, setting.member);
+                }
+            },
+            setting.slot);
+    }
+    // Either serial option stands for the serial as a whole.
+    if (cli.serial_file && own.serial) {
+        own.serial.reset();
+        replaced("--serial-file", "serial");
+    }
+}
+
 // The guests of the file, each falling back to the top level (the default
 // guest) for what it does not set.
-void AddGuests(Config &config, const std::vector<GuestOverrides> &entries, const std::string &file)
+void AddGuests(Config &config, const std::vector<GuestOverrides> &entries, const std::string &file,
+               const ConfigOverrides &cli)
 {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const GuestOverrides &entry = entries[i];
-        const ConfigOverrides &values = entry.values;
+        const std::string path = "guests[" + std::to_string(i) + "]";
         const auto origin = [&](std::string_view member) {
-            return Origin(file, false, "", "guests[" + std::to_string(i) + "]." + std::string(member));
+            return Origin(file, false, "", path + "." + std::string(member));
         };
         Guest guest = static_cast<const Guest &>(config);
         guest.name = entry.name;
-        guest.socket_path = values.socket_path.value_or(GuestSocketPath(entry.name));
+        guest.socket_path = entry.values.socket_path.value_or(GuestSocketPath(entry.name));
         if (guest.socket_path.size() > kMaxSocketPathLength) {
             origin("socket").Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) +
                                   " bytes");
@@ -453,27 +521,9 @@ void AddGuests(Config &config, const std::vector<GuestOverrides> &entries, const
                                       QuoteText(config.GuestAt(k).name) + "'s already");
             }
         }
-        if (values.serial) {
-            SetSerial(guest, *values.serial, origin("serial"));
-        }
-        if (values.version) {
-            guest.version = *values.version;
-        }
-        if (values.hibernation_flag_file) {
-            guest.hibernation_flag_file = *values.hibernation_flag_file;
-        }
-        if (values.allowed_uids) {
-            guest.allowed_uids = *values.allowed_uids;
-        }
-        if (values.allowed_gids) {
-            guest.allowed_gids = *values.allowed_gids;
-        }
-        if (values.withhold) {
-            guest.withheld = {};
-            for (Fact fact : *values.withhold) {
-                guest.withheld[static_cast<std::size_t>(fact)] = true;
-            }
-        }
+        ConfigOverrides own = entry.values;
+        DropWhatOptionsReplace(own, cli, path, config.notes);
+        ApplyGuestSettings(guest, own, origin);
         config.guests.push_back(std::move(guest));
     }
 }
@@ -710,13 +760,13 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         }
     }
 
-    if (values.serial) {
-        SetSerial(*config, *values.serial, origin_of("serial"));
-    } else if (values.serial_file) {
+    ApplyGuestSettings(*config, values, origin_of);
+    // Without "serial", a file gives the serial.
+    if (!values.serial && values.serial_file) {
         const Origin origin = origin_of("serial_file");
         CheckPath(origin, *values.serial_file);
         SetSerial(*config, SerialFromFile(*values.serial_file, origin), origin);
-    } else if (!request.default_serial_file.empty()) {
+    } else if (!values.serial && !request.default_serial_file.empty()) {
         // The DMI file is often readable by root only, or absent in a VM;
         // that leaves the serial unknown, which is answered as such.
         const std::string &path = request.default_serial_file;
@@ -727,34 +777,8 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
             config->notes.push_back(std::string("host serial number unknown: ") + error.what());
         }
     }
-
-    if (values.version) {
-        const Origin origin = origin_of("version");
-        for (std::int32_t number : {values.version->major_number, values.version->minor_number,
-                                    values.version->build_number, values.version->smallfix_number}) {
-            if (const auto problem = RangeProblem(number, 0, kMaxVersionNumber)) {
-                origin.Fail(*problem + " (got " + std::to_string(number) + ")");
-            }
-        }
-        config->version = *values.version;
-    }
-    if (values.hibernation_flag_file) {
-        CheckPath(origin_of("hibernation_flag_file"), *values.hibernation_flag_file);
-        config->hibernation_flag_file = *values.hibernation_flag_file;
-    }
-    if (values.allowed_uids) {
-        config->allowed_uids = *values.allowed_uids;
-    }
-    if (values.allowed_gids) {
-        config->allowed_gids = *values.allowed_gids;
-    }
-    if (values.withhold) {
-        for (Fact fact : *values.withhold) {
-            config->withheld[static_cast<std::size_t>(fact)] = true;
-        }
-    }
     ApplyMonitoring(values, origin_of, *config);
-    AddGuests(*config, from_file.guests, file);
+    AddGuests(*config, from_file.guests, file, request.overrides);
     return config;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "config.h"
@@ -417,6 +419,68 @@ TEST_F(ConfigTest, GuestsFallBackToTheTopLevelForWhatTheyDoNotSet)
     EXPECT_EQ(db.hibernation_flag_file, "/db-flag");
     EXPECT_TRUE(db.Withholds(Fact::kVersion));
     EXPECT_EQ(PrepareReplies(web).serial, R"({"success":true,"data":{"serialnumber":"WEB"}})");
+}
+
+// An option stands for every guest, also one that sets its own value in the
+// file; only the socket stays each guest's own. Each replacement is noted,
+// so that it is logged at start and at each reload.
+TEST_F(ConfigTest, CommandLineOptionsApplyToEveryGuest)
+{
+    const std::string file = R"({"guests": [
+        {"name": "web", "socket": "/run/web.sock", "serial": "WEB", "withhold": ["version"],
+         "allowed_uids": [5], "allowed_gids": [6], "hibernation_flag_file": "/web-flag",
+         "version": {"major": 1, "minor": 1, "build": 1, "smallfix": 1}},
+        {"name": "db"}]})";
+    struct Case {
+        ConfigOverrides options;
+        std::string_view replaced;  // the member a note says was replaced, "" for none
+        std::function<bool(const Guest &)> holds;
+    };
+    const Case cases[] = {
+        {{.withhold = std::vector<Fact>{Fact::kSerial}},
+         "guests[0].withhold",
+         [](const Guest &g) { return g.Withholds(Fact::kSerial) && !g.Withholds(Fact::kVersion); }},
+        {{.allowed_uids = std::vector<uid_t>{0}},
+         "guests[0].allowed_uids",
+         [](const Guest &g) {
+             return g.allowed_uids == std::vector<uid_t>{0} && g.allowed_gids.size() == 1;
+         }},
+        {{.allowed_gids = std::vector<gid_t>{0}},
+         "guests[0].allowed_gids",
+         [](const Guest &g) { return g.allowed_gids == std::vector<gid_t>{0}; }},
+        {{.serial = "CLI"}, "guests[0].serial", [](const Guest &g) { return g.serial == "CLI"; }},
+        {{.version = HostVersion{9, 9, 9, 9}},
+         "guests[0].version",
+         [](const Guest &g) {
+             return g.version == HostVersion{9, 9, 9, 9};
+         }},
+        {{.hibernation_flag_file = "/cli-flag"},
+         "guests[0].hibernation_flag_file",
+         [](const Guest &g) { return g.hibernation_flag_file == "/cli-flag"; }},
+        {{.socket_path = "/run/top.sock"},
+         "",
+         [](const Guest &g) { return g.socket_path == "/run/web.sock"; }},
+        {{}, "", [](const Guest &g) { return g.Withholds(Fact::kVersion) && g.serial == "WEB"; }},
+    };
+    for (const Case &c : cases) {
+        const auto config = Load(file, c.options);
+        const Guest &web = config->GuestAt(1);
+        EXPECT_TRUE(c.holds(web)) << c.replaced;
+        std::string notes;
+        for (const std::string &note : config->notes) {
+            notes += note + "\n";
+        }
+        if (c.replaced.empty()) {
+            EXPECT_EQ(notes.find("applies to every guest"), std::string::npos) << notes;
+        } else {
+            EXPECT_NE(notes.find("applies to every guest: it replaces " + std::string(c.replaced)),
+                      std::string::npos)
+                << notes;
+        }
+        // The guest that sets nothing of its own takes the option through the top level.
+        EXPECT_EQ(config->GuestAt(2).allowed_uids, config->allowed_uids);
+        EXPECT_EQ(config->GuestAt(2).withheld, config->withheld);
+    }
 }
 
 TEST_F(ConfigTest, BadGuestsNameTheMember)
