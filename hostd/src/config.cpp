@@ -570,8 +570,10 @@ std::string FactChoices()
 {
     std::string text;
     for (std::size_t i = 0; i < kFactCount; ++i) {
-        text += i == 0 ? "" : i + 1 == kFactCount ? " or " : ", ";
-        text += "\"" + std::string(kFacts[i].name) + "\"";
+        // Appended piece by piece: GCC 12 warns -Wrestrict, wrongly, about
+        // a quote added in front of a temporary string when optimising.
+        text.append(i == 0 ? "" : i + 1 == kFactCount ? " or " : ", ");
+        text.append("\"").append(kFacts[i].name).append("\"");
     }
     return text;
 }
