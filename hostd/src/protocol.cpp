@@ -316,7 +316,7 @@ std::string_view AnswerHibernation(bool hibernating, std::optional<std::uint64_t
 {
     ReplyText text;
     text.OpenAnswer();
-    text.Key(InfoOf(Fact::kHibernation).members[0]);
+    text.Key(InfoOf(Fact::kHibernation).members[0].name);
     text.Bool(hibernating);
     if (generation) {
         text.Key("generation");
@@ -440,7 +440,7 @@ std::string RenderVersionReply(const HostVersion &version)
     const std::int32_t numbers[] = {version.major_number, version.minor_number, version.build_number,
                                     version.smallfix_number};
     for (std::size_t i = 0; i < members.size(); ++i) {
-        text.Key(members[i]);
+        text.Key(members[i].name);
         text.Number(static_cast<std::uint64_t>(numbers[i]));
     }
     text.CloseAnswer();

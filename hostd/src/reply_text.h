@@ -176,7 +176,7 @@ private:
 inline void WriteSerialAnswer(ReplyText &text, std::string_view serial) noexcept
 {
     text.OpenAnswer();
-    text.Key(wire::InfoOf(wire::HostFact::kSerial).members[0]);
+    text.Key(wire::InfoOf(wire::HostFact::kSerial).members[0].name);
     text.String(serial);
     text.CloseAnswer();
 }

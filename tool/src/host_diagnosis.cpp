@@ -131,42 +131,52 @@ json_object *Member(json_object *object, const char *key)
     return json_object_object_get_ex(object, key, &value) ? value : nullptr;
 }
 
-// What the library would miss in the "data" of a successful answer.
+// What the library would miss in one member of a successful answer.
+std::optional<std::string> MemberProblem(json_object *data, const vexo::wire::AnswerMember &member)
+{
+    const std::string name(member.name);
+    json_object *value = Member(data, name.c_str());
+    switch (member.kind) {
+        case vexo::wire::AnswerKind::kText:
+            if (value == nullptr) {
+                return "the host service's answer has no \"" + name + "\"";
+            }
+            if (json_object_is_type(value, json_type_string) &&
+                std::strlen(json_object_get_string(value)) !=
+                    static_cast<std::size_t>(json_object_get_string_len(value))) {
+                return "the host service's \"" + name + "\" holds a NUL byte";
+            }
+            return std::nullopt;
+        case vexo::wire::AnswerKind::kCount:
+            if (value == nullptr || !json_object_is_type(value, json_type_int) ||
+                json_object_get_int64(value) < 0 ||
+                json_object_get_int64(value) > std::numeric_limits<std::int32_t>::max()) {
+                return "the host service's answer has no usable \"" + name +
+                       "\" (an integer from 0 to 2147483647)";
+            }
+            return std::nullopt;
+        case vexo::wire::AnswerKind::kFlag:
+            if (value == nullptr || !json_object_is_type(value, json_type_boolean)) {
+                return "the host service's answer has no boolean \"" + name + "\"";
+            }
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// What the library would miss in the "data" of a successful answer: each
+// member of the fact's answer, as the wire contract lists them.
 std::optional<std::string> DataProblem(json_object *data, Expect expect)
 {
     if (data == nullptr || !json_object_is_type(data, json_type_object)) {
         return "the host service's answer has no \"data\" object";
     }
-    switch (expect) {
-        case Expect::kSerial: {
-            json_object *serial = Member(data, std::string(vexo::wire::InfoOf(expect).members[0]).c_str());
-            if (serial == nullptr) {
-                return "the host service's answer has no \"serialnumber\"";
-            }
-            if (json_object_is_type(serial, json_type_string) &&
-                std::strlen(json_object_get_string(serial)) !=
-                    static_cast<std::size_t>(json_object_get_string_len(serial))) {
-                return "the host service's serial number holds a NUL byte";
-            }
+    for (const vexo::wire::AnswerMember &member : vexo::wire::InfoOf(expect).members) {
+        if (member.name.empty()) {
             break;
         }
-        case Expect::kVersion:
-            for (const std::string_view key : vexo::wire::InfoOf(expect).members) {
-                json_object *number = Member(data, std::string(key).c_str());
-                if (number == nullptr || !json_object_is_type(number, json_type_int) ||
-                    json_object_get_int64(number) < 0 ||
-                    json_object_get_int64(number) > std::numeric_limits<std::int32_t>::max()) {
-                    return "the host service's answer has no usable \"" + std::string(key) +
-                           "\" (an integer from 0 to 2147483647)";
-                }
-            }
-            break;
-        case Expect::kHibernation: {
-            json_object *state = Member(data, std::string(vexo::wire::InfoOf(expect).members[0]).c_str());
-            if (state == nullptr || !json_object_is_type(state, json_type_boolean)) {
-                return "the host service's answer has no boolean \"is_hibernation\"";
-            }
-            break;
+        if (auto problem = MemberProblem(data, member)) {
+            return problem;
         }
     }
     return std::nullopt;

@@ -117,6 +117,16 @@ constexpr std::string_view RequestMember(std::string_view request, std::string_v
 
 }  // namespace internal
 
+// What a member of an answer holds, as the guest library reads it: any JSON
+// value (a string gives its text, so it must hold no NUL), an integer from 0
+// to 2147483647, or a boolean.
+enum class AnswerKind : std::uint8_t { kText, kCount, kFlag };
+
+struct AnswerMember {
+    std::string_view name;
+    AnswerKind kind = AnswerKind::kText;
+};
+
 // Everything about a host fact but how the host service finds its answer:
 // its name in "withhold" and --withhold, the exact request the guest library
 // sends (its NUL included) and the api, method and type taken from it (the
@@ -125,7 +135,7 @@ constexpr std::string_view RequestMember(std::string_view request, std::string_v
 // while it is not known.
 struct HostFactInfo {
     constexpr HostFactInfo(HostFact fact_of_row, std::string_view name_of_fact, std::string_view request_text,
-                           std::array<std::string_view, 4> answer_members, ErrorCode withheld_code,
+                           std::array<AnswerMember, 4> answer_members, ErrorCode withheld_code,
                            ErrorCode unavailable_code)
         : fact(fact_of_row),
           name(name_of_fact),
@@ -145,7 +155,9 @@ struct HostFactInfo {
     std::string_view api;
     std::string_view method;
     std::string_view type;
-    std::array<std::string_view, 4> members;
+    // The members of "data", in the order the library reads them; the
+    // unused places have an empty name.
+    std::array<AnswerMember, 4> members;
     ErrorCode withheld;
     ErrorCode unavailable;
 };
@@ -154,19 +166,22 @@ inline constexpr auto kHostFacts = std::to_array<HostFactInfo>({
     {HostFact::kSerial,
      "serial",
      Payload(kSerialRequest),
-     {"serialnumber"},
+     {{{"serialnumber", AnswerKind::kText}}},
      ErrorCode::kSerialWithheld,
      ErrorCode::kSerialUnavailable},
     {HostFact::kVersion,
      "version",
      Payload(kVersionRequest),
-     {"majorversion", "minorversion", "buildnumber", "smallfixnumber"},
+     {{{"majorversion", AnswerKind::kCount},
+       {"minorversion", AnswerKind::kCount},
+       {"buildnumber", AnswerKind::kCount},
+       {"smallfixnumber", AnswerKind::kCount}}},
      ErrorCode::kVersionWithheld,
      ErrorCode::kVersionUnavailable},
     {HostFact::kHibernation,
      "hibernation",
      Payload(kHibernationRequest),
-     {"is_hibernation"},
+     {{{"is_hibernation", AnswerKind::kFlag}}},
      ErrorCode::kHibernationWithheld,
      ErrorCode::kHibernationUnavailable},
 });
