@@ -88,6 +88,18 @@ inline constexpr auto kErrors = std::to_array<ErrorInfo>({
     {ErrorCode::kInternal, "internal", "internal error", "internal error of the host service"},
 });
 
+// Whether the protocol defines `code` (without pointers, so that constant
+// evaluation under the sanitizers takes it too).
+constexpr bool Defines(ErrorCode code) noexcept
+{
+    for (const ErrorInfo &error : kErrors) {
+        if (error.code == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The row of `code`, if the protocol defines it.
 constexpr const ErrorInfo *FindError(ErrorCode code) noexcept
 {
@@ -105,11 +117,27 @@ namespace internal {
 // blanks, no escapes); "" when the text has no such member.
 constexpr std::string_view RequestMember(std::string_view request, std::string_view key)
 {
-    for (std::size_t at = 0; at + key.size() + 5 <= request.size(); ++at) {
-        if (request[at] == '"' && request.substr(at + 1, key.size()) == key &&
-            request.substr(at + 1 + key.size(), 3) == "\":\"") {
+    // Index by index: the sanitizers' checks keep std::string_view's
+    // searches out of constant evaluation.
+    const auto starts_at = [&](std::size_t at, std::string_view part) {
+        if (at + part.size() > request.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            if (request[at + i] != part[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (std::size_t at = 0; at < request.size(); ++at) {
+        if (request[at] == '"' && starts_at(at + 1, key) && starts_at(at + 1 + key.size(), "\":\"")) {
             const std::size_t start = at + key.size() + 4;
-            return request.substr(start, request.find('"', start) - start);
+            std::size_t end = start;
+            while (end < request.size() && request[end] != '"') {
+                ++end;
+            }
+            return request.substr(start, end - start);
         }
     }
     return {};
@@ -191,8 +219,7 @@ static_assert([] {
     for (std::size_t i = 0; i < kHostFactCount; ++i) {
         const HostFactInfo &info = kHostFacts[i];
         if (static_cast<std::size_t>(info.fact) != i || info.request.back() != '\0' || info.api.empty() ||
-            info.method.empty() || FindError(info.withheld) == nullptr ||
-            FindError(info.unavailable) == nullptr) {
+            info.method.empty() || !Defines(info.withheld) || !Defines(info.unavailable)) {
             return false;
         }
     }
