@@ -346,7 +346,24 @@ TEST_F(ToolTest, VerboseShowsTheLibraryLogOnStderr)
 TEST_F(ToolTest, UsageErrorsExitTwoAndAskNothing)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"}, {"bogus"}, {"serial", "uptime"}, {"serial", "extra"}, {"--json=maybe"}, {"-x"},
+        {"--bogus"},
+        {"bogus"},
+        {"serial", "uptime"},
+        {"serial", "extra"},
+        {"--json=maybe"},
+        {"-x"},
+        // Only a plain decimal number of seconds in the range is an interval.
+        {"watch", "--interval", "nan"},
+        {"watch", "--interval", "inf"},
+        {"watch", "--interval", "0x1p-3"},
+        {"watch", "--interval", " 1"},
+        {"watch", "--interval", "1 "},
+        {"watch", "--interval", "1e0"},
+        {"watch", "--interval", "+1"},
+        {"watch", "--interval", "0.09"},
+        {"watch", "--interval", "3600.5"},
+        {"watch", "--interval", "."},
+        {"watch", "--interval", ""},
     };
     RoutingHost host(Replies(kHost));
     ASSERT_TRUE(host.Listening());
