@@ -272,3 +272,42 @@ def test_a_refusal_whose_code_is_not_a_number_has_no_code():
     assert len(answered) == 2
     assert not isinstance(refused.value, vexopexa.HostRefusedError), refused.value.reason
     assert refused.value.reason == "the host service's answer is not usable (see the system log)"
+
+
+def _run_module_with_stdout(arguments, where):
+    """python3 -m vexopexa with stdout closed, on a full device or on a pipe nobody reads."""
+    if where == "closed":
+        return subprocess.run(
+            [sys.executable, "-m", "vexopexa", *arguments], capture_output=False, stderr=subprocess.PIPE,
+            text=True, preexec_fn=lambda: os.close(1),
+        )
+    if where == "full":
+        with open("/dev/full", "w") as full:
+            return subprocess.run([sys.executable, "-m", "vexopexa", *arguments], stdout=full,
+                                  stderr=subprocess.PIPE, text=True)
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        return subprocess.run([sys.executable, "-m", "vexopexa", *arguments], stdout=write,
+                              stderr=subprocess.PIPE, text=True)
+    finally:
+        os.close(write)
+
+
+@pytest.mark.parametrize("where, reason", [
+    ("closed", "standard output is closed"), ("full", "No space left on device"), ("pipe", "Broken pipe")])
+@pytest.mark.parametrize("arguments", [[], ["--json"], ["--help"]])
+def test_output_that_cannot_be_written_is_one_line_and_exit_one(hostd, arguments, where, reason):
+    # Every fact can be had, so only the lost output can make the exit 1.
+    with open(SERIAL_FILE, "w") as serial:
+        serial.write("GS-1\n")
+    run = _run_module_with_stdout(arguments, where)
+    assert run.returncode == 1, run.stderr
+    assert run.stderr == f"vexopexa: cannot write the output: {reason}\n"
+
+
+def test_help_is_plain_text():
+    shown = subprocess.run([sys.executable, "-m", "vexopexa", "--help"], capture_output=True, text=True)
+    assert shown.returncode == 0, shown.stderr
+    assert "usage: python3 -m vexopexa" in shown.stdout
+    assert "`" not in shown.stdout and "--json" in shown.stdout
