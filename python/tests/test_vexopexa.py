@@ -311,3 +311,23 @@ def test_help_is_plain_text():
     assert shown.returncode == 0, shown.stderr
     assert "usage: python3 -m vexopexa" in shown.stdout
     assert "`" not in shown.stdout and "--json" in shown.stdout
+
+
+def _open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_failed_connects_leave_no_descriptor_and_carry_the_error_number():
+    import errno
+
+    dead = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    dead.bind(SOCKET)  # a socket file nobody listens on
+    dead.close()
+    cases = [(SOCKET, errno.ECONNREFUSED), ("/usr/vexo/pexa/none.sock", errno.ENOENT)]
+    before = _open_descriptors()
+    for path, number in cases:
+        for _ in range(50):
+            with pytest.raises(vexopexa.HostUnreachableError) as failed:
+                vexopexa.socket_connect_by_path(path)
+            assert failed.value.errno == number, failed.value.reason
+    assert _open_descriptors() == before

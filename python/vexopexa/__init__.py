@@ -116,7 +116,14 @@ class HostError(VexopexaError):
 
 
 class HostUnreachableError(HostError):
-    """The socket cannot be reached: missing, not a socket, no permission, nothing listening."""
+    """The socket cannot be reached: missing, not a socket, no permission, nothing listening.
+
+    ``errno`` is the failed call's error number where one is known, else None.
+    """
+
+    def __init__(self, reason: str, errno: Optional[int] = None) -> None:
+        super().__init__(reason)
+        self.errno = errno
 
 
 class HostTimeoutError(HostError):
@@ -186,7 +193,8 @@ _REFUSALS = {
 def _load() -> ctypes.CDLL:
     path = os.environ.get("VEXOPEXA_LIBRARY") or ctypes.util.find_library("vexopexa") or "libvexopexa.so.1"
     try:
-        lib = ctypes.CDLL(path)
+        # errno is kept for socket_connect_by_path, which carries it.
+        lib = ctypes.CDLL(path, use_errno=True)
     except OSError as error:
         raise LibraryError(f"cannot load the library: {error}") from error
     c_int, c_int32, c_char_p, c_size_t = ctypes.c_int, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t
@@ -281,9 +289,9 @@ def _host_failure(request: str, took: float) -> HostError:
         probe.setblocking(False)
         code = probe.connect_ex(HOST_SOCKET_PATH)
     if code in (errno.EACCES, errno.EPERM):
-        return HostUnreachableError(f"permission denied on the socket {HOST_SOCKET_PATH}")
+        return HostUnreachableError(f"permission denied on the socket {HOST_SOCKET_PATH}", code)
     if code == errno.ECONNREFUSED:
-        return HostUnreachableError(f"nothing listens at {HOST_SOCKET_PATH} (connection refused)")
+        return HostUnreachableError(f"nothing listens at {HOST_SOCKET_PATH} (connection refused)", code)
     if code == errno.EAGAIN:
         return HostTimeoutError("the host service does not take connections (its queue is full)")
     # Asked once more, through the library's exchange, to see the refusal.
@@ -406,7 +414,12 @@ def socket_connect_by_path(path: str) -> int:
     """A descriptor connected to the Unix stream socket at path; the caller closes it (``os.close``)."""
     fd = ctypes.c_int(-1)
     if library().SocketConnectByPath(path.encode("utf-8", errors="surrogateescape"), ctypes.byref(fd)) != 0:
-        raise HostUnreachableError(_path_problem(path) or f"cannot connect to {path}")
+        code = ctypes.get_errno() or None
+        # After a failed connect the library leaves the socket to its caller.
+        if fd.value >= 0:
+            os.close(fd.value)
+        because = f": {os.strerror(code)}" if code else ""
+        raise HostUnreachableError(_path_problem(path) or f"cannot connect to {path}{because}", code)
     return fd.value
 
 
