@@ -240,36 +240,61 @@ def test_a_missing_library_is_a_vexopexa_error():
     assert "guest uptime:     unavailable: cannot load the library: " in listing.stdout, listing.stdout
 
 
+class FakeHost:
+    """A host socket served by a thread: each connection is handed to answer(connection, request)."""
+
+    def __init__(self, answer) -> None:
+        import threading
+
+        self.questions = 0
+        self._answer = answer
+        self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._server.bind(SOCKET)
+        self._server.listen(16)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        import struct
+        import threading
+
+        while True:
+            try:
+                connection, _ = self._server.accept()
+            except OSError:
+                return
+            header = connection.recv(4, socket.MSG_WAITALL)
+            if len(header) < 4:  # a bare connect, to see whether anyone listens
+                connection.close()
+                continue
+            request = connection.recv(struct.unpack("=I", header)[0], socket.MSG_WAITALL)
+            self.questions += 1
+            threading.Thread(target=self._answer, args=(connection, request), daemon=True).start()
+
+    def close(self) -> None:
+        self._server.shutdown(socket.SHUT_RDWR)
+        self._server.close()
+        self._thread.join(timeout=10)
+
+
 def test_a_refusal_whose_code_is_not_a_number_has_no_code():
     import struct
-    import threading
 
     reply = b'{"success":false,"error":{"code":true,"message":"no"}}'
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as host:
-        host.bind(SOCKET)
-        host.listen(8)
 
-        answered = []
+    def refuse(connection, _request):
+        with connection:
+            connection.sendall(struct.pack("=I", len(reply)) + reply)
 
-        def serve():
-            # The library's question, the module's probe (a bare connect), then
-            # the module's own question.
-            while len(answered) < 2:
-                connection, _ = host.accept()
-                with connection:
-                    header = connection.recv(4, socket.MSG_WAITALL)
-                    if len(header) < 4:
-                        continue
-                    connection.recv(struct.unpack("=I", header)[0], socket.MSG_WAITALL)
-                    connection.sendall(struct.pack("=I", len(reply)) + reply)
-                    answered.append(True)
-
-        server = threading.Thread(target=serve, daemon=True)
-        server.start()
+    # The library's question, the module's probe (a bare connect), then the
+    # module's own question.
+    host = FakeHost(refuse)
+    try:
         with pytest.raises(vexopexa.HostError) as refused:
             vexopexa.host_version()
-        server.join(timeout=10)
-    assert len(answered) == 2
+    finally:
+        host.close()
+    assert host.questions == 2
     assert not isinstance(refused.value, vexopexa.HostRefusedError), refused.value.reason
     assert refused.value.reason == "the host service's answer is not usable (see the system log)"
 
@@ -331,3 +356,37 @@ def test_failed_connects_leave_no_descriptor_and_carry_the_error_number():
                 vexopexa.socket_connect_by_path(path)
             assert failed.value.errno == number, failed.value.reason
     assert _open_descriptors() == before
+
+
+def test_a_host_that_holds_each_question_and_closes_costs_one_bound():
+    stop = __import__("threading").Event()
+
+    def hold_then_close(connection, _request):
+        # Past the module's bound for the reason once the library's question took its part.
+        stop.wait(4.7)
+        connection.close()
+
+    host = FakeHost(hold_then_close)
+    try:
+        began = time.monotonic()
+        with pytest.raises(vexopexa.HostError) as failed:
+            vexopexa.host_version()
+        took = time.monotonic() - began
+    finally:
+        stop.set()
+        host.close()
+    # The library's question and at most one more, ended by the bound.
+    assert took < 6.5, took
+    assert host.questions <= 2
+    assert "not usable" not in failed.value.reason, failed.value.reason
+    assert isinstance(failed.value, vexopexa.HostTimeoutError), failed.value.reason
+
+
+def test_a_host_that_closes_without_an_answer_is_named_so():
+    host = FakeHost(lambda connection, _request: connection.close())
+    try:
+        with pytest.raises(vexopexa.HostError) as failed:
+            vexopexa.host_serial()
+    finally:
+        host.close()
+    assert failed.value.reason == "the host service closed the connection without an answer"

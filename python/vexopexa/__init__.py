@@ -26,6 +26,7 @@ import json
 import os
 import socket
 import stat
+import struct
 import threading
 import time
 from typing import NamedTuple, Optional
@@ -70,6 +71,10 @@ _GUEST_SERIAL_SIZE = 64
 _REPLY_SIZE = 1024
 # The library waits this long for each step of an exchange.
 _LIBRARY_WAIT_S = 5.0
+# A host fact is known, or the reason why not, by this time after its start
+# (the library's own bound for a whole exchange is 6 s).
+_FACT_BOUND_S = 5.6
+_MAX_REPLY_LENGTH = 1023
 
 _SERIAL_REQUEST = '{"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"}'
 _VERSION_REQUEST = '{"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"}'
@@ -278,12 +283,67 @@ def _path_problem(path: str) -> Optional[str]:
     return f"cannot reach {path}: {failure.strerror}"
 
 
-def _host_failure(request: str, took: float) -> HostError:
-    """Why a host question failed: the library itself says only -1."""
+def _receive(connection: socket.socket, count: int, deadline: float) -> Optional[bytes]:
+    """count bytes, or None when the peer closed first; TimeoutError at the deadline."""
+    got = b""
+    while len(got) < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError
+        connection.settimeout(left)
+        part = connection.recv(count - len(got))
+        if not part:
+            return None
+        got += part
+    return got
+
+
+def _exchange(request: str, deadline: float) -> Optional[bytes]:
+    """The reply text to request on a connection of the module's own, all by the deadline.
+
+    None when the host closed without a whole reply; b"" for a length no reply may have.
+    Raises TimeoutError, or OSError when the socket cannot be reached.
+    """
+    data = request.encode("utf-8") + b"\0"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.settimeout(max(deadline - time.monotonic(), 0.001))
+        connection.connect(HOST_SOCKET_PATH)
+        connection.sendall(struct.pack("=I", len(data)) + data)
+        header = _receive(connection, 4, deadline)
+        if header is None:
+            return None
+        (length,) = struct.unpack("=I", header)
+        if length > _MAX_REPLY_LENGTH:
+            return b""
+        payload = _receive(connection, length, deadline)
+        return None if payload is None else payload.split(b"\0", 1)[0]
+
+
+def _refusal(reply: bytes) -> Optional[HostRefusedError]:
+    try:
+        answer = json.loads(_text(reply))
+        refusal = answer["error"] if answer.get("success") is False else None
+        code = refusal["code"] if isinstance(refusal, dict) else None
+    except (ValueError, KeyError, TypeError, AttributeError):
+        return None
+    # JSON true is no code, though Python counts a bool as an int.
+    if not isinstance(code, int) or isinstance(code, bool):
+        return None
+    words = _REFUSALS.get(code)
+    reason = f"refused by the host service: {words} (code {code})" if words else (
+        f"refused by the host service with code {code}")
+    return HostRefusedError(reason, code)
+
+
+def _host_failure(request: str, began: float) -> HostError:
+    """Why a host question failed: the library itself says only -1.
+
+    Looked for only in what is left of the fact's bound, counted from began.
+    """
     problem = _path_problem(HOST_SOCKET_PATH)
     if problem:
         return HostUnreachableError(problem)
-    if took >= _LIBRARY_WAIT_S - 0.1:
+    if time.monotonic() - began >= _LIBRARY_WAIT_S - 0.1:
         return HostTimeoutError(f"the host service gave no answer within {_LIBRARY_WAIT_S:g} s")
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
         probe.setblocking(False)
@@ -294,20 +354,21 @@ def _host_failure(request: str, took: float) -> HostError:
         return HostUnreachableError(f"nothing listens at {HOST_SOCKET_PATH} (connection refused)", code)
     if code == errno.EAGAIN:
         return HostTimeoutError("the host service does not take connections (its queue is full)")
-    # Asked once more, through the library's exchange, to see the refusal.
+    deadline = began + _FACT_BOUND_S
+    if deadline - time.monotonic() < 0.1:
+        return HostError("no usable answer from the host service (no time was left to find out why)")
+    # Asked once more, on a connection of the module's own, to see the refusal.
     try:
-        reply = json.loads(_text(send_data_to_host(request)))
-        refusal = reply["error"] if reply.get("success") is False else None
-        code = refusal["code"] if isinstance(refusal, dict) else None
-    except (HostError, ValueError, KeyError, TypeError, AttributeError):
-        code = None
-    # JSON true is no code, though Python counts a bool as an int.
-    if isinstance(code, int) and not isinstance(code, bool):
-        words = _REFUSALS.get(code)
-        reason = f"refused by the host service: {words} (code {code})" if words else (
-            f"refused by the host service with code {code}")
-        return HostRefusedError(reason, code)
-    return HostError("the host service's answer is not usable (see the system log)")
+        reply = _exchange(request, deadline)
+    except TimeoutError:
+        return HostTimeoutError(f"the host service gave no answer within {_FACT_BOUND_S:g} s")
+    except (BrokenPipeError, ConnectionResetError):
+        reply = None
+    except OSError as error:
+        return HostUnreachableError(f"cannot reach {HOST_SOCKET_PATH}: {error.strerror}", error.errno)
+    if reply is None:
+        return HostError("the host service closed the connection without an answer")
+    return _refusal(reply) or HostError("the host service's answer is not usable (see the system log)")
 
 
 def _guest_failure() -> GuestError:
@@ -335,7 +396,7 @@ def host_serial_bytes() -> bytes:
     buffer = ctypes.create_string_buffer(_HOST_SERIAL_SIZE)
     began = time.monotonic()
     if library().VEXOPEXAGetHostSerial(buffer, _HOST_SERIAL_SIZE) != 0:
-        raise _host_failure(_SERIAL_REQUEST, time.monotonic() - began)
+        raise _host_failure(_SERIAL_REQUEST, began)
     return buffer.value
 
 
@@ -349,7 +410,7 @@ def host_version() -> HostVersion:
     info = HostVersionInfo()
     began = time.monotonic()
     if library().VEXOPEXAGetHostVersion(ctypes.byref(info)) != 0:
-        raise _host_failure(_VERSION_REQUEST, time.monotonic() - began)
+        raise _host_failure(_VERSION_REQUEST, began)
     return HostVersion(info.nMajor, info.nMinor, info.nBuildNumber, info.nSmallfixNumber)
 
 
@@ -358,7 +419,7 @@ def host_hibernating() -> bool:
     state = ctypes.c_int32(0)
     began = time.monotonic()
     if library().VEXOPEXAIsHostHibernation(ctypes.byref(state)) != 0:
-        raise _host_failure(_HIBERNATION_REQUEST, time.monotonic() - began)
+        raise _host_failure(_HIBERNATION_REQUEST, began)
     return state.value != 0
 
 
