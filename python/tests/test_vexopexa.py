@@ -137,7 +137,7 @@ def test_guest_serial_and_its_error_record():
     with pytest.raises(vexopexa.OpenFailedError) as missing:
         vexopexa.guest_serial()
     assert missing.value.code == 0x0900
-    assert missing.value.reason == "open failed"
+    assert missing.value.reason == f"open failed: {SERIAL_FILE}"
     assert missing.value.file  # the core record names the reporting source file
     assert missing.value.line > 0
 
@@ -196,7 +196,7 @@ def test_module_exits_one_and_names_the_failure():
     listing = subprocess.run([sys.executable, "-m", "vexopexa"], capture_output=True, text=True)
     assert listing.returncode == 1
     assert f"host serial:      unavailable: no such file: {SOCKET}" in listing.stdout.splitlines()
-    assert "guest serial:     unavailable: open failed (code 0x0900)" in listing.stdout.splitlines()
+    assert f"guest serial:     unavailable: open failed: {SERIAL_FILE} (code 0x0900)" in listing.stdout.splitlines()
 
 
 def test_silent_host_raises_a_timeout():

@@ -33,6 +33,7 @@ from typing import NamedTuple, Optional
 
 __all__ = [
     "HOST_SOCKET_PATH",
+    "SERIAL_PATH",
     "HostVersion",
     "HostVersionInfo",
     "VexopexaError",
@@ -64,6 +65,8 @@ __all__ = [
 ]
 
 HOST_SOCKET_PATH = "/usr/vexo/pexa/pexa_host.sock"
+SERIAL_PATH = "/usr/vexo/etc/vexopexa/serial"
+_INIT_STAT_PATH = "/proc/1/stat"
 
 # The buffers the library is given; a host reply holds at most 1023 bytes.
 _HOST_SERIAL_SIZE = 1024
@@ -371,21 +374,25 @@ def _host_failure(request: str, began: float) -> HostError:
     return _refusal(reply) or HostError("the host service's answer is not usable (see the system log)")
 
 
-def _guest_failure() -> GuestError:
+def _guest_failure(source: Optional[str]) -> GuestError:
     lib = library()
     code = lib.KESTLErrGet()
     file = _text(lib.KESTLErrorGetFile() or b"")
     line = lib.KESTLErrorGetLine()
     kind, words = _GUEST_ERRORS.get(code, (GuestError, "failed"))
+    # Which file could not be opened or read is the first thing to look at.
+    if source and kind in (OpenFailedError, ReadFailedError):
+        words = f"{words}: {source}"
     return kind(words, code, file, line)
 
 
-def _guest_call(call):
+def _guest_call(call, source: Optional[str] = None):
+    """None when call() succeeds, else the GuestError of the error record; source is the file it reads."""
     with _record_lock:
         library().KESTLErrSetEx(0, b"", 0)
         if call() == 0:
             return None
-        return _guest_failure()
+        return _guest_failure(source)
 
 
 def host_serial_bytes() -> bytes:
@@ -430,7 +437,7 @@ def guest_serial_bytes() -> bytes:
     :class:`ReadFailedError`, or :class:`BadParameterError` when it does not fit.
     """
     buffer = ctypes.create_string_buffer(_GUEST_SERIAL_SIZE)
-    failure = _guest_call(lambda: library().VEXOPEXAGetSerialNumber(buffer, _GUEST_SERIAL_SIZE))
+    failure = _guest_call(lambda: library().VEXOPEXAGetSerialNumber(buffer, _GUEST_SERIAL_SIZE), SERIAL_PATH)
     if failure:
         raise failure
     return buffer.value
@@ -444,7 +451,7 @@ def guest_serial() -> str:
 def guest_uptime() -> int:
     """Whole seconds since this guest's process 1 started. Raises :class:`GuestError`."""
     uptime = ctypes.c_int32(-1)
-    failure = _guest_call(lambda: library().VEXOPEXAGetUptime(ctypes.byref(uptime)))
+    failure = _guest_call(lambda: library().VEXOPEXAGetUptime(ctypes.byref(uptime)), _INIT_STAT_PATH)
     if failure:
         raise failure
     return uptime.value

@@ -26,8 +26,6 @@
 namespace vexo::tool {
 namespace {
 
-constexpr const char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
-constexpr const char kInitStat[] = "/proc/1/stat";
 constexpr const char kDebugFlagPath[] = "/tmp/pexa_debug";
 // The library reads at most this many bytes of the serial file.
 constexpr std::size_t kSerialBytesRead = 35;
@@ -259,26 +257,26 @@ private:
     void CheckSerialFile()
     {
         struct stat entry {};
-        if (stat(kSerialPath, &entry) != 0) {
+        if (stat(kGuestSerialPath, &entry) != 0) {
             const int error = errno;
             Add("serial file", Status::kProblem,
-                std::string(kSerialPath) + ": " + std::strerror(error) +
+                std::string(kGuestSerialPath) + ": " + std::strerror(error) +
                     (error == ENOENT ? " (the guest serial is unavailable)" : ""));
             return;
         }
         if (!S_ISREG(entry.st_mode)) {
-            Add("serial file", Status::kProblem, std::string(kSerialPath) + " is not a regular file");
+            Add("serial file", Status::kProblem, std::string(kGuestSerialPath) + " is not a regular file");
             return;
         }
         // Swapped for a FIFO since the look above, it is refused all the same.
-        const vexo::UniqueFd fd = OpenRegularFile(kSerialPath, entry);
+        const vexo::UniqueFd fd = OpenRegularFile(kGuestSerialPath, entry);
         if (!fd && errno == EINVAL) {
-            Add("serial file", Status::kProblem, std::string(kSerialPath) + " is not a regular file");
+            Add("serial file", Status::kProblem, std::string(kGuestSerialPath) + " is not a regular file");
             return;
         }
         if (!fd) {
             Add("serial file", Status::kProblem,
-                std::string("cannot read ") + kSerialPath + ": " + std::strerror(errno));
+                std::string("cannot read ") + kGuestSerialPath + ": " + std::strerror(errno));
             return;
         }
         std::string content(4096, '\0');
@@ -307,17 +305,17 @@ private:
     void CheckInit()
     {
         struct stat entry {};
-        const vexo::UniqueFd fd = OpenRegularFile(kInitStat, entry);
+        const vexo::UniqueFd fd = OpenRegularFile(kInitStatPath, entry);
         if (!fd && errno == EINVAL) {
             Add("process 1", Status::kProblem,
-                std::string(kInitStat) + " is not a regular file (the guest uptime is unavailable)");
+                std::string(kInitStatPath) + " is not a regular file (the guest uptime is unavailable)");
             return;
         }
         std::string line(4096, '\0');
         const ssize_t got = fd ? read(fd.Get(), line.data(), line.size()) : -1;
         if (got <= 0) {
             Add("process 1", Status::kProblem,
-                std::string("cannot read ") + kInitStat + ": " +
+                std::string("cannot read ") + kInitStatPath + ": " +
                     (got == 0 ? std::string("it is empty") : std::strerror(errno)) +
                     " (the guest uptime is unavailable)");
             return;
