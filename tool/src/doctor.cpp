@@ -20,6 +20,7 @@
 #include "hello.h"
 #include "host_diagnosis.h"
 #include "render.h"
+#include "socket_findings.h"
 #include "text_safety.h"
 #include "vexo/unique_fd.h"
 
@@ -27,6 +28,8 @@ namespace vexo::tool {
 namespace {
 
 constexpr const char kDebugFlagPath[] = "/tmp/pexa_debug";
+// The host service's refusal when its allow lists do not hold the peer.
+constexpr std::int64_t kForbiddenCode = 300;
 // The library reads at most this many bytes of the serial file.
 constexpr std::size_t kSerialBytesRead = 35;
 
@@ -136,7 +139,7 @@ private:
     bool CheckSocket()
     {
         if (auto problem = SocketPathProblem(kHostSocketPath)) {
-            Add("socket", Status::kProblem, *problem);
+            Add("socket", Status::kProblem, SocketMissingFinding(*problem, IsMountPoint(kGuestSocketDir)));
             return false;
         }
         struct stat entry {};
@@ -161,10 +164,7 @@ private:
         switch (error) {
             case EACCES:
             case EPERM:
-                Add("connect", Status::kProblem,
-                    "permission denied on the socket: " + Us() +
-                        " may not write to it; the host must give this guest's user or group write "
-                        "permission (socket mode or group of the host service)");
+                Add("connect", Status::kProblem, PermissionFinding());
                 break;
             case ECONNREFUSED:
                 if (IsMountPoint(kHostSocketPath)) {
@@ -174,9 +174,7 @@ private:
                             "since listens on a new file this guest cannot see (bind the directory "
                             "instead, or restart the container)");
                 } else {
-                    Add("connect", Status::kProblem,
-                        std::string("nothing listens at ") + kHostSocketPath +
-                            " (connection refused): the host service is not running");
+                    Add("connect", Status::kProblem, NotListeningFinding());
                 }
                 break;
             case EAGAIN:
@@ -249,7 +247,8 @@ private:
             if (result.ok) {
                 Add(result.info->label, Status::kOk, BareValueText(result, true));
             } else {
-                Add(result.info->label, Status::kProblem, result.error);
+                const bool forbidden = result.host_code == kForbiddenCode;
+                Add(result.info->label, Status::kProblem, result.error + (forbidden ? AllowListNote() : ""));
             }
         }
     }
