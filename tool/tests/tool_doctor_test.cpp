@@ -183,6 +183,14 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
     const auto host = [](std::map<std::string, std::string> replies) {
         return std::static_pointer_cast<void>(std::make_shared<RoutingHost>(replies));
     };
+    // A host whose socket has this mode.
+    const auto host_at_mode = [&](std::map<std::string, std::string> replies, mode_t mode) {
+        return [host, replies, mode] {
+            auto running = host(replies);
+            (void)chmod(kSocket, mode);
+            return running;
+        };
+    };
     const std::vector<Scene> scenes = {
         {"older host service", [&] { return host(RepliesWith("hello", Refusal(201))); }, "hello", "hint",
          "not offered by this host service (older version)"},
@@ -237,22 +245,14 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
          true,
          {"uid 65534", "search /run/pexa-hostd/guest"}},
         {"socket closed",
-         [&] {
-             auto running = host(Replies(kHost));
-             (void)chmod(kSocket, 0600);
-             return running;
-         },
+         host_at_mode(Replies(kHost), 0600),
          "connect",
          "problem",
          "permission denied on the socket /usr/vexo/pexa/pexa_host.sock",
          true,
          {"uid 65534 gid 65534", "--group-add"}},
         {"socket closed to a user namespace",
-         [&] {
-             auto running = host(Replies(kHost));
-             (void)chmod(kSocket, 0600);
-             return running;
-         },
+         host_at_mode(Replies(kHost), 0600),
          "connect",
          "problem",
          "this guest runs in a user namespace: uid 0 here is uid 65534 on the host",
@@ -260,11 +260,7 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
          {"--group-add", "without a user namespace"},
          true},
         {"forbidden in a user namespace",
-         [&] {
-             auto running = host(RepliesWith("hostversion", Refusal(300)));
-             (void)chmod(kSocket, 0666);
-             return running;
-         },
+         host_at_mode(RepliesWith("hostversion", Refusal(300)), 0666),
          "host version",
          "problem",
          "(code 300)",
