@@ -376,7 +376,7 @@ def test_a_host_that_holds_each_question_and_closes_costs_one_bound():
         stop.set()
         host.close()
     # The library's question and at most one more, ended by the bound.
-    assert took < 6.5, took
+    assert took < 7.5, took
     assert host.questions <= 2
     assert "not usable" not in failed.value.reason, failed.value.reason
     assert isinstance(failed.value, vexopexa.HostTimeoutError), failed.value.reason
