@@ -271,8 +271,9 @@ private:
         // A failed wait is not retried at once: the service may be gone.
         int pause_ms = next->hibernating ? 0 : interval_ms_;
         if (next->hibernating) {
+            // An answer without a generation keeps the last one.
             const bool unchanged = next->hibernating == last_.hibernating &&
-                                   next->generation.value_or(-1) == last_.generation.value_or(-1);
+                                   (!next->generation || next->generation == last_.generation);
             pause_ms = back_off_.After(unchanged && Clock::now() - asked < kEarlyAnswer);
             if (pause_ms > 0 && !said_back_off_) {
                 said_back_off_ = true;

@@ -220,8 +220,9 @@ class SteeredHost {
 public:
     enum class Mode { kAtOnce, kDown, kUp };
 
-    explicit SteeredHost(Mode mode)
+    explicit SteeredHost(Mode mode, bool sends_generation = true)
         : mode_(mode),
+          sends_generation_(sends_generation),
           host_({vexo::test::HostStep::ReadRequest(),
                  vexo::test::HostStep::Answer([this](const std::string &frame) { return Answer(frame); })})
     {
@@ -250,8 +251,9 @@ public:
 private:
     std::string Status() const
     {
-        return R"({"success":true,"data":{"is_hibernation":false,"generation":)" +
-               std::to_string(generation_) + "}}";
+        const std::string generation =
+            sends_generation_ ? ",\"generation\":" + std::to_string(generation_) : std::string();
+        return R"({"success":true,"data":{"is_hibernation":false)" + generation + "}}";
     }
 
     std::optional<std::string> Answer(const std::string &frame)
@@ -289,6 +291,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     Mode mode_;
+    const bool sends_generation_;
     int in_mode_ = 0;
     int failures_ = 0;
     int generation_ = 3;
@@ -330,18 +333,22 @@ ToolRun WatchWhile(const std::vector<std::string> &args, const std::function<voi
 // between two waits is at least its pause, however busy the machine.
 TEST_F(ToolTest, WatchBacksOffAHostThatAnswersWaitAtOnce)
 {
-    SteeredHost host(SteeredHost::Mode::kAtOnce);
-    const ToolRun done = WatchWhile({}, [&] { EXPECT_TRUE(host.WaitForWaits(6)); });
-    EXPECT_EQ(done.exit_code, 0) << done.err;
-    const std::vector<Clock::time_point> times = host.WaitTimes();
-    ASSERT_GE(times.size(), 6u);
-    for (std::size_t i = 0; i + 1 < 6; ++i) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
-        EXPECT_GE(gap.count(), (100L << i) - 1) << "gap " << i;
+    // An answer without a generation keeps the one the tool knows.
+    for (const bool sends_generation : {true, false}) {
+        SCOPED_TRACE(sends_generation ? "with a generation" : "without a generation");
+        SteeredHost host(SteeredHost::Mode::kAtOnce, sends_generation);
+        const ToolRun done = WatchWhile({}, [&] { EXPECT_TRUE(host.WaitForWaits(6)); });
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        const std::vector<Clock::time_point> times = host.WaitTimes();
+        ASSERT_GE(times.size(), 6u);
+        for (std::size_t i = 0; i + 1 < 6; ++i) {
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
+            EXPECT_GE(gap.count(), (100L << i) - 1) << "gap " << i;
+        }
+        const std::vector<std::string> lines = StderrLines(done.err);
+        ASSERT_EQ(lines.size(), 1u) << done.err;
+        EXPECT_NE(lines[0].find("answers \"wait\" early without a change"), std::string::npos) << lines[0];
     }
-    const std::vector<std::string> lines = StderrLines(done.err);
-    ASSERT_EQ(lines.size(), 1u) << done.err;
-    EXPECT_NE(lines[0].find("answers \"wait\" early without a change"), std::string::npos) << lines[0];
 }
 
 // Each outage, however many failures of whatever kind it holds, is one line.
