@@ -107,6 +107,8 @@ TEST_F(ConnectTest, FailedConnectLeavesTheDescriptorToTheCaller)
     const int before = OpenDescriptorCount();
     int fd = -7;
     EXPECT_EQ(SocketConnectByPath("/tmp/nobody-listens.sock", &fd), -1);
+    const int error = errno;
+    EXPECT_EQ(error, ENOENT) << "errno still tells why, after the log line";
     ASSERT_GE(fd, 0) << "the new descriptor is stored even though connect failed";
     EXPECT_NE(fcntl(fd, F_GETFD), -1) << "and it is still open";
     EXPECT_EQ(OpenDescriptorCount(), before + 1);
