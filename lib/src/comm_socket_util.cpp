@@ -333,9 +333,11 @@ int vexo::lib::ReadFrame(int fd, char *sz_buf, std::size_t cb_buf, Clock::time_p
     }
 
     if (DebugTracing()) {
-        // A reply of no bytes leaves the buffer as it was, perhaps without a
-        // NUL: nothing of it is read then.
-        VEXO_LOG("read %s from socket", received == 0 ? "" : sz_buf);
+        // The buffer's text as it stands, also after a reply of no bytes left
+        // it as it was: never read past its size, which may hold no NUL.
+        const std::size_t shown =
+            strnlen(sz_buf, std::min<std::size_t>(cb_buf, std::numeric_limits<int>::max()));
+        VEXO_LOG("read %.*s from socket", static_cast<int>(shown), sz_buf);
     }
     return 0;
 }

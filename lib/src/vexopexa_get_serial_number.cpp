@@ -22,9 +22,10 @@ extern "C" int VEXOPEXAGetSerialNumber(char *sz_serial, int32_t cb_size)
     VEXO_REQUIRE_ARGUMENT(sz_serial != nullptr, "((void *)0) != szSerial");
     VEXO_REQUIRE_ARGUMENT(0 < cb_size, "0 < cbSize");
 
-    // Closed once on every path, after the error record is set. Anything but a
-    // regular file at the path takes the open-failure path, without waiting.
-    vexo::UniqueFd file(vexo::lib::OpenRegularFile(kSerialPath));
+    // Closed once on every path, after the error record is set. A directory
+    // opens and fails at the read; anything else but a regular file at the
+    // path takes the open-failure path, without waiting.
+    vexo::UniqueFd file(vexo::lib::OpenRegularFile(kSerialPath, vexo::lib::DirectoryOpens::kYes));
     if (file.Get() < 0) {
         VEXO_RECORD_FAILURE(KESTL_ERR_OPEN_FAILED);
         return -1;

@@ -137,7 +137,7 @@ def test_guest_serial_and_its_error_record():
     with pytest.raises(vexopexa.OpenFailedError) as missing:
         vexopexa.guest_serial()
     assert missing.value.code == 0x0900
-    assert missing.value.reason == "open failed"
+    assert missing.value.reason == f"open failed: {SERIAL_FILE}"
     assert missing.value.file  # the core record names the reporting source file
     assert missing.value.line > 0
 
@@ -196,7 +196,7 @@ def test_module_exits_one_and_names_the_failure():
     listing = subprocess.run([sys.executable, "-m", "vexopexa"], capture_output=True, text=True)
     assert listing.returncode == 1
     assert f"host serial:      unavailable: no such file: {SOCKET}" in listing.stdout.splitlines()
-    assert "guest serial:     unavailable: open failed (code 0x0900)" in listing.stdout.splitlines()
+    assert f"guest serial:     unavailable: open failed: {SERIAL_FILE} (code 0x0900)" in listing.stdout.splitlines()
 
 
 def test_silent_host_raises_a_timeout():
@@ -240,35 +240,153 @@ def test_a_missing_library_is_a_vexopexa_error():
     assert "guest uptime:     unavailable: cannot load the library: " in listing.stdout, listing.stdout
 
 
+class FakeHost:
+    """A host socket served by a thread: each connection is handed to answer(connection, request)."""
+
+    def __init__(self, answer) -> None:
+        import threading
+
+        self.questions = 0
+        self._answer = answer
+        self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._server.bind(SOCKET)
+        self._server.listen(16)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        import struct
+        import threading
+
+        while True:
+            try:
+                connection, _ = self._server.accept()
+            except OSError:
+                return
+            header = connection.recv(4, socket.MSG_WAITALL)
+            if len(header) < 4:  # a bare connect, to see whether anyone listens
+                connection.close()
+                continue
+            request = connection.recv(struct.unpack("=I", header)[0], socket.MSG_WAITALL)
+            self.questions += 1
+            threading.Thread(target=self._answer, args=(connection, request), daemon=True).start()
+
+    def close(self) -> None:
+        self._server.shutdown(socket.SHUT_RDWR)
+        self._server.close()
+        self._thread.join(timeout=10)
+
+
 def test_a_refusal_whose_code_is_not_a_number_has_no_code():
     import struct
-    import threading
 
     reply = b'{"success":false,"error":{"code":true,"message":"no"}}'
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as host:
-        host.bind(SOCKET)
-        host.listen(8)
 
-        answered = []
+    def refuse(connection, _request):
+        with connection:
+            connection.sendall(struct.pack("=I", len(reply)) + reply)
 
-        def serve():
-            # The library's question, the module's probe (a bare connect), then
-            # the module's own question.
-            while len(answered) < 2:
-                connection, _ = host.accept()
-                with connection:
-                    header = connection.recv(4, socket.MSG_WAITALL)
-                    if len(header) < 4:
-                        continue
-                    connection.recv(struct.unpack("=I", header)[0], socket.MSG_WAITALL)
-                    connection.sendall(struct.pack("=I", len(reply)) + reply)
-                    answered.append(True)
-
-        server = threading.Thread(target=serve, daemon=True)
-        server.start()
+    # The library's question, the module's probe (a bare connect), then the
+    # module's own question.
+    host = FakeHost(refuse)
+    try:
         with pytest.raises(vexopexa.HostError) as refused:
             vexopexa.host_version()
-        server.join(timeout=10)
-    assert len(answered) == 2
+    finally:
+        host.close()
+    assert host.questions == 2
     assert not isinstance(refused.value, vexopexa.HostRefusedError), refused.value.reason
     assert refused.value.reason == "the host service's answer is not usable (see the system log)"
+
+
+def _run_module_with_stdout(arguments, where):
+    """python3 -m vexopexa with stdout closed, on a full device or on a pipe nobody reads."""
+    if where == "closed":
+        return subprocess.run(
+            [sys.executable, "-m", "vexopexa", *arguments], capture_output=False, stderr=subprocess.PIPE,
+            text=True, preexec_fn=lambda: os.close(1),
+        )
+    if where == "full":
+        with open("/dev/full", "w") as full:
+            return subprocess.run([sys.executable, "-m", "vexopexa", *arguments], stdout=full,
+                                  stderr=subprocess.PIPE, text=True)
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        return subprocess.run([sys.executable, "-m", "vexopexa", *arguments], stdout=write,
+                              stderr=subprocess.PIPE, text=True)
+    finally:
+        os.close(write)
+
+
+@pytest.mark.parametrize("where, reason", [
+    ("closed", "standard output is closed"), ("full", "No space left on device"), ("pipe", "Broken pipe")])
+@pytest.mark.parametrize("arguments", [[], ["--json"], ["--help"]])
+def test_output_that_cannot_be_written_is_one_line_and_exit_one(hostd, arguments, where, reason):
+    # Every fact can be had, so only the lost output can make the exit 1.
+    with open(SERIAL_FILE, "w") as serial:
+        serial.write("GS-1\n")
+    run = _run_module_with_stdout(arguments, where)
+    assert run.returncode == 1, run.stderr
+    assert run.stderr == f"vexopexa: cannot write the output: {reason}\n"
+
+
+def test_help_is_plain_text():
+    shown = subprocess.run([sys.executable, "-m", "vexopexa", "--help"], capture_output=True, text=True)
+    assert shown.returncode == 0, shown.stderr
+    assert "usage: python3 -m vexopexa" in shown.stdout
+    assert "`" not in shown.stdout and "--json" in shown.stdout
+
+
+def _open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_failed_connects_leave_no_descriptor_and_carry_the_error_number():
+    import errno
+
+    dead = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    dead.bind(SOCKET)  # a socket file nobody listens on
+    dead.close()
+    cases = [(SOCKET, errno.ECONNREFUSED), ("/usr/vexo/pexa/none.sock", errno.ENOENT)]
+    before = _open_descriptors()
+    for path, number in cases:
+        for _ in range(50):
+            with pytest.raises(vexopexa.HostUnreachableError) as failed:
+                vexopexa.socket_connect_by_path(path)
+            assert failed.value.errno == number, failed.value.reason
+    assert _open_descriptors() == before
+
+
+def test_a_host_that_holds_each_question_and_closes_costs_one_bound():
+    stop = __import__("threading").Event()
+
+    def hold_then_close(connection, _request):
+        # Past the module's bound for the reason once the library's question took its part.
+        stop.wait(4.7)
+        connection.close()
+
+    host = FakeHost(hold_then_close)
+    try:
+        began = time.monotonic()
+        with pytest.raises(vexopexa.HostError) as failed:
+            vexopexa.host_version()
+        took = time.monotonic() - began
+    finally:
+        stop.set()
+        host.close()
+    # The library's question and at most one more, ended by the bound.
+    assert took < 7.5, took
+    assert host.questions <= 2
+    assert "not usable" not in failed.value.reason, failed.value.reason
+    assert isinstance(failed.value, vexopexa.HostTimeoutError), failed.value.reason
+
+
+def test_a_host_that_closes_without_an_answer_is_named_so():
+    host = FakeHost(lambda connection, _request: connection.close())
+    try:
+        with pytest.raises(vexopexa.HostError) as failed:
+            vexopexa.host_serial()
+    finally:
+        host.close()
+    assert failed.value.reason == "the host service closed the connection without an answer"

@@ -26,12 +26,14 @@ import json
 import os
 import socket
 import stat
+import struct
 import threading
 import time
 from typing import NamedTuple, Optional
 
 __all__ = [
     "HOST_SOCKET_PATH",
+    "SERIAL_PATH",
     "HostVersion",
     "HostVersionInfo",
     "VexopexaError",
@@ -63,6 +65,8 @@ __all__ = [
 ]
 
 HOST_SOCKET_PATH = "/usr/vexo/pexa/pexa_host.sock"
+SERIAL_PATH = "/usr/vexo/etc/vexopexa/serial"
+_INIT_STAT_PATH = "/proc/1/stat"
 
 # The buffers the library is given; a host reply holds at most 1023 bytes.
 _HOST_SERIAL_SIZE = 1024
@@ -70,6 +74,10 @@ _GUEST_SERIAL_SIZE = 64
 _REPLY_SIZE = 1024
 # The library waits this long for each step of an exchange.
 _LIBRARY_WAIT_S = 5.0
+# A host fact is known, or the reason why not, by this time after its start
+# (the library's own bound for a whole exchange is 6 s).
+_FACT_BOUND_S = 5.6
+_MAX_REPLY_LENGTH = 1023
 
 _SERIAL_REQUEST = '{"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"}'
 _VERSION_REQUEST = '{"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"}'
@@ -116,7 +124,14 @@ class HostError(VexopexaError):
 
 
 class HostUnreachableError(HostError):
-    """The socket cannot be reached: missing, not a socket, no permission, nothing listening."""
+    """The socket cannot be reached: missing, not a socket, no permission, nothing listening.
+
+    ``errno`` is the failed call's error number where one is known, else None.
+    """
+
+    def __init__(self, reason: str, errno: Optional[int] = None) -> None:
+        super().__init__(reason)
+        self.errno = errno
 
 
 class HostTimeoutError(HostError):
@@ -192,7 +207,8 @@ _REFUSALS = {
 def _load() -> ctypes.CDLL:
     path = os.environ.get("VEXOPEXA_LIBRARY") or ctypes.util.find_library("vexopexa") or "libvexopexa.so.1"
     try:
-        lib = ctypes.CDLL(path)
+        # errno is kept for socket_connect_by_path, which carries it.
+        lib = ctypes.CDLL(path, use_errno=True)
     except OSError as error:
         raise LibraryError(f"cannot load the library: {error}") from error
     c_int, c_int32, c_char_p, c_size_t = ctypes.c_int, ctypes.c_int32, ctypes.c_char_p, ctypes.c_size_t
@@ -276,53 +292,113 @@ def _path_problem(path: str) -> Optional[str]:
     return f"cannot reach {path}: {failure.strerror}"
 
 
-def _host_failure(request: str, took: float) -> HostError:
-    """Why a host question failed: the library itself says only -1."""
+def _receive(connection: socket.socket, count: int, deadline: float) -> Optional[bytes]:
+    """count bytes, or None when the peer closed first; TimeoutError at the deadline."""
+    got = b""
+    while len(got) < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError
+        connection.settimeout(left)
+        part = connection.recv(count - len(got))
+        if not part:
+            return None
+        got += part
+    return got
+
+
+def _exchange(request: str, deadline: float) -> Optional[bytes]:
+    """The reply text to request on a connection of the module's own, all by the deadline.
+
+    None when the host closed without a whole reply; b"" for a length no reply may have.
+    Raises TimeoutError, or OSError when the socket cannot be reached.
+    """
+    data = request.encode("utf-8") + b"\0"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.settimeout(max(deadline - time.monotonic(), 0.001))
+        connection.connect(HOST_SOCKET_PATH)
+        connection.sendall(struct.pack("=I", len(data)) + data)
+        header = _receive(connection, 4, deadline)
+        if header is None:
+            return None
+        (length,) = struct.unpack("=I", header)
+        if length > _MAX_REPLY_LENGTH:
+            return b""
+        payload = _receive(connection, length, deadline)
+        return None if payload is None else payload.split(b"\0", 1)[0]
+
+
+def _refusal(reply: bytes) -> Optional[HostRefusedError]:
+    try:
+        answer = json.loads(_text(reply))
+        refusal = answer["error"] if answer.get("success") is False else None
+        code = refusal["code"] if isinstance(refusal, dict) else None
+    except (ValueError, KeyError, TypeError, AttributeError):
+        return None
+    # JSON true is no code, though Python counts a bool as an int.
+    if not isinstance(code, int) or isinstance(code, bool):
+        return None
+    words = _REFUSALS.get(code)
+    reason = f"refused by the host service: {words} (code {code})" if words else (
+        f"refused by the host service with code {code}")
+    return HostRefusedError(reason, code)
+
+
+def _host_failure(request: str, began: float) -> HostError:
+    """Why a host question failed: the library itself says only -1.
+
+    Looked for only in what is left of the fact's bound, counted from began.
+    """
     problem = _path_problem(HOST_SOCKET_PATH)
     if problem:
         return HostUnreachableError(problem)
-    if took >= _LIBRARY_WAIT_S - 0.1:
+    if time.monotonic() - began >= _LIBRARY_WAIT_S - 0.1:
         return HostTimeoutError(f"the host service gave no answer within {_LIBRARY_WAIT_S:g} s")
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
         probe.setblocking(False)
         code = probe.connect_ex(HOST_SOCKET_PATH)
     if code in (errno.EACCES, errno.EPERM):
-        return HostUnreachableError(f"permission denied on the socket {HOST_SOCKET_PATH}")
+        return HostUnreachableError(f"permission denied on the socket {HOST_SOCKET_PATH}", code)
     if code == errno.ECONNREFUSED:
-        return HostUnreachableError(f"nothing listens at {HOST_SOCKET_PATH} (connection refused)")
+        return HostUnreachableError(f"nothing listens at {HOST_SOCKET_PATH} (connection refused)", code)
     if code == errno.EAGAIN:
         return HostTimeoutError("the host service does not take connections (its queue is full)")
-    # Asked once more, through the library's exchange, to see the refusal.
+    deadline = began + _FACT_BOUND_S
+    if deadline - time.monotonic() < 0.1:
+        return HostError("no usable answer from the host service (no time was left to find out why)")
+    # Asked once more, on a connection of the module's own, to see the refusal.
     try:
-        reply = json.loads(_text(send_data_to_host(request)))
-        refusal = reply["error"] if reply.get("success") is False else None
-        code = refusal["code"] if isinstance(refusal, dict) else None
-    except (HostError, ValueError, KeyError, TypeError, AttributeError):
-        code = None
-    # JSON true is no code, though Python counts a bool as an int.
-    if isinstance(code, int) and not isinstance(code, bool):
-        words = _REFUSALS.get(code)
-        reason = f"refused by the host service: {words} (code {code})" if words else (
-            f"refused by the host service with code {code}")
-        return HostRefusedError(reason, code)
-    return HostError("the host service's answer is not usable (see the system log)")
+        reply = _exchange(request, deadline)
+    except TimeoutError:
+        return HostTimeoutError(f"the host service gave no answer within {_FACT_BOUND_S:g} s")
+    except (BrokenPipeError, ConnectionResetError):
+        reply = None
+    except OSError as error:
+        return HostUnreachableError(f"cannot reach {HOST_SOCKET_PATH}: {error.strerror}", error.errno)
+    if reply is None:
+        return HostError("the host service closed the connection without an answer")
+    return _refusal(reply) or HostError("the host service's answer is not usable (see the system log)")
 
 
-def _guest_failure() -> GuestError:
+def _guest_failure(source: Optional[str]) -> GuestError:
     lib = library()
     code = lib.KESTLErrGet()
     file = _text(lib.KESTLErrorGetFile() or b"")
     line = lib.KESTLErrorGetLine()
     kind, words = _GUEST_ERRORS.get(code, (GuestError, "failed"))
+    # Which file could not be opened or read is the first thing to look at.
+    if source and kind in (OpenFailedError, ReadFailedError):
+        words = f"{words}: {source}"
     return kind(words, code, file, line)
 
 
-def _guest_call(call):
+def _guest_call(call, source: Optional[str] = None):
+    """None when call() succeeds, else the GuestError of the error record; source is the file it reads."""
     with _record_lock:
         library().KESTLErrSetEx(0, b"", 0)
         if call() == 0:
             return None
-        return _guest_failure()
+        return _guest_failure(source)
 
 
 def host_serial_bytes() -> bytes:
@@ -333,7 +409,7 @@ def host_serial_bytes() -> bytes:
     buffer = ctypes.create_string_buffer(_HOST_SERIAL_SIZE)
     began = time.monotonic()
     if library().VEXOPEXAGetHostSerial(buffer, _HOST_SERIAL_SIZE) != 0:
-        raise _host_failure(_SERIAL_REQUEST, time.monotonic() - began)
+        raise _host_failure(_SERIAL_REQUEST, began)
     return buffer.value
 
 
@@ -347,7 +423,7 @@ def host_version() -> HostVersion:
     info = HostVersionInfo()
     began = time.monotonic()
     if library().VEXOPEXAGetHostVersion(ctypes.byref(info)) != 0:
-        raise _host_failure(_VERSION_REQUEST, time.monotonic() - began)
+        raise _host_failure(_VERSION_REQUEST, began)
     return HostVersion(info.nMajor, info.nMinor, info.nBuildNumber, info.nSmallfixNumber)
 
 
@@ -356,7 +432,7 @@ def host_hibernating() -> bool:
     state = ctypes.c_int32(0)
     began = time.monotonic()
     if library().VEXOPEXAIsHostHibernation(ctypes.byref(state)) != 0:
-        raise _host_failure(_HIBERNATION_REQUEST, time.monotonic() - began)
+        raise _host_failure(_HIBERNATION_REQUEST, began)
     return state.value != 0
 
 
@@ -367,7 +443,7 @@ def guest_serial_bytes() -> bytes:
     :class:`ReadFailedError`, or :class:`BadParameterError` when it does not fit.
     """
     buffer = ctypes.create_string_buffer(_GUEST_SERIAL_SIZE)
-    failure = _guest_call(lambda: library().VEXOPEXAGetSerialNumber(buffer, _GUEST_SERIAL_SIZE))
+    failure = _guest_call(lambda: library().VEXOPEXAGetSerialNumber(buffer, _GUEST_SERIAL_SIZE), SERIAL_PATH)
     if failure:
         raise failure
     return buffer.value
@@ -381,7 +457,7 @@ def guest_serial() -> str:
 def guest_uptime() -> int:
     """Whole seconds since this guest's process 1 started. Raises :class:`GuestError`."""
     uptime = ctypes.c_int32(-1)
-    failure = _guest_call(lambda: library().VEXOPEXAGetUptime(ctypes.byref(uptime)))
+    failure = _guest_call(lambda: library().VEXOPEXAGetUptime(ctypes.byref(uptime)), _INIT_STAT_PATH)
     if failure:
         raise failure
     return uptime.value
@@ -412,7 +488,12 @@ def socket_connect_by_path(path: str) -> int:
     """A descriptor connected to the Unix stream socket at path; the caller closes it (``os.close``)."""
     fd = ctypes.c_int(-1)
     if library().SocketConnectByPath(path.encode("utf-8", errors="surrogateescape"), ctypes.byref(fd)) != 0:
-        raise HostUnreachableError(_path_problem(path) or f"cannot connect to {path}")
+        code = ctypes.get_errno() or None
+        # After a failed connect the library leaves the socket to its caller.
+        if fd.value >= 0:
+            os.close(fd.value)
+        because = f": {os.strerror(code)}" if code else ""
+        raise HostUnreachableError(_path_problem(path) or f"cannot connect to {path}{because}", code)
     return fd.value
 
 

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import json
+import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, List, Tuple
@@ -70,8 +72,38 @@ def _ask(fact: Callable[[], Any]) -> Tuple[Any, Exception | None]:
         return None, error
 
 
+_DESCRIPTION = "Lists every fact the guest bridge library knows, one per line, as the guest tool does."
+
+
+def _write(text: str) -> bool:
+    """text on stdout; when it cannot be written, one line on stderr that says why."""
+    try:
+        if sys.stdout is None:  # descriptor 1 was closed when Python started
+            raise OSError(errno.EBADF, "standard output is closed")
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return True
+    except OSError as error:
+        if sys.stderr is not None:
+            print(f"vexopexa: cannot write the output: {error.strerror or error}", file=sys.stderr)
+        if sys.stdout is not None:
+            # Python flushes stdout once more at exit; what is left goes nowhere.
+            with open(os.devnull, "w") as nowhere:
+                os.dup2(nowhere.fileno(), sys.stdout.fileno())
+        return False
+
+
+class _Parser(argparse.ArgumentParser):
+    # argparse would drop a help text it cannot write and still exit 0.
+    def print_help(self, file=None) -> None:
+        if file is None and not _write(self.format_help()):
+            raise SystemExit(1)
+        if file is not None:
+            super().print_help(file)
+
+
 def main(argv: List[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python3 -m vexopexa", description=__doc__)
+    parser = _Parser(prog="python3 -m vexopexa", description=_DESCRIPTION)
     parser.add_argument("--json", action="store_true", help="print one JSON object")
     options = parser.parse_args(argv)
     # The host questions at once, so a silent host costs one wait, not three.
@@ -99,9 +131,10 @@ def main(argv: List[str] | None = None) -> int:
                 if key == "guest_uptime":
                     member["human"] = _human(value)
             report[key] = member
-        print(json.dumps(report, ensure_ascii=False, separators=(",", ":")))
-        return 1 if failed else 0
+        written = _write(json.dumps(report, ensure_ascii=False, separators=(",", ":")) + "\n")
+        return 1 if failed or not written else 0
     width = max(len(label) for _, label, _, _ in FACTS) + 2
+    lines = []
     for (key, label, _, _), (value, error) in zip(FACTS, answers):
         if error is not None:
             text = f"unavailable: {error.reason}"
@@ -111,8 +144,9 @@ def main(argv: List[str] | None = None) -> int:
             text = f"{value} seconds ({_human(value)})"
         else:
             text = _shown(value)
-        print(f"{label + ':':<{width}}{terminal_safe(text)}")
-    return 1 if failed else 0
+        lines.append(f"{label + ':':<{width}}{terminal_safe(text)}\n")
+    written = _write("".join(lines))
+    return 1 if failed or not written else 0
 
 
 if __name__ == "__main__":

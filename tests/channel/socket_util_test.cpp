@@ -107,6 +107,8 @@ TEST_F(ConnectTest, FailedConnectLeavesTheDescriptorToTheCaller)
     const int before = OpenDescriptorCount();
     int fd = -7;
     EXPECT_EQ(SocketConnectByPath("/tmp/nobody-listens.sock", &fd), -1);
+    const int error = errno;
+    EXPECT_EQ(error, ENOENT) << "errno still tells why, after the log line";
     ASSERT_GE(fd, 0) << "the new descriptor is stored even though connect failed";
     EXPECT_NE(fcntl(fd, F_GETFD), -1) << "and it is still open";
     EXPECT_EQ(OpenDescriptorCount(), before + 1);
@@ -489,16 +491,25 @@ TEST_F(ReadTest, BytesAfterANulKeepTheBufferContent)
     EXPECT_EQ(std::string(buffer.bytes.data(), 8), std::string("ab\0~~~~\0", 8));
 }
 
-TEST_F(ReadTest, AnEmptyReplyIsTracedWithoutReadingTheBuffer)
+// A reply of no bytes leaves the buffer as it was, and the closing trace
+// shows the text it held, bounded by the buffer's size where no NUL ends it.
+TEST_F(ReadTest, AnEmptyReplyTracesTheBufferAsItWas)
 {
-    // A reply of no bytes leaves the buffer as it was: here without a NUL.
-    SocketPair pair;
-    SendAll(pair.far, NativeHeader(0));
-    SetDebugFlag(true);
-    std::vector<char> buffer(8, '~');
-    EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.data(), buffer.size()), 0);
-    EXPECT_EQ(std::string(buffer.data(), buffer.size()), std::string(8, '~'));
-    EXPECT_LOG({kUtil, "read  from socket"});
+    struct Case {
+        std::string before;
+        std::string traced;
+    };
+    for (const Case &c : {Case{std::string("keep\0~~~", 8), "keep"}, Case{std::string(8, '~'), "~~~~~~~~"},
+                          Case{std::string(8, '\0'), ""}}) {
+        SCOPED_TRACE(c.traced);
+        SocketPair pair;
+        SendAll(pair.far, NativeHeader(0));
+        SetDebugFlag(true);
+        std::vector<char> buffer(c.before.begin(), c.before.end());
+        EXPECT_EQ(ReadDataFromSocket(pair.near, buffer.data(), buffer.size()), 0);
+        EXPECT_EQ(std::string(buffer.data(), buffer.size()), c.before);
+        EXPECT_LOG({kUtil, "read " + c.traced + " from socket"});
+    }
 }
 
 TEST_F(ReadTest, RefusesMinusOneZeroSizeAndNullButNotOtherNegatives)

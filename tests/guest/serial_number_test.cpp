@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_count.h"
 #include "guest_support.h"
 #include "sandboxed_test.h"
 #include "vexopexa/vexopexa.h"
@@ -86,8 +87,10 @@ TEST_P(SerialNumberTest, ResultRecordBufferAndLog)
     }
     const ErrorRecord marked = ErrorRecord::Mark();
     std::string buffer(kBufferBytes, kFill);
+    const int descriptors = vexo::test::OpenDescriptorCount();
 
     EXPECT_EQ(VEXOPEXAGetSerialNumber(c.null_buffer ? nullptr : buffer.data(), c.cb_size), c.result);
+    EXPECT_EQ(vexo::test::OpenDescriptorCount(), descriptors) << "the serial file was left open";
 
     if (c.code) {
         EXPECT_TRUE(RecordIs(*c.code, kSerialUnit));
@@ -145,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         TooSmall("NulAsSixthByteSize5", std::string("ABCDE\0FGH\n", 10), 5),
         SerialCase{"MissingFile", Serial::kMissing, "", 36, false, -1, KESTL_ERR_OPEN_FAILED,
                    Buffer::kUntouched, "", nullptr},
-        // Refused as not a regular file, before anything is read.
-        SerialCase{"DirectoryAtThePath", Serial::kDirectory, "", 36, false, -1, KESTL_ERR_OPEN_FAILED,
+        // It opens; the read fails.
+        SerialCase{"DirectoryAtThePath", Serial::kDirectory, "", 36, false, -1, KESTL_ERR_READ_FAILED,
                    Buffer::kUntouched, "", nullptr},
         BadSize("SizeMinusOne", -1, false, "0 < cbSize"), BadSize("SizeZero", 0, false, "0 < cbSize"),
         BadSize("SizeMostNegative", INT32_MIN, false, "0 < cbSize"),

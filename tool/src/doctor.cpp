@@ -20,15 +20,16 @@
 #include "hello.h"
 #include "host_diagnosis.h"
 #include "render.h"
+#include "socket_findings.h"
 #include "text_safety.h"
 #include "vexo/unique_fd.h"
 
 namespace vexo::tool {
 namespace {
 
-constexpr const char kSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
-constexpr const char kInitStat[] = "/proc/1/stat";
 constexpr const char kDebugFlagPath[] = "/tmp/pexa_debug";
+// The host service's refusal when its allow lists do not hold the peer.
+constexpr std::int64_t kForbiddenCode = 300;
 // The library reads at most this many bytes of the serial file.
 constexpr std::size_t kSerialBytesRead = 35;
 
@@ -138,7 +139,7 @@ private:
     bool CheckSocket()
     {
         if (auto problem = SocketPathProblem(kHostSocketPath)) {
-            Add("socket", Status::kProblem, *problem);
+            Add("socket", Status::kProblem, SocketMissingFinding(*problem, IsMountPoint(kGuestSocketDir)));
             return false;
         }
         struct stat entry {};
@@ -163,10 +164,7 @@ private:
         switch (error) {
             case EACCES:
             case EPERM:
-                Add("connect", Status::kProblem,
-                    "permission denied on the socket: " + Us() +
-                        " may not write to it; the host must give this guest's user or group write "
-                        "permission (socket mode or group of the host service)");
+                Add("connect", Status::kProblem, PermissionFinding());
                 break;
             case ECONNREFUSED:
                 if (IsMountPoint(kHostSocketPath)) {
@@ -176,9 +174,7 @@ private:
                             "since listens on a new file this guest cannot see (bind the directory "
                             "instead, or restart the container)");
                 } else {
-                    Add("connect", Status::kProblem,
-                        std::string("nothing listens at ") + kHostSocketPath +
-                            " (connection refused): the host service is not running");
+                    Add("connect", Status::kProblem, NotListeningFinding());
                 }
                 break;
             case EAGAIN:
@@ -251,7 +247,8 @@ private:
             if (result.ok) {
                 Add(result.info->label, Status::kOk, BareValueText(result, true));
             } else {
-                Add(result.info->label, Status::kProblem, result.error);
+                const bool forbidden = result.host_code == kForbiddenCode;
+                Add(result.info->label, Status::kProblem, result.error + (forbidden ? AllowListNote() : ""));
             }
         }
     }
@@ -259,26 +256,26 @@ private:
     void CheckSerialFile()
     {
         struct stat entry {};
-        if (stat(kSerialPath, &entry) != 0) {
+        if (stat(kGuestSerialPath, &entry) != 0) {
             const int error = errno;
             Add("serial file", Status::kProblem,
-                std::string(kSerialPath) + ": " + std::strerror(error) +
+                std::string(kGuestSerialPath) + ": " + std::strerror(error) +
                     (error == ENOENT ? " (the guest serial is unavailable)" : ""));
             return;
         }
         if (!S_ISREG(entry.st_mode)) {
-            Add("serial file", Status::kProblem, std::string(kSerialPath) + " is not a regular file");
+            Add("serial file", Status::kProblem, std::string(kGuestSerialPath) + " is not a regular file");
             return;
         }
         // Swapped for a FIFO since the look above, it is refused all the same.
-        const vexo::UniqueFd fd = OpenRegularFile(kSerialPath, entry);
+        const vexo::UniqueFd fd = OpenRegularFile(kGuestSerialPath, entry);
         if (!fd && errno == EINVAL) {
-            Add("serial file", Status::kProblem, std::string(kSerialPath) + " is not a regular file");
+            Add("serial file", Status::kProblem, std::string(kGuestSerialPath) + " is not a regular file");
             return;
         }
         if (!fd) {
             Add("serial file", Status::kProblem,
-                std::string("cannot read ") + kSerialPath + ": " + std::strerror(errno));
+                std::string("cannot read ") + kGuestSerialPath + ": " + std::strerror(errno));
             return;
         }
         std::string content(4096, '\0');
@@ -307,17 +304,17 @@ private:
     void CheckInit()
     {
         struct stat entry {};
-        const vexo::UniqueFd fd = OpenRegularFile(kInitStat, entry);
+        const vexo::UniqueFd fd = OpenRegularFile(kInitStatPath, entry);
         if (!fd && errno == EINVAL) {
             Add("process 1", Status::kProblem,
-                std::string(kInitStat) + " is not a regular file (the guest uptime is unavailable)");
+                std::string(kInitStatPath) + " is not a regular file (the guest uptime is unavailable)");
             return;
         }
         std::string line(4096, '\0');
         const ssize_t got = fd ? read(fd.Get(), line.data(), line.size()) : -1;
         if (got <= 0) {
             Add("process 1", Status::kProblem,
-                std::string("cannot read ") + kInitStat + ": " +
+                std::string("cannot read ") + kInitStatPath + ": " +
                     (got == 0 ? std::string("it is empty") : std::strerror(errno)) +
                     " (the guest uptime is unavailable)");
             return;

@@ -174,6 +174,19 @@ FactResult HostFact(const FactInfo &info)
     return result;
 }
 
+// The file a guest fact is read from, where it has one.
+const char *SourceFile(FactId id)
+{
+    switch (id) {
+        case FactId::kGuestSerial:
+            return kGuestSerialPath;
+        case FactId::kGuestUptime:
+            return kInitStatPath;
+        default:
+            return nullptr;
+    }
+}
+
 // Guest facts come with the core error record: it is cleared before the call
 // so that a code left from earlier is not taken for this call's reason.
 FactResult GuestFact(const FactInfo &info)
@@ -222,6 +235,12 @@ FactResult GuestFact(const FactInfo &info)
     if (!result.ok) {
         result.code = KESTLErrGet();
         result.error = CoreErrorWords(result.code);
+        // Which file could not be opened or read is the first thing to look at.
+        const char *file = SourceFile(info.id);
+        if (file != nullptr &&
+            (result.code == KESTL_ERR_OPEN_FAILED || result.code == KESTL_ERR_READ_FAILED)) {
+            result.error += std::string(": ") + file;
+        }
     }
     return result;
 }

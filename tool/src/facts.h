@@ -17,6 +17,10 @@ namespace vexo::tool {
 // Where the host service listens; the library connects to this path.
 using vexo::wire::kHostSocketPath;
 
+// The files the library reads the guest facts from.
+inline constexpr char kGuestSerialPath[] = "/usr/vexo/etc/vexopexa/serial";
+inline constexpr char kInitStatPath[] = "/proc/1/stat";
+
 // Buffer sizes handed to the library.
 inline constexpr std::size_t kHostSerialBufferSize = vexo::wire::kMessageBufferSize;
 inline constexpr std::int32_t kGuestSerialBufferSize = 64;

@@ -146,10 +146,20 @@ int Run(int argc, char **argv)
     vexo::tool::WatchOptions watch_options;
     CLI::App *watch =
         app.add_subcommand("watch", "Print one JSON line per change of the host's hibernation state");
+    // Read as text: CLI11's number parsing takes "nan", hex and spaces.
+    std::string interval_text = "2";
+    const CLI::Validator plain_seconds(
+        [](const std::string &text) {
+            return vexo::tool::ParseIntervalSeconds(text)
+                       ? std::string()
+                       : "not a plain decimal number of seconds from 0.1 to 3600: '" + text + "'";
+        },
+        "SECONDS", "plain seconds");
     watch
-        ->add_option("--interval", watch_options.interval_seconds,
-                     "Seconds between two questions when the host service cannot wait for a change")
-        ->check(CLI::Range(0.1, 3600.0))
+        ->add_option("--interval", interval_text,
+                     "Seconds between two questions when the host service cannot wait for a change "
+                     "(0.1 to 3600)")
+        ->check(plain_seconds)
         ->capture_default_str();
     watch->add_flag("--once", watch_options.once, "Wait for the next change, print it and exit");
     CLI::App *help = app.add_subcommand("help", "Show this help, or a command's");
@@ -215,6 +225,7 @@ int Run(int argc, char **argv)
         return written && report.passed ? kExitAllShown : kExitSomeFailed;
     }
     if (watch->parsed()) {
+        watch_options.interval_seconds = vexo::tool::ParseIntervalSeconds(interval_text).value_or(2.0);
         const int status = vexo::tool::RunWatch(watch_options);
         // A question to the host may still run on a thread of its own.
         (void)std::fflush(stdout);

@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -171,7 +173,166 @@ bool Print(const std::string &line)
     return true;
 }
 
+// The pause after a "wait" that came back early without a change: a service
+// that answers at once would otherwise be asked thousands of times a second.
+// It doubles from the first to the last and starts again once a wait is held
+// or a change comes.
+class BackOff {
+public:
+    static constexpr int kFirstMs = 100;
+    static constexpr int kLastMs = 5000;
+
+    // The pause before the next wait.
+    int After(bool early)
+    {
+        pause_ms_ = !early ? 0 : pause_ms_ == 0 ? kFirstMs : std::min(pause_ms_ * 2, kLastMs);
+        return pause_ms_;
+    }
+
+private:
+    int pause_ms_ = 0;
+};
+
+// An unchanged answer sooner than this after the question was not held.
+constexpr auto kEarlyAnswer = std::chrono::milliseconds(kWaitMaxMs / 2);
+
+class Watcher {
+public:
+    Watcher(const WatchOptions &options, int signals)
+        : options_(options), asker_(signals), interval_ms_(static_cast<int>(options.interval_seconds * 1000))
+    {
+    }
+
+    int Run()
+    {
+        const auto greeted = asker_.Ask([] {
+            Observation seen;
+            const HelloOutcome hello = AskHello();
+            seen.can_wait = hello.offered && hello.info.Supports(kTirsaApi, "wait");
+            seen.generation = hello.offered ? hello.info.generation : std::nullopt;
+            return seen;
+        });
+        if (!greeted) {
+            return 0;
+        }
+        use_wait_ = greeted->can_wait;
+        auto first = asker_.Ask(AskLibrary);
+        if (!first) {
+            return 0;
+        }
+        last_ = *first;
+        last_.generation = greeted->generation;
+        NoteOutage(last_);
+        for (;;) {
+            std::optional<Observation> next = AskNext();
+            if (!next) {
+                return 0;
+            }
+            NoteOutage(*next);
+            if (!next->hibernating) {
+                continue;
+            }
+            if (!next->generation) {
+                next->generation = last_.generation;
+            }
+            const bool changed =
+                next->hibernating != last_.hibernating || next->generation != last_.generation;
+            if (changed && last_.hibernating) {
+                if (!Print(ChangeLine(*next, last_))) {
+                    return 1;
+                }
+                if (options_.once) {
+                    return 0;
+                }
+            }
+            last_ = *next;
+        }
+    }
+
+private:
+    // The next observation, after whatever pause is due; nothing when a
+    // signal came.
+    std::optional<Observation> AskNext()
+    {
+        if (!use_wait_ || !last_.hibernating) {
+            if (!asker_.Sleep(interval_ms_)) {
+                return std::nullopt;
+            }
+            return asker_.Ask(AskLibrary);
+        }
+        const auto asked = Clock::now();
+        std::optional<Observation> next = asker_.Ask([last = last_] { return AskWait(last); });
+        if (!next) {
+            return next;
+        }
+        if (next->wait_refused) {
+            use_wait_ = false;
+        }
+        // A failed wait is not retried at once: the service may be gone.
+        int pause_ms = next->hibernating ? 0 : interval_ms_;
+        if (next->hibernating) {
+            // An answer without a generation keeps the last one.
+            const bool unchanged = next->hibernating == last_.hibernating &&
+                                   (!next->generation || next->generation == last_.generation);
+            pause_ms = back_off_.After(unchanged && Clock::now() - asked < kEarlyAnswer);
+            if (pause_ms > 0 && !said_back_off_) {
+                said_back_off_ = true;
+                (void)std::fprintf(stderr,
+                                   "vexopexa: watch: the host service answers \"wait\" early without a "
+                                   "change; asking again after a pause that grows to %d s\n",
+                                   BackOff::kLastMs / 1000);
+            }
+        }
+        if (pause_ms > 0 && !asker_.Sleep(pause_ms)) {
+            return std::nullopt;
+        }
+        return next;
+    }
+
+    // One stderr line per outage: its first failure; the next answer ends it.
+    void NoteOutage(const Observation &seen)
+    {
+        if (seen.hibernating) {
+            in_outage_ = false;
+            return;
+        }
+        if (!in_outage_) {
+            (void)std::fprintf(stderr, "vexopexa: watch: %s\n", TerminalSafe(seen.error).c_str());
+        }
+        in_outage_ = true;
+    }
+
+    const WatchOptions &options_;
+    Asker asker_;
+    const int interval_ms_;
+    bool use_wait_ = false;
+    Observation last_;
+    BackOff back_off_;
+    bool said_back_off_ = false;
+    bool in_outage_ = false;
+};
+
 }  // namespace
+
+std::optional<double> ParseIntervalSeconds(std::string_view text)
+{
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+    const auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.size() + fraction.size() == 0 || !digits(whole) || !digits(fraction)) {
+        return std::nullopt;
+    }
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || seconds < kMinIntervalSeconds ||
+        seconds > kMaxIntervalSeconds) {
+        return std::nullopt;
+    }
+    return seconds;
+}
 
 int RunWatch(const WatchOptions &options)
 {
@@ -186,73 +347,8 @@ int RunWatch(const WatchOptions &options)
         (void)std::fprintf(stderr, "vexopexa: cannot watch for signals: %s\n", std::strerror(errno));
         return 1;
     }
-    Asker asker(signals.Get());
-    const int interval_ms = static_cast<int>(options.interval_seconds * 1000);
-
-    const auto greeted = asker.Ask([] {
-        Observation seen;
-        const HelloOutcome hello = AskHello();
-        seen.can_wait = hello.offered && hello.info.Supports(kTirsaApi, "wait");
-        seen.generation = hello.offered ? hello.info.generation : std::nullopt;
-        return seen;
-    });
-    if (!greeted) {
-        return 0;
-    }
-    bool use_wait = greeted->can_wait;
-    const std::optional<std::int64_t> generation = greeted->generation;
-
-    auto first = asker.Ask(AskLibrary);
-    if (!first) {
-        return 0;
-    }
-    Observation last = *first;
-    last.generation = generation;
-    std::string last_error;
-    for (;;) {
-        if (!last.error.empty() && last.error != last_error) {
-            (void)std::fprintf(stderr, "vexopexa: watch: %s\n", TerminalSafe(last.error).c_str());
-        }
-        last_error = last.error;
-
-        std::optional<Observation> next;
-        if (use_wait && last.hibernating) {
-            next = asker.Ask([last] { return AskWait(last); });
-            if (next && next->wait_refused) {
-                use_wait = false;
-            }
-            // A failed wait is not retried at once: the service may be gone.
-            if (next && !next->hibernating && !asker.Sleep(interval_ms)) {
-                return 0;
-            }
-        } else {
-            if (!asker.Sleep(interval_ms)) {
-                return 0;
-            }
-            next = asker.Ask(AskLibrary);
-        }
-        if (!next) {
-            return 0;
-        }
-        if (!next->hibernating) {
-            last.error = next->error;
-            continue;
-        }
-        if (!next->generation) {
-            next->generation = last.generation;
-        }
-        const bool changed = next->hibernating != last.hibernating || next->generation != last.generation;
-        if (changed && last.hibernating) {
-            if (!Print(ChangeLine(*next, last))) {
-                return 1;
-            }
-            if (options.once) {
-                return 0;
-            }
-        }
-        next->error.clear();
-        last = *next;
-    }
+    Watcher watcher(options, signals.Get());
+    return watcher.Run();
 }
 
 }  // namespace vexo::tool

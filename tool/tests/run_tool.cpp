@@ -66,6 +66,9 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
 
     vexo::test::SpawnOptions spawn;
     spawn.argv = {VEXOPEXA_TOOL_BINARY};
+    if (options.user_namespace) {
+        spawn.argv.insert(spawn.argv.begin(), {"unshare", "--user", "--map-root-user"});
+    }
     spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
     spawn.in = options.stdin_closed ? vexo::test::SpawnOptions::kClosed : in.Get();
     spawn.out = out >= 0 ? out : vexo::test::SpawnOptions::kClosed;
@@ -123,6 +126,10 @@ ToolRun RunTool(const std::vector<std::string> &args, const RunOptions &options)
     const int status = child.Wait(std::chrono::milliseconds(-1)).value_or(0);
     if (!killed && WIFEXITED(status)) {
         run.exit_code = WEXITSTATUS(status);
+    }
+    // unshare says why it could not make the namespace, and never runs the tool.
+    if (options.user_namespace && run.exit_code == 1 && run.err.rfind("unshare: ", 0) == 0) {
+        run.not_run = "no user namespace can be made here: " + run.err;
     }
     if (options.uid && run.exit_code == 127 &&
         run.err.find("error while loading shared libraries") != std::string::npos) {

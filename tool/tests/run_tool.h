@@ -34,6 +34,9 @@ struct RunOptions {
     bool stderr_closed = false;  // otherwise captured into ToolRun::err
     // Run as this user (and group, without supplementary groups).
     std::optional<uid_t> uid;
+    // In a user namespace of its own in which it is root: uid 0 there is the
+    // uid above (or the test's) on the host.
+    bool user_namespace = false;
     // Called with the child's pid once it runs, e.g. to signal it later.
     std::function<void(pid_t)> started;
 };

@@ -148,7 +148,8 @@ TEST_F(ToolTest, MissingGuestSerialIsNamedAsOpenFailed)
     const ToolRun run = RunTool({});
     EXPECT_EQ(run.exit_code, 1) << run.err;
     auto values = Listing(run);
-    EXPECT_EQ(values["guest serial"], "unavailable: open failed (code 0x0900)");
+    EXPECT_EQ(values["guest serial"],
+              "unavailable: open failed: /usr/vexo/etc/vexopexa/serial (code 0x0900)");
     EXPECT_EQ(values["host serial"], kHost.serial);
     EXPECT_EQ(values["host version"], VersionText(kHost));
     EXPECT_EQ(values["host hibernating"], "no");
@@ -206,7 +207,8 @@ TEST_F(ToolTest, JsonCarriesSourceAndValueOrErrorPerFact)
         if (c.guest_serial) {
             EXPECT_STREQ(json_object_get_string(Member(serial, "value")), kGuestSerial.c_str());
         } else {
-            EXPECT_STREQ(json_object_get_string(Member(serial, "error")), "open failed");
+            EXPECT_STREQ(json_object_get_string(Member(serial, "error")),
+                         "open failed: /usr/vexo/etc/vexopexa/serial");
             ASSERT_NE(Member(serial, "code"), nullptr);
             EXPECT_TRUE(json_object_is_type(Member(serial, "code"), json_type_int));
             EXPECT_EQ(json_object_get_int(Member(serial, "code")), 0x0900);
@@ -301,7 +303,8 @@ TEST_F(ToolTest, FailingSubcommandExitsOneAndSaysWhyOnStderr)
         const char *message;
     };
     const std::vector<Case> cases = {
-        {"serial", "vexopexa: guest serial unavailable: open failed (code 0x0900)\n"},
+        {"serial",
+         "vexopexa: guest serial unavailable: open failed: /usr/vexo/etc/vexopexa/serial (code 0x0900)\n"},
         {"host-serial",
          "vexopexa: host serial unavailable: no usable answer from the host service: no such file: "
          "/usr/vexo/pexa/pexa_host.sock (see the system log, or run with --verbose)\n"},
@@ -346,7 +349,24 @@ TEST_F(ToolTest, VerboseShowsTheLibraryLogOnStderr)
 TEST_F(ToolTest, UsageErrorsExitTwoAndAskNothing)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"}, {"bogus"}, {"serial", "uptime"}, {"serial", "extra"}, {"--json=maybe"}, {"-x"},
+        {"--bogus"},
+        {"bogus"},
+        {"serial", "uptime"},
+        {"serial", "extra"},
+        {"--json=maybe"},
+        {"-x"},
+        // Only a plain decimal number of seconds in the range is an interval.
+        {"watch", "--interval", "nan"},
+        {"watch", "--interval", "inf"},
+        {"watch", "--interval", "0x1p-3"},
+        {"watch", "--interval", " 1"},
+        {"watch", "--interval", "1 "},
+        {"watch", "--interval", "1e0"},
+        {"watch", "--interval", "+1"},
+        {"watch", "--interval", "0.09"},
+        {"watch", "--interval", "3600.5"},
+        {"watch", "--interval", "."},
+        {"watch", "--interval", ""},
     };
     RoutingHost host(Replies(kHost));
     ASSERT_TRUE(host.Listening());

@@ -62,6 +62,8 @@ struct Scene {
     std::string status;
     std::string detail;  // a part of the detail
     bool as_nobody = false;
+    std::vector<std::string> also = {};  // further parts of the detail
+    bool in_user_namespace = false;      // root there, nobody on the host
 };
 
 class ToolDoctorTest : public ToolTest {
@@ -181,6 +183,14 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
     const auto host = [](std::map<std::string, std::string> replies) {
         return std::static_pointer_cast<void>(std::make_shared<RoutingHost>(replies));
     };
+    // A host whose socket has this mode.
+    const auto host_at_mode = [&](std::map<std::string, std::string> replies, mode_t mode) {
+        return [host, replies, mode] {
+            auto running = host(replies);
+            (void)chmod(kSocket, mode);
+            return running;
+        };
+    };
     const std::vector<Scene> scenes = {
         {"older host service", [&] { return host(RepliesWith("hello", Refusal(201))); }, "hello", "hint",
          "not offered by this host service (older version)"},
@@ -189,9 +199,33 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
              (void)rmdir(kSocketDir);
              return nullptr;
          },
-         "socket", "problem", "no such directory: /usr/vexo/pexa"},
-        {"no socket", [] { return nullptr; }, "socket", "problem",
-         "no such file: /usr/vexo/pexa/pexa_host.sock"},
+         "socket",
+         "problem",
+         "no such directory: /usr/vexo/pexa",
+         false,
+         {"nothing is bound at /usr/vexo/pexa",
+          "looked for the host service's socket at " + std::string(kSocket),
+          "-v /run/pexa-hostd/guest:/usr/vexo/pexa:ro"}},
+        {"no socket",
+         [] { return nullptr; },
+         "socket",
+         "problem",
+         "no such file: /usr/vexo/pexa/pexa_host.sock",
+         false,
+         {"nothing is bound at /usr/vexo/pexa", "-v /run/pexa-hostd/guest:/usr/vexo/pexa:ro"}},
+        {"bound, no socket",
+         [] {
+             const std::string empty = vexo::test::ScratchDirectory() + "/bound-socket-dir";
+             (void)mkdir(empty.c_str(), 0755);
+             auto bound = std::make_shared<vexo::test::BindMount>(empty, kSocketDir);
+             EXPECT_TRUE(bound->Ok());
+             return std::static_pointer_cast<void>(bound);
+         },
+         "socket",
+         "problem",
+         "/usr/vexo/pexa is bound, but holds no socket",
+         false,
+         {"the host service is stopped and its socket unit is down", "systemctl start pexa-hostd.socket"}},
         {"not a socket",
          [] {
              vexo::test::WriteFile(kSocket, "");
@@ -205,20 +239,44 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
              (void)chmod(kSocketDir, 0700);
              return running;
          },
-         "socket", "problem", "permission denied: may not enter the directory /usr/vexo/pexa", true},
+         "socket",
+         "problem",
+         "permission denied: may not enter the directory /usr/vexo/pexa",
+         true,
+         {"uid 65534", "search /run/pexa-hostd/guest"}},
         {"socket closed",
-         [&] {
-             auto running = host(Replies(kHost));
-             (void)chmod(kSocket, 0600);
-             return running;
-         },
-         "connect", "problem", "permission denied on the socket", true},
+         host_at_mode(Replies(kHost), 0600),
+         "connect",
+         "problem",
+         "permission denied on the socket /usr/vexo/pexa/pexa_host.sock",
+         true,
+         {"uid 65534 gid 65534", "--group-add"}},
+        {"socket closed to a user namespace",
+         host_at_mode(Replies(kHost), 0600),
+         "connect",
+         "problem",
+         "this guest runs in a user namespace: uid 0 here is uid 65534 on the host",
+         true,
+         {"--group-add", "without a user namespace"},
+         true},
+        {"forbidden in a user namespace",
+         host_at_mode(RepliesWith("hostversion", Refusal(300)), 0666),
+         "host version",
+         "problem",
+         "(code 300)",
+         true,
+         {"uid 0 here is uid 65534 on the host", "allow lists must name that uid"},
+         true},
         {"nothing listening",
          [] {
              DeadSocketAt(kSocket);
              return nullptr;
          },
-         "connect", "problem", "nothing listens at /usr/vexo/pexa/pexa_host.sock (connection refused)"},
+         "connect",
+         "problem",
+         "nothing listens at /usr/vexo/pexa/pexa_host.sock (connection refused)",
+         false,
+         {"socket unit is down", "systemctl start pexa-hostd.socket"}},
         {"stale socket bound as a file",
          [] {
              DeadSocketAt("/usr/vexo/old.sock");
@@ -277,6 +335,7 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
             if (scene.as_nobody) {
                 options.uid = kNobody;
             }
+            options.user_namespace = scene.in_user_namespace;
             std::vector<std::string> names;
             int exit_code = -1;
             auto findings = Doctor(options, names, exit_code);
@@ -285,6 +344,10 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
             }
             EXPECT_EQ(names, kChecks);
             EXPECT_EQ(findings[scene.check].status, scene.status) << findings[scene.check].detail;
+            for (const std::string &part : scene.also) {
+                EXPECT_NE(findings[scene.check].detail.find(part), std::string::npos)
+                    << part << " in: " << findings[scene.check].detail;
+            }
             EXPECT_NE(findings[scene.check].detail.find(scene.detail), std::string::npos)
                 << findings[scene.check].detail;
             // A hint alone does not fail the doctor.

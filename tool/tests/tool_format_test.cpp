@@ -11,6 +11,7 @@
 #include "render.h"
 #include "text_safety.h"
 #include "tool_test_util.h"
+#include "watch.h"
 
 namespace vexo::tool {
 namespace {
@@ -52,6 +53,23 @@ TEST(ToolFormat, CoreErrorCodesInWords)
          {Case{0x0D00, "bad parameter"}, Case{0x0900, "open failed"}, Case{0x0A00, "read failed"},
           Case{0x0200, "out of memory"}, Case{0, "failed"}, Case{0x1234, "failed"}}) {
         EXPECT_EQ(CoreErrorWords(c.code), c.words) << c.code;
+    }
+}
+
+// What the command line refuses is checked by running the tool; these are
+// the numbers it takes.
+TEST(ToolFormat, IntervalsArePlainDecimalSeconds)
+{
+    struct Case {
+        const char *text;
+        double seconds;
+    };
+    for (const Case &c : {Case{"0.1", 0.1}, Case{"2", 2.0}, Case{"1.", 1.0}, Case{".5", 0.5},
+                          Case{"3600", 3600.0}, Case{"0003600.000", 3600.0}}) {
+        EXPECT_EQ(ParseIntervalSeconds(c.text), std::optional<double>(c.seconds)) << c.text;
+    }
+    for (const char *text : {"nan", "0x1p-3", " 1", "1 ", "3600.001", "0.0999"}) {
+        EXPECT_EQ(ParseIntervalSeconds(text), std::nullopt) << text;
     }
 }
 

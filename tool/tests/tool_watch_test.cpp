@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tool_fixture.h"
 
@@ -207,6 +209,166 @@ TEST_F(ToolTest, WatchEndsCleanlyOnSigtermAndSigint)
         EXPECT_LT(Since(sent).count(), 2000);
         EXPECT_EQ(done.exit_code, 0) << done.err;
         EXPECT_EQ(done.out, "");
+    }
+}
+
+// A host whose "wait" the test steers: answered at once without a change,
+// failing (a closed connection and an answer that is not JSON in turn), or
+// working again (the first wait answered at once with a new generation, the
+// next parked until the mode changes).
+class SteeredHost {
+public:
+    enum class Mode { kAtOnce, kDown, kUp };
+
+    explicit SteeredHost(Mode mode, bool sends_generation = true)
+        : mode_(mode),
+          sends_generation_(sends_generation),
+          host_({vexo::test::HostStep::ReadRequest(),
+                 vexo::test::HostStep::Answer([this](const std::string &frame) { return Answer(frame); })})
+    {
+    }
+    ~SteeredHost() { SetMode(Mode::kDown); }
+
+    void SetMode(Mode mode)
+    {
+        const std::lock_guard lock(mutex_);
+        mode_ = mode;
+        in_mode_ = 0;
+        changed_.notify_all();
+    }
+    // Waits until count waits came in the current mode; false after 30 s.
+    bool WaitForWaits(int count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return in_mode_ >= count; });
+    }
+    std::vector<Clock::time_point> WaitTimes()
+    {
+        const std::lock_guard lock(mutex_);
+        return wait_times_;
+    }
+
+private:
+    std::string Status() const
+    {
+        const std::string generation =
+            sends_generation_ ? ",\"generation\":" + std::to_string(generation_) : std::string();
+        return R"({"success":true,"data":{"is_hibernation":false)" + generation + "}}";
+    }
+
+    std::optional<std::string> Answer(const std::string &frame)
+    {
+        const std::string method = RequestMethod(frame);
+        std::unique_lock lock(mutex_);
+        if (method == "hello") {
+            return kHelloWithWait;
+        }
+        if (method != "wait") {
+            return Status();
+        }
+        wait_times_.push_back(Clock::now());
+        ++in_mode_;
+        changed_.notify_all();
+        switch (mode_) {
+            case Mode::kAtOnce:
+                return Status();
+            case Mode::kDown:
+                if (++failures_ % 2 == 0) {
+                    return std::string("not json");
+                }
+                return std::nullopt;
+            case Mode::kUp:
+                if (in_mode_ == 1) {
+                    ++generation_;
+                    return Status();
+                }
+                changed_.wait(lock, [&] { return mode_ != Mode::kUp; });
+                return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Mode mode_;
+    const bool sends_generation_;
+    int in_mode_ = 0;
+    int failures_ = 0;
+    int generation_ = 3;
+    std::vector<Clock::time_point> wait_times_;
+    vexo::test::FakeHost host_;
+};
+
+std::vector<std::string> StderrLines(const std::string &err)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = err.find('\n'); end != std::string::npos; end = err.find('\n', start)) {
+        lines.push_back(err.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Runs "vexopexa watch args" until steps() returns, then stops it with SIGTERM.
+ToolRun WatchWhile(const std::vector<std::string> &args, const std::function<void()> &steps)
+{
+    std::atomic<pid_t> child{-1};
+    std::promise<void> running;
+    RunOptions options;
+    options.started = [&](pid_t pid) {
+        child = pid;
+        running.set_value();
+    };
+    std::vector<std::string> command = {"watch"};
+    command.insert(command.end(), args.begin(), args.end());
+    auto run = std::async(std::launch::async, [&] { return RunTool(command, options); });
+    running.get_future().wait();
+    steps();
+    (void)kill(child, SIGTERM);
+    return run.get();
+}
+
+// Early answers without a change are followed by pauses that double: each gap
+// between two waits is at least its pause, however busy the machine.
+TEST_F(ToolTest, WatchBacksOffAHostThatAnswersWaitAtOnce)
+{
+    // An answer without a generation keeps the one the tool knows.
+    for (const bool sends_generation : {true, false}) {
+        SCOPED_TRACE(sends_generation ? "with a generation" : "without a generation");
+        SteeredHost host(SteeredHost::Mode::kAtOnce, sends_generation);
+        const ToolRun done = WatchWhile({}, [&] { EXPECT_TRUE(host.WaitForWaits(6)); });
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        const std::vector<Clock::time_point> times = host.WaitTimes();
+        ASSERT_GE(times.size(), 6u);
+        for (std::size_t i = 0; i + 1 < 6; ++i) {
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
+            EXPECT_GE(gap.count(), (100L << i) - 1) << "gap " << i;
+        }
+        const std::vector<std::string> lines = StderrLines(done.err);
+        ASSERT_EQ(lines.size(), 1u) << done.err;
+        EXPECT_NE(lines[0].find("answers \"wait\" early without a change"), std::string::npos) << lines[0];
+    }
+}
+
+// Each outage, however many failures of whatever kind it holds, is one line.
+TEST_F(ToolTest, WatchSaysOneLinePerOutage)
+{
+    SteeredHost host(SteeredHost::Mode::kUp);
+    const ToolRun done = WatchWhile({"--interval", "0.1"}, [&] {
+        ASSERT_TRUE(host.WaitForWaits(2));
+        for (int outage = 0; outage < 2; ++outage) {
+            host.SetMode(SteeredHost::Mode::kDown);
+            ASSERT_TRUE(host.WaitForWaits(5));
+            host.SetMode(SteeredHost::Mode::kUp);
+            ASSERT_TRUE(host.WaitForWaits(2));
+        }
+    });
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    const std::vector<std::string> lines = StderrLines(done.err);
+    EXPECT_EQ(lines.size(), 2u) << done.err;
+    for (const std::string &line : lines) {
+        EXPECT_EQ(line.rfind("vexopexa: watch: ", 0), 0u) << line;
     }
 }
 
