@@ -74,16 +74,18 @@ host_version=4.2.1234.7
 # The group that may use the socket ("pexa-guests" on a real host).
 guest_gid=4242
 
-# write_config FILE FLAG_FILE [ALLOWED_UIDS_JSON]
+# write_config FILE FLAG_FILE [ALLOWED_UIDS_JSON [MORE_MEMBERS_JSON]]
+# MORE_MEMBERS_JSON: further top-level members, e.g. '"guests": [...]'.
 write_config() {
-    local file=$1 flag=$2 uids=${3:-[]}
+    local file=$1 flag=$2 uids=${3:-[]} more=${4:+,
+    $4}
     cat >"$file.new" <<EOF
 {
     "serial": "$host_serial",
     "version": {"major": 4, "minor": 2, "build": 1234, "smallfix": 7},
     "hibernation_flag_file": "$flag",
     "allowed_uids": $uids,
-    "threads": 2
+    "threads": 2$more
 }
 EOF
     mv "$file.new" "$file"
