@@ -1,3 +1,5 @@
+#include <sysexits.h>
+
 #include <iostream>
 
 #include "daemon.h"
@@ -17,6 +19,18 @@ void BlockServiceSignalsEarly(int, char **, char **)
 __attribute__((section(".preinit_array"),
                used)) void (*const kBlockEarly)(int, char **, char **) = BlockServiceSignalsEarly;
 
+// The same load as at start, so a unit can refuse a file before it is used.
+int CheckConfig(const vexo::hostd::LoadRequest &load)
+{
+    try {
+        (void)vexo::hostd::LoadConfig(load);
+    } catch (const vexo::hostd::ConfigError &error) {
+        std::cerr << error.what() << '\n';
+        return EX_CONFIG;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -30,6 +44,9 @@ int main(int argc, char **argv)
     }
     if (!outcome.command_line) {
         return outcome.exit_code;
+    }
+    if (outcome.command_line->check_config) {
+        return CheckConfig(outcome.command_line->load);
     }
     return vexo::hostd::RunDaemon(*outcome.command_line);
 }

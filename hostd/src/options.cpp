@@ -199,6 +199,10 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
                    "descriptor to write READY once listening and RELOADED/RELOAD-FAILED after each reload")
         ->check(IntegerIn(0, 1 << 20));
 
+    app.add_flag(
+        "--check-config", command_line.check_config,
+        "load the configuration and exit: 0 when it can be used, 78 with the reason on stderr when not");
+
     StatusRequest status;
     CLI::App *status_command = app.add_subcommand(
         "status", "ask the running daemon for its counters over the admin socket and print them");

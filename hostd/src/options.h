@@ -13,6 +13,9 @@ struct CommandLine {
     // Descriptor to report state changes on ("READY", "RELOADED",
     // "RELOAD-FAILED", one per line); -1 for none.
     int ready_fd = -1;
+    // --check-config: load the configuration, say what is wrong with it and
+    // exit instead of serving.
+    bool check_config = false;
 };
 
 // `pexa-hostd status`: whom to ask and how to print the answer.

@@ -26,8 +26,7 @@ DESTDIR=$dest cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install
 ln -s "$dest$prefix" "$prefix"
 service=$(find "$dest" -name pexa-hostd.service)
 socket_unit=$(find "$dest" -name pexa-hostd.socket)
-guest_template=$(find "$dest" -name 'pexa-hostd-guest@.socket')
-if [ -z "$service" ] || [ -z "$socket_unit" ] || [ -z "$guest_template" ]; then
+if [ -z "$service" ] || [ -z "$socket_unit" ]; then
     echo "FAIL: the units were not installed"
     exit 1
 fi
@@ -38,10 +37,7 @@ done
 
 exec_start=$(sed -n 's/^ExecStart=//p' "$service")
 [ "$exec_start" = "$prefix/sbin/pexa-hostd" ] || fail "ExecStart=$exec_start, expected $prefix/sbin/pexa-hostd"
-# A template is verified as one of its instances, beside the service it names.
-guest_socket=$(dirname "$service")/pexa-hostd-guest@web-7.socket
-cp "$guest_template" "$guest_socket"
-if ! systemd-analyze verify "$service" "$socket_unit" "$guest_socket" >"$scratch/verify" 2>&1 ||
+if ! systemd-analyze verify "$service" "$socket_unit" >"$scratch/verify" 2>&1 ||
     [ -s "$scratch/verify" ]; then
     fail "systemd-analyze verify:"
     cat "$scratch/verify"
@@ -63,20 +59,30 @@ default_flag=$(printf '%s\n' "$help" | sed -n 's/.*exists (default \([^)]*\)).*/
 listen=$(sed -n 's/^ListenStream=//p' "$socket_unit")
 [ "$listen" = "$default_socket" ] || fail "ListenStream=$listen is not the daemon's default $default_socket"
 grep -qx 'SocketMode=0660' "$socket_unit" || fail "the socket is not SocketMode=0660"
-# A guest's socket is where the daemon puts it by default, and is named
-# after the guest.
-grep -qx 'ListenStream=/run/pexa-hostd/guests/%i/pexa_host.sock' "$guest_template" ||
-    fail "the guest socket is not the daemon's default /run/pexa-hostd/guests/NAME/pexa_host.sock"
-grep -qx 'FileDescriptorName=%i' "$guest_template" || fail "the guest socket is not named after its guest"
-grep -qx 'Service=pexa-hostd.service' "$guest_template" || fail "the guest socket does not start pexa-hostd"
 group=$(sed -n 's/^SocketGroup=//p' "$socket_unit")
 user=$(sed -n 's/^User=//p' "$service")
-# The daemon makes its admin socket itself, so under ProtectSystem=strict its
-# directory must be one the service may write.
+# The daemon makes its admin socket and the other guests' sockets itself, so
+# under ProtectSystem=strict their directories must be ones the service may
+# write; it gives the guests' sockets to the socket unit's group.
 default_admin=$(printf '%s\n' "$help" | sed -n 's/.*--admin-socket .*(default \([^)]*\)).*/\1/p')
 admin_dir=$(dirname "${default_admin:-/unknown}")
-sed -n 's/^ReadWritePaths=//p' "$service" | tr ' ' '\n' | sed 's/^-//' | grep -qx "$admin_dir" ||
-    fail "the admin socket's directory $admin_dir is not among the service's ReadWritePaths="
+guests_dir=/run/pexa-hostd/guests
+for dir in "$admin_dir" "$guests_dir"; do
+    sed -n 's/^ReadWritePaths=//p' "$service" | tr ' ' '\n' | sed 's/^-//' | grep -qx "$dir" ||
+        fail "$dir is not among the service's ReadWritePaths="
+done
+sed -n 's/^SupplementaryGroups=//p' "$service" | tr ' ' '\n' | grep -qx "$group" ||
+    fail "the service is not in $group, the group of the guests' sockets"
+# A file that cannot be used stops the start before the daemon runs, fails a
+# reload before the daemon is told, and waits to be mended without a restart
+# storm; the guests' sockets the daemon made survive its restarts.
+[ "$(sed -n 's/^ExecStartPre=//p' "$service")" = "$prefix/sbin/pexa-hostd --check-config" ] ||
+    fail "ExecStartPre= does not check the configuration"
+[ "$(sed -n 's/^ExecReload=//p' "$service" | head -n1)" = "$prefix/sbin/pexa-hostd --check-config" ] ||
+    fail "ExecReload= does not check the configuration first"
+grep -qx 'RestartSec=[1-9][0-9]*s' "$service" || fail "RestartSec= of a second or more wanted"
+store=$(sed -n 's/^FileDescriptorStoreMax=//p' "$service")
+[ "${store:-0}" -gt 0 ] || fail "the service has no descriptor store for its guests' sockets"
 if [ -z "$group" ] || [ -z "$user" ] || [ "$user" = root ]; then
     fail "User=$user, SocketGroup=$group: a user of its own and a socket group wanted"
 fi
@@ -90,13 +96,15 @@ if [ "$(id -u)" = 0 ]; then
     grep -q "^$user:" "$root/etc/passwd" || fail "sysusers.d makes no user $user"
     grep -q "^$group:" "$root/etc/group" || fail "sysusers.d makes no group $group"
     systemd-tmpfiles --root="$root" --create "$dest$prefix/lib/tmpfiles.d/pexa-hostd.conf"
-    for dir in "$(dirname "$listen")" "$(dirname "$default_flag")" "$admin_dir"; do
+    for dir in "$(dirname "$listen")" "$(dirname "$default_flag")" "$admin_dir" "$guests_dir"; do
         [ -d "$root$dir" ] || fail "tmpfiles.d makes no $dir"
     done
-    # The daemon runs as $user and must be able to make its socket there.
-    owner=$(stat -c %u "$root$admin_dir" 2>/dev/null || true)
-    [ "$owner" = "$(awk -F: -v u="$user" '$1 == u { print $3 }' "$root/etc/passwd")" ] ||
-        fail "tmpfiles.d does not give $admin_dir to $user"
+    # The daemon runs as $user and must be able to make its sockets there.
+    for dir in "$admin_dir" "$guests_dir"; do
+        owner=$(stat -c %u "$root$dir" 2>/dev/null || true)
+        [ "$owner" = "$(awk -F: -v u="$user" '$1 == u { print $3 }' "$root/etc/passwd")" ] ||
+            fail "tmpfiles.d does not give $dir to $user"
+    done
     # The socket's directory holds nothing else, so a guest can bind it.
     [ "$(dirname "$listen")" != "$(dirname "$default_flag")" ] ||
         fail "the socket shares its directory with the hibernation flag"
