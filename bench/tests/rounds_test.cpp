@@ -161,8 +161,40 @@ TEST(RoundsTest, ThroughputAddsUpTheCallsOfEveryClientThread)
         "sleep", nullptr, [] { return std::function<bool()>([] { return usleep(1000) == 0; }); }, {}};
     std::mt19937 random(1);
     const double one = RunRateRounds({side}, 1, 3, 0.05, random).at("sleep")[1];
-    const double eight = RunRateRounds({side}, 8, 3, 0.05, random).at("sleep")[1];
-    EXPECT_GT(eight, 4 * one);
+    const Series eight = RunRateRounds({side}, 8, 3, 0.05, random);
+    EXPECT_GT(eight.at("sleep")[1], 4 * one);
+    // Each call's own time, over all threads: never below the sleep.
+    ASSERT_EQ(eight.at("sleep/p50").size(), 3U);
+    ASSERT_EQ(eight.at("sleep/p99").size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(eight.at("sleep/p50")[i], 1e6);
+        EXPECT_GE(eight.at("sleep/p99")[i], eight.at("sleep/p50")[i]);
+    }
+}
+
+TEST(RoundsTest, TheBestSideIsChosenByItsMedianNotByItsBestRound)
+{
+    // "one" has the single best round of every figure, "two" the better
+    // median of each.
+    const Series series = {
+        {"one", {100, 10, 10}}, {"one/cpu", {1, 9, 9}}, {"two", {20, 20, 20}},
+        {"two/cpu", {5, 5, 5}}, {"empty", {}},
+    };
+    struct Case {
+        std::vector<std::string> keys;
+        std::string suffix;
+        bool lowest;
+        std::string best;
+    };
+    const std::vector<Case> cases = {
+        {{"one", "two"}, "", false, "two"},    {{"one", "two"}, "/cpu", true, "two"},
+        {{"one", "two"}, "", true, "one"},     {{"one", "empty", "missing"}, "", false, "one"},
+        {{"empty", "missing"}, "", false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.suffix + (c.lowest ? " lowest" : " highest"));
+        EXPECT_EQ(bench::BestSide(series, c.keys, c.suffix, c.lowest), c.best);
+    }
 }
 
 }  // namespace
