@@ -816,7 +816,7 @@ int Run(int argc, char **argv)
         rates[threads] = groups["throughput@" + std::to_string(threads)] =
             RunRateRounds(rate_sides_at(threads), threads, rounds, options.rate_seconds, random);
     }
-    stage("system calls per request, under strace");
+    stage("system calls per request");
     for (const int threads : thread_counts) {
         for (const RateSide &side : rate_sides_at(threads)) {
             // The blocking minimal server makes the same calls at every
@@ -1103,13 +1103,13 @@ int Run(int argc, char **argv)
         options.short_mode ? "Short" : "Full", options.rounds, options.calls, options.rate_rounds,
         options.rate_seconds * 1000, markdown.c_str());
     std::ofstream(options.out + "/results.md") << markdown;
-    std::printf("System calls per request, most frequent (strace -c -f, a run of its own):\n");
+    std::printf("System calls per request, most frequent (a run of its own):\n");
     for (const int threads : thread_counts) {
         for (const char *key : {"hostd", "old", "minimal-n", "minimal-epoll", "nginx"}) {
             const auto found = syscalls[threads].find(key);
             if (found != syscalls[threads].end()) {
-                std::printf("  %-13s %2d threads: %.2f: %s\n", key, threads, found->second.per_call,
-                            TopSyscalls(found->second, 8).c_str());
+                std::printf("  %-13s %2d threads, %s: %.2f: %s\n", key, threads, found->second.method.c_str(),
+                            found->second.per_call, TopSyscalls(found->second, 8).c_str());
             }
         }
     }

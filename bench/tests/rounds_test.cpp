@@ -1,6 +1,7 @@
 // The method's arithmetic and round order, on made-up sides: what every
 // ratio, range and interval of the table rests on.
 #include "rounds.h"
+#include "syscalls.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -152,6 +154,46 @@ TEST(RoundsTest, ThroughputCountsTheCallsAndTheServerProcesssCpu)
         EXPECT_GT(series.at("echo/cpu")[i], 1000);
         EXPECT_LT(series.at("echo/cpu")[i], 1e8);
     }
+}
+
+TEST(RoundsTest, SystemCallsAreCountedPerLoadCallAndByName)
+{
+    // A server that answers each byte with one: a read and a write a call.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        (void)close(pair[0]);
+        char byte;
+        while (read(pair[1], &byte, 1) == 1 && write(pair[1], &byte, 1) == 1) {
+        }
+        _exit(0);
+    }
+    (void)close(pair[1]);
+    const int client = pair[0];
+    const long calls = 2000;
+    const std::string file = testing::TempDir() + "/syscalls-echo.txt";
+    const bench::SyscallCount count = bench::CountSyscalls(
+        {server},
+        [client, calls] {
+            for (long i = 0; i < calls; ++i) {
+                char byte = 'x';
+                if (write(client, &byte, 1) != 1 || read(client, &byte, 1) != 1) {
+                    return 0L;
+                }
+            }
+            return calls;
+        },
+        file);
+    (void)close(client);
+    (void)waitpid(server, nullptr, 0);
+    ASSERT_TRUE(count.ok) << count.error;
+    SCOPED_TRACE(count.method);
+    EXPECT_NEAR(count.per_call, 2.0, 0.05);
+    std::map<std::string, double> by_name(count.by_name.begin(), count.by_name.end());
+    EXPECT_NEAR(by_name["read"], 1.0, 0.02);
+    EXPECT_NEAR(by_name["write"], 1.0, 0.02);
 }
 
 TEST(RoundsTest, ThroughputAddsUpTheCallsOfEveryClientThread)
