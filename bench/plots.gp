@@ -2,6 +2,8 @@
 #   gnuplot -e "dir='build/bench'" bench/plots.gp
 # writes throughput, latency-cdf and where-time-goes, each as PNG and SVG.
 if (!exists("dir")) dir = "build/bench"
+# With an old daemon measured beside (vexo_bench --old-hostd), its line too.
+old = system("test -s '".dir."/throughput-old.dat' && echo 1 || echo 0") + 0
 
 set encoding utf8
 set datafile commentschars "#"
@@ -25,9 +27,16 @@ do for [format in "pngcairo svg"] {
     set xrange [0.8:80]
     set yrange [0:*]
     set key top left
-    plot dir."/throughput.dat" using 1:2:3:4 with yerrorlines lw 2 pt 7 title "library → pexa-hostd", \
-         ""                    using 1:5:6:7 with yerrorlines lw 2 pt 5 title "library → minimal server", \
-         ""                    using 1:8:9:10 with yerrorlines lw 2 pt 9 title "libcurl → nginx"
+    if (old) {
+        plot dir."/throughput.dat" using 1:2:3:4 with yerrorlines lw 2 pt 7 title "library → pexa-hostd", \
+             ""                    using 1:5:6:7 with yerrorlines lw 2 pt 5 title "library → minimal server, fastest setting", \
+             ""                    using 1:8:9:10 with yerrorlines lw 2 pt 9 title "libcurl → nginx", \
+             dir."/throughput-old.dat" using 1:2:3:4 with yerrorlines lw 2 pt 11 dt 2 title "library → old pexa-hostd"
+    } else {
+        plot dir."/throughput.dat" using 1:2:3:4 with yerrorlines lw 2 pt 7 title "library → pexa-hostd", \
+             ""                    using 1:5:6:7 with yerrorlines lw 2 pt 5 title "library → minimal server, fastest setting", \
+             ""                    using 1:8:9:10 with yerrorlines lw 2 pt 9 title "libcurl → nginx"
+    }
     unset logscale x
     set xtics autofreq
     set xrange [*:*]

@@ -6,7 +6,9 @@
 #include <json.h>
 #include <libproc2/pids.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
@@ -157,6 +159,108 @@ void FloorServe(int listen_fd, const char *frame, size_t frame_size)
             (void)send(fd, frame, frame_size, MSG_NOSIGNAL);
         }
         (void)close(fd);
+    }
+}
+
+/* A connection whose request frame is not whole yet. */
+struct Pending {
+    int fd;
+    size_t received;
+    char request[4 + 4096];
+};
+
+/* Reads what has arrived on p->fd: 1 once the frame is whole, 0 while more
+ * is to come, -1 when the peer is gone or the frame too long. */
+static int ReadRequest(struct Pending *p)
+{
+    for (;;) {
+        const ssize_t got = recv(p->fd, p->request + p->received, sizeof p->request - p->received, 0);
+        if (got < 0 && errno == EAGAIN) {
+            return 0;
+        }
+        if (got <= 0) {
+            return -1;
+        }
+        p->received += (size_t)got;
+        uint32_t length;
+        if (p->received >= sizeof length) {
+            memcpy(&length, p->request, sizeof length);
+            if (length > 4096) {
+                return -1;
+            }
+            if (p->received - sizeof length >= length) {
+                return 1;
+            }
+        }
+        if (p->received == sizeof p->request) {
+            return -1;
+        }
+    }
+}
+
+static void Finish(int fd, int state, const char *frame, size_t frame_size)
+{
+    if (state > 0) {
+        (void)send(fd, frame, frame_size, MSG_NOSIGNAL);
+    }
+    (void)close(fd);
+}
+
+/* One accepted connection: answered at once when its request is there,
+ * otherwise kept in the epoll set until it is. */
+static void Accept(int epoll_fd, int listen_fd, const char *frame, size_t frame_size)
+{
+    struct Pending first;
+    first.fd = accept4(listen_fd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (first.fd < 0) {
+        return;
+    }
+    first.received = 0;
+    const int state = ReadRequest(&first);
+    if (state != 0) {
+        Finish(first.fd, state, frame, frame_size);
+        return;
+    }
+    struct Pending *kept = malloc(sizeof *kept);
+    struct epoll_event event = {.events = EPOLLIN | EPOLLRDHUP, .data.ptr = kept};
+    if (kept == NULL) {
+        (void)close(first.fd);
+        return;
+    }
+    memcpy(kept, &first, offsetof(struct Pending, request) + first.received);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, kept->fd, &event) != 0) {
+        (void)close(kept->fd);
+        free(kept);
+    }
+}
+
+void FloorServeEpoll(int listen_fd, const char *frame, size_t frame_size)
+{
+    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    /* One thread woken per new connection, however many wait. */
+    struct epoll_event listener = {.events = EPOLLIN | EPOLLEXCLUSIVE, .data.ptr = NULL};
+    if (epoll_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listener) != 0) {
+        return;
+    }
+    struct epoll_event events[64];
+    for (;;) {
+        const int ready = epoll_wait(epoll_fd, events, 64, -1);
+        if (ready < 0 && errno != EINTR) {
+            return;
+        }
+        for (int i = 0; i < ready; ++i) {
+            struct Pending *pending = events[i].data.ptr;
+            if (pending == NULL) {
+                Accept(epoll_fd, listen_fd, frame, frame_size);
+                continue;
+            }
+            const int state = ReadRequest(pending);
+            if (state != 0) {
+                /* Closing takes it out of the epoll set. */
+                Finish(pending->fd, state, frame, frame_size);
+                free(pending);
+            }
+        }
     }
 }
 

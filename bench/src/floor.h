@@ -45,6 +45,11 @@ int FloorContractVersion(const char *path, const void *request, uint32_t request
  * listen_fd, blocking, in the calling thread, until accept fails. */
 void FloorServe(int listen_fd, const char *frame, size_t frame_size);
 
+/* The same with an epoll set of the calling thread's own: listen_fd must be
+ * non-blocking; accepted connections are, and one whose request has not
+ * arrived waits in the set instead of the thread. */
+void FloorServeEpoll(int listen_fd, const char *frame, size_t frame_size);
+
 /* Whole seconds since process 1 started: sysinfo, then fopen/fgets/fclose of
  * /proc/1/stat and field 22 parsed by hand. */
 int FloorUptime(int32_t *uptime);

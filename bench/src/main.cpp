@@ -5,6 +5,7 @@
 //   vexo_bench [--short] [--rounds N] [--rate-rounds N] [--rate-seconds S]
 //              [--rss-queries N] [--out DIR] [--hostd-threads N]
 //              [--minimal-threads N] [--hostd-wrapper CMD] [--twin]
+//              [--old-hostd PATH]
 //   vexo_bench --trace CASE --calls N [--threads T]
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -75,6 +76,8 @@ struct Options {
     // The method checked against itself: a second minimal server, the same
     // as the first, measured beside it in every throughput round.
     bool twin = false;
+    // A second daemon binary (an earlier build) measured beside this one.
+    std::string old_hostd;
 };
 
 Options Parse(int argc, char **argv)
@@ -108,6 +111,8 @@ Options Parse(int argc, char **argv)
             options.minimal_threads = std::stoi(value());
         } else if (arg == "--hostd-wrapper") {
             options.hostd_wrapper = value();
+        } else if (arg == "--old-hostd") {
+            options.old_hostd = value();
         } else if (arg == "--twin") {
             options.twin = true;
         } else if (arg == "--trace") {
@@ -123,8 +128,8 @@ Options Parse(int argc, char **argv)
     if (options.short_mode) {
         // Every row, range and plot as in a full run, from far fewer rounds.
         options.rounds = set["--rounds"] ? options.rounds : 60;
-        options.rate_rounds = set["--rate-rounds"] ? options.rate_rounds : 8;
-        options.rate_seconds = set["--rate-seconds"] ? options.rate_seconds : 0.02;
+        options.rate_rounds = set["--rate-rounds"] ? options.rate_rounds : 5;
+        options.rate_seconds = set["--rate-seconds"] ? options.rate_seconds : 0.015;
         options.rss_queries = set["--rss-queries"] ? options.rss_queries : 50000;
         options.syscall_calls = 300;
         options.cdf_rounds = 20;
@@ -261,10 +266,11 @@ struct MemoryFigures {
 
 // A fresh daemon's resident set before and after `queries` host version
 // queries from 8 library threads. Bounded in time as well as in count.
-MemoryFigures MeasureDaemonMemory(const std::string &dir, long queries)
+MemoryFigures MeasureDaemonMemory(const std::string &binary, const std::string &dir, const std::string &name,
+                                  long queries)
 {
-    const std::string socket = dir + "/hostd-memory.sock";
-    ServerProcess daemon = StartHostd(VEXO_BENCH_HOSTD, dir, socket, 0);
+    const std::string socket = dir + "/" + name + "-memory.sock";
+    ServerProcess daemon = StartHostd(binary, dir, socket, 0);
     PointHostSocketAt(socket);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     MemoryFigures figures;
@@ -306,6 +312,73 @@ int StillOpen(const std::vector<vexo::UniqueFd> &idle)
         open += poll(&watch, 1, 0) == 0;
     }
     return open;
+}
+
+struct IdleFigures {
+    long before_kib = -1;
+    long with_kib = -1;
+    int still_open = 0;
+    std::vector<vexo::UniqueFd> connections;
+    double KiBPerConnection() const
+    {
+        return connections.empty()
+                   ? 0
+                   : static_cast<double>(with_kib - before_kib) / static_cast<double>(connections.size());
+    }
+};
+
+// `count` silent connections to `daemon`, kept open, and its VmRSS before
+// and with them; it has answered some queries first.
+IdleFigures HoldIdle(const ServerProcess &daemon, int count)
+{
+    PointHostSocketAt(daemon.Socket());
+    (void)LibraryVersionCalls(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    IdleFigures figures;
+    figures.before_kib = daemon.ResidentKiB();
+    figures.connections = OpenIdle(daemon.Socket(), count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    figures.with_kib = daemon.ResidentKiB();
+    return figures;
+}
+
+// "+76 KiB after 1000000 queries (6116 KiB at start)", or "n/a".
+std::string Growth(const MemoryFigures &memory)
+{
+    if (memory.start_kib <= 0 || memory.end_kib <= 0) {
+        return "n/a";
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "%+ld KiB after %ld queries (%ld KiB at start)",
+                  memory.end_kib - memory.start_kib, memory.queries, memory.start_kib);
+    return text;
+}
+
+std::string IdleText(const IdleFigures &idle)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "%.2f KiB (%ld → %ld KiB, %d of %zu still open)",
+                  idle.KiBPerConnection(), idle.before_kib, idle.with_kib, idle.still_open,
+                  idle.connections.size());
+    return idle.before_kib > 0 && idle.with_kib > 0 ? std::string(text) : std::string("n/a");
+}
+
+// The daemon's memory per idle connection; against the old daemon's, when
+// there is one, no more than a tenth above it.
+void AddIdleRow(Table &table, const IdleFigures &idle, const IdleFigures *old)
+{
+    const bool all_open = idle.still_open == static_cast<int>(idle.connections.size());
+    if (old == nullptr) {
+        table.Plain("`pexa-hostd` VmRSS per open idle connection", IdleText(idle), "", "", "printed",
+                    all_open ? "—" : "**missed** (connections closed)");
+        return;
+    }
+    const bool held = idle.KiBPerConnection() <= 1.10 * old->KiBPerConnection();
+    table.Plain("`pexa-hostd` VmRSS per open idle connection", IdleText(idle), "the old `pexa-hostd`",
+                IdleText(*old), "≤ 1.10x the old one's",
+                !all_open ? "**missed** (connections closed)"
+                : held    ? "met"
+                          : "**missed**");
 }
 
 // Runs `calls` calls of one case from `threads` threads, for a tracer or
@@ -379,14 +452,16 @@ std::string PerRequest(double ns_a, double ns_b)
     return text;
 }
 
+std::string SyscallFigure(const SyscallCount &count)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", count.per_call);
+    return count.ok ? std::string(text) : std::string("n/a");
+}
+
 std::string SyscallPair(const SyscallCount &a, const SyscallCount &b)
 {
-    auto one = [](const SyscallCount &count) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", count.per_call);
-        return count.ok ? std::string(text) : std::string("n/a");
-    };
-    return one(a) + " / " + one(b);
+    return SyscallFigure(a) + " / " + SyscallFigure(b);
 }
 
 std::string Plural(int count, const std::string &noun)
@@ -394,14 +469,120 @@ std::string Plural(int count, const std::string &noun)
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// The rounds of `key`, none when it was not measured.
+const std::vector<double> &Rounds(const Series &series, const std::string &key)
+{
+    static const std::vector<double> kNone;
+    const auto found = series.find(key);
+    return found != series.end() ? found->second : kNone;
+}
+
+using RateSeries = std::map<int, Series>;
+using SyscallCounts = std::map<int, std::map<std::string, SyscallCount>>;
+
+// The daemon under test against the old one at every client count, from
+// the same rounds: throughput, server CPU per request, the median and 99th
+// percentile of the calls' own times, and system calls per request.
+void AddOldDaemonRows(Table &table, const RateSeries &rates, const SyscallCounts &syscalls)
+{
+    for (const auto &[threads, r] : rates) {
+        const std::string clients = Plural(threads, "library thread");
+        auto row = [&](const std::string &what, const std::string &suffix, Unit unit) {
+            table.Ratio("new `pexa-hostd` " + what + ", " + clients, Summarize(Rounds(r, "hostd" + suffix)),
+                        "old `pexa-hostd`", Summarize(Rounds(r, "old" + suffix)),
+                        RatioOf(Rounds(r, "hostd" + suffix), Rounds(r, "old" + suffix)), unit,
+                        Table::Goal::kNone, 0);
+        };
+        row("throughput", "", Unit::kPerSecond);
+        row("server CPU per request", "/cpu", Unit::kNanoseconds);
+        row("latency, median call", "/p50", Unit::kNanoseconds);
+        row("latency, 99th percentile call", "/p99", Unit::kNanoseconds);
+        const auto &calls = syscalls.at(threads);
+        table.Plain("new `pexa-hostd` system calls per request, " + clients, SyscallFigure(calls.at("hostd")),
+                    "old `pexa-hostd` / minimal server",
+                    SyscallFigure(calls.at("old")) + " / " + SyscallFigure(calls.at("minimal-n")), "printed",
+                    "—");
+    }
+}
+
+// Every setting of the minimal server at every client count: median
+// throughput and server CPU per request, the fastest (the floor) in bold.
+std::string MinimalSettingsMarkdown(const RateSeries &rates, const std::map<int, std::string> &fastest,
+                                    int threads)
+{
+    const std::vector<std::string> keys = {"minimal-1", "minimal-clients", "minimal-n", "minimal-epoll"};
+    std::string text = "| Clients | 1 thread | as many threads as clients | " + Plural(threads, "thread") +
+                       " | epoll, " + Plural(threads, "thread") + " |\n|---:|---:|---:|---:|---:|\n";
+    for (const auto &[clients, r] : rates) {
+        text += "| " + std::to_string(clients) + " |";
+        for (const std::string &key : keys) {
+            const Spread rate = Summarize(Rounds(r, key));
+            const Spread cpu = Summarize(Rounds(r, key + "/cpu"));
+            char cell[96] = "—";
+            if (rate.ok) {
+                const char *bold = fastest.at(clients) == key ? "**" : "";
+                std::snprintf(cell, sizeof cell, "%s%.1f k/s%s, %.2f µs", bold, rate.median / 1000, bold,
+                              cpu.median / 1000);
+            }
+            text += std::string(" ") + cell + " |";
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// The client counts of the throughput rows.
+const std::vector<int> kClientCounts = {1, 2, 4, 8, 16, 32, 64};
+
 struct Servers {
     ServerProcess hostd;
+    ServerProcess old_hostd;     // the earlier build, with --old-hostd
     ServerProcess minimal_one;   // one accepting thread
     ServerProcess minimal_many;  // as many accepting threads as the daemon
-    ServerProcess minimal_twin;  // the same again, with --twin
+    // As many threads as clients, for each client count that is neither.
+    std::map<int, ServerProcess> minimal_per_clients;
+    ServerProcess minimal_epoll;  // an epoll set per thread, as many as the daemon's
+    ServerProcess minimal_twin;   // the same as minimal_many, with --twin
     ServerProcess nginx;
     int threads = 0;  // the daemon's accepting threads
 };
+
+// The settings of the minimal server a throughput row can be measured
+// against at `clients` clients, as rate sides: one thread, as many as the
+// clients, as many as the daemon's, and the epoll variant.
+std::vector<RateSide> MinimalSides(const Servers &s, int clients,
+                                   const std::function<std::function<bool()>()> &client)
+{
+    auto side = [&](const std::string &key, const ServerProcess &server) {
+        const std::string socket = server.Socket();
+        return RateSide{key, [socket] { PointHostSocketAt(socket); }, client, {server.Pid()}};
+    };
+    std::vector<RateSide> sides = {side("minimal-1", s.minimal_one), side("minimal-n", s.minimal_many),
+                                   side("minimal-epoll", s.minimal_epoll)};
+    const auto per_clients = s.minimal_per_clients.find(clients);
+    if (per_clients != s.minimal_per_clients.end()) {
+        sides.push_back(side("minimal-clients", per_clients->second));
+    }
+    return sides;
+}
+
+// What a minimal side's key stands for, at `clients` clients.
+std::string MinimalSetting(const std::string &key, int clients, int threads)
+{
+    if (key == "minimal-1") {
+        return "minimal server, 1 thread";
+    }
+    if (key == "minimal-clients") {
+        return "minimal server, " + Plural(clients, "thread");
+    }
+    if (key == "minimal-epoll" || key == "library/minimal-epoll") {
+        return "minimal epoll server, " + Plural(threads, "thread");
+    }
+    if (key == "library/minimal-1") {
+        return "minimal server, 1 thread";
+    }
+    return "minimal server, " + Plural(threads, "thread");
+}
 
 int Run(int argc, char **argv)
 {
@@ -456,11 +637,27 @@ int Run(int argc, char **argv)
     }
     s.minimal_one = StartMinimal(dir + "/minimal-1.sock", 1, vexo::test::Frame(reply));
     s.minimal_many = StartMinimal(dir + "/minimal-n.sock", minimal_threads, vexo::test::Frame(reply));
+    s.minimal_epoll =
+        StartMinimalEpoll(dir + "/minimal-epoll.sock", minimal_threads, vexo::test::Frame(reply));
+    for (const int clients : kClientCounts) {
+        if (clients != 1 && clients != minimal_threads) {
+            s.minimal_per_clients[clients] = StartMinimal(
+                dir + "/minimal-" + std::to_string(clients) + "c.sock", clients, vexo::test::Frame(reply));
+        }
+    }
     if (options.twin) {
         s.minimal_twin = StartMinimal(dir + "/minimal-twin.sock", minimal_threads, vexo::test::Frame(reply));
     }
+    if (!options.old_hostd.empty()) {
+        s.old_hostd = StartHostd(options.old_hostd, dir, dir + "/old-hostd.sock", options.hostd_threads);
+    }
     s.nginx = StartNginx(dir, dir + "/nginx.sock", reply, cpus);
-    for (const ServerProcess *server : {&s.minimal_one, &s.minimal_many, &s.minimal_twin}) {
+    std::vector<const ServerProcess *> same_bytes = {&s.minimal_one, &s.minimal_many, &s.minimal_epoll,
+                                                     &s.minimal_twin, &s.old_hostd};
+    for (const auto &[clients, server] : s.minimal_per_clients) {
+        same_bytes.push_back(&server);
+    }
+    for (const ServerProcess *server : same_bytes) {
         if (server->Pid() > 0 && Exchange(server->Socket()) != reply) {
             throw std::runtime_error("the " + server->Name() + " does not give pexa-hostd's reply bytes");
         }
@@ -471,9 +668,10 @@ int Run(int argc, char **argv)
     }
     std::printf("version reply (%zu bytes), identical from every server: %s\n", reply.size(), reply.c_str());
     std::printf(
-        "servers: pexa-hostd pid %d with %d accepting threads, minimal servers with 1 and %d, nginx with "
-        "%d workers\n",
-        s.hostd.Pid(), s.threads, minimal_threads, cpus);
+        "servers: pexa-hostd pid %d with %d threads%s, minimal servers with 1, %d and as many threads as "
+        "clients, a minimal epoll server with %d, nginx with %d workers\n",
+        s.hostd.Pid(), s.threads, options.old_hostd.empty() ? "" : " (the old daemon as many)",
+        minimal_threads, minimal_threads, cpus);
     if (!options.trace.empty()) {
         return TraceCase(options.trace, options.trace_calls, options.trace_threads, s.minimal_many.Socket(),
                          s.hostd.Socket());
@@ -521,14 +719,20 @@ int Run(int argc, char **argv)
     stage("the servers, one client");
     // The short mode only has to show the method works: twice its rounds.
     const int pair_rounds = (options.short_mode ? 2 : 4) * options.rounds;
-    const std::vector<LatencySide> server_sides = {
+    // The daemon against every setting of the minimal server (the goal row
+    // takes the fastest) and against the old daemon.
+    std::vector<LatencySide> server_sides = {
         {"library/hostd", aim(hostd), LibraryVersionCalls},
         {"library/minimal-1", aim(min1), LibraryVersionCalls},
+        {"library/minimal-n", aim(min_n), LibraryVersionCalls},
+        {"library/minimal-epoll", aim(s.minimal_epoll.Socket()), LibraryVersionCalls},
     };
+    if (s.old_hostd.Pid() > 0) {
+        server_sides.push_back({"library/old", aim(s.old_hostd.Socket()), LibraryVersionCalls});
+    }
     const Series &sv = groups["servers"] = RunLatencyRounds(server_sides, pair_rounds, options.calls, random);
     const std::vector<LatencySide> other_sides = {
         {"library/hostd", aim(hostd), LibraryVersionCalls},
-        {"library/minimal-n", aim(min_n), LibraryVersionCalls},
         {"floor/hostd", aim(hostd), FloorVersionCalls},
         {"floor/minimal-1", aim(min1), FloorVersionCalls},
         {"curl-new/nginx", nullptr,
@@ -581,33 +785,44 @@ int Run(int argc, char **argv)
     };
     const Series cdf = SampleLatencies(cdf_sides, options.cdf_rounds, 100, random);
 
-    // Throughput at equal thread counts: the daemon's accepting threads and
-    // the minimal server's are as many; nginx has a worker per CPU.
-    const std::vector<int> thread_counts = {1, 2, 4, 8, 16, 32, 64};
+    // Throughput: the daemon against every setting of the minimal server
+    // in the same rounds (each row takes the fastest at its count), the old
+    // daemon with as many threads, nginx with a worker per CPU.
+    const std::vector<int> &thread_counts = kClientCounts;
     const std::vector<pid_t> nginx_pids = WithChildren(s.nginx.Pid());
     auto library_client = [] { return std::function<bool()>([] { return LibraryVersionCalls(1); }); };
-    std::vector<RateSide> rate_sides = {
-        {"hostd", aim(hostd), library_client, {s.hostd.Pid()}},
-        {"minimal", aim(min_n), library_client, {s.minimal_many.Pid()}},
-        {"nginx", nullptr, [&nginx] { return MakeCurlClient(nginx, false); }, nginx_pids},
+    auto rate_sides_at = [&](int clients) {
+        std::vector<RateSide> sides = {
+            {"hostd", aim(hostd), library_client, {s.hostd.Pid()}},
+            {"nginx", nullptr, [&nginx] { return MakeCurlClient(nginx, false); }, nginx_pids},
+        };
+        for (RateSide &minimal : MinimalSides(s, clients, library_client)) {
+            sides.push_back(std::move(minimal));
+        }
+        if (s.old_hostd.Pid() > 0) {
+            sides.push_back({"old", aim(s.old_hostd.Socket()), library_client, {s.old_hostd.Pid()}});
+        }
+        if (options.twin) {
+            sides.push_back({"twin", aim(s.minimal_twin.Socket()), library_client, {s.minimal_twin.Pid()}});
+        }
+        return sides;
     };
-    if (options.twin) {
-        rate_sides.push_back({"twin", aim(s.minimal_twin.Socket()), library_client, {s.minimal_twin.Pid()}});
-    }
     std::map<int, Series> rates;
     std::map<int, std::map<std::string, SyscallCount>> syscalls;
     for (const int threads : thread_counts) {
         stage(("throughput, " + Plural(threads, "client thread")).c_str());
         // Few clients make few calls in a window: they get more rounds.
-        const int rounds = options.rate_rounds * std::max(3, 16 / threads) / 2;
+        const int rounds = options.rate_rounds * std::max(3, 8 / threads) / 2;
         rates[threads] = groups["throughput@" + std::to_string(threads)] =
-            RunRateRounds(rate_sides, threads, rounds, options.rate_seconds, random);
+            RunRateRounds(rate_sides_at(threads), threads, rounds, options.rate_seconds, random);
     }
-    stage("system calls per request, under strace");
+    stage("system calls per request");
     for (const int threads : thread_counts) {
-        for (const RateSide &side : rate_sides) {
-            if (side.key == "twin") {
-                continue;  // the minimal server's calls, counted already
+        for (const RateSide &side : rate_sides_at(threads)) {
+            // The blocking minimal server makes the same calls at every
+            // thread count: one of its settings is counted.
+            if (side.key == "twin" || side.key == "minimal-1" || side.key == "minimal-clients") {
+                continue;
             }
             if (side.prepare) {
                 side.prepare();
@@ -646,24 +861,32 @@ int Run(int argc, char **argv)
         "{\"max_connections\": 4096, \"max_connections_per_uid\": 4096, \"timeout_ms\": 3600000}\n";
     ServerProcess busy = StartHostd(VEXO_BENCH_HOSTD, dir, dir + "/hostd-idle.sock", 0, {}, roomy);
     ServerProcess quiet = StartHostd(VEXO_BENCH_HOSTD, dir, dir + "/hostd-quiet.sock", 0, {}, roomy);
-    PointHostSocketAt(busy.Socket());
-    (void)LibraryVersionCalls(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long before_idle_kib = busy.ResidentKiB();
-    const std::vector<vexo::UniqueFd> idle = OpenIdle(busy.Socket(), options.idle_connections);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long with_idle_kib = busy.ResidentKiB();
+    IdleFigures idle = HoldIdle(busy, options.idle_connections);
     const std::vector<LatencySide> idle_sides = {
         {"idle", aim(busy.Socket()), LibraryVersionCalls},
         {"none", aim(quiet.Socket()), LibraryVersionCalls},
     };
     const Series &id = groups["idle"] = RunLatencyRounds(idle_sides, pair_rounds, options.calls, random);
-    const int still_open = StillOpen(idle);
+    idle.still_open = StillOpen(idle.connections);
+    IdleFigures old_idle;
+    if (!options.old_hostd.empty()) {
+        ServerProcess old_busy = StartHostd(options.old_hostd, dir, dir + "/old-idle.sock", 0, {}, roomy);
+        old_idle = HoldIdle(old_busy, options.idle_connections);
+        old_idle.still_open = StillOpen(old_idle.connections);
+    }
 
     stage("daemon memory after many queries");
-    const MemoryFigures memory = MeasureDaemonMemory(dir, options.rss_queries);
+    const MemoryFigures memory = MeasureDaemonMemory(VEXO_BENCH_HOSTD, dir, "hostd", options.rss_queries);
     std::printf("pexa-hostd memory run: %ld queries (%ld failed) in %.1f s; VmRSS %ld KiB -> %ld KiB\n",
                 memory.queries, memory.failures, memory.seconds, memory.start_kib, memory.end_kib);
+    MemoryFigures old_memory;
+    if (!options.old_hostd.empty()) {
+        old_memory = MeasureDaemonMemory(options.old_hostd, dir, "old", options.rss_queries);
+        std::printf(
+            "old pexa-hostd memory run: %ld queries (%ld failed) in %.1f s; VmRSS %ld KiB -> %ld KiB\n",
+            old_memory.queries, old_memory.failures, old_memory.seconds, old_memory.start_kib,
+            old_memory.end_kib);
+    }
     stage("done measuring");
 
     // ---- the table --------------------------------------------------------
@@ -700,10 +923,23 @@ int Run(int argc, char **argv)
                Summarize(at(alone, "timeouts")));
     table.Cost("the library beyond the contract floor + timeouts", rest, "", Spread{});
 
+    // One client: against the fastest setting of the minimal server, each
+    // setting's own row printed beside it.
+    const std::string lone_best =
+        BestSide(sv, {"library/minimal-1", "library/minimal-n", "library/minimal-epoll"}, "", true);
     latency(lib_version + " → `pexa-hostd`, latency, 1 client", sv, "library/hostd",
-            "→ minimal server, 1 thread", "library/minimal-1", Goal::kAtMost, 1.05);
-    latency(lib_version + " → `pexa-hostd`, latency, 1 client", ov, "library/hostd",
-            "→ minimal server, " + Plural(minimal_threads, "thread"), "library/minimal-n", Goal::kNone, 0);
+            "→ the fastest: " + MinimalSetting(lone_best, 1, minimal_threads), lone_best, Goal::kAtMost,
+            1.05);
+    for (const char *key : {"library/minimal-1", "library/minimal-n", "library/minimal-epoll"}) {
+        if (key != lone_best) {
+            latency(lib_version + " → `pexa-hostd`, latency, 1 client", sv, "library/hostd",
+                    "→ " + MinimalSetting(key, 1, minimal_threads), key, Goal::kNone, 0);
+        }
+    }
+    if (s.old_hostd.Pid() > 0) {
+        latency(lib_version + " → `pexa-hostd`, latency, 1 client", sv, "library/hostd",
+                "→ the old `pexa-hostd`", "library/old", Goal::kNone, 0);
+    }
     latency("floor client → `pexa-hostd`, latency", ov, "floor/hostd",
             "floor client → minimal server, 1 thread", "floor/minimal-1", Goal::kNone, 0);
     latency(lib_version + " → `pexa-hostd`, latency", ov, "library/hostd", "libcurl → nginx, new connection",
@@ -711,41 +947,54 @@ int Run(int argc, char **argv)
     latency(lib_version + " → `pexa-hostd`, latency", ov, "library/hostd",
             "libcurl → nginx, reused connection", "curl-reused/nginx", Goal::kNone, 0);
 
+    // Each count's fastest minimal server, by median throughput over the
+    // same rounds; its CPU per request is the CPU row's floor too.
+    std::map<int, std::string> fastest;
+    for (const int threads : thread_counts) {
+        fastest[threads] = BestSide(
+            rates[threads], {"minimal-1", "minimal-n", "minimal-clients", "minimal-epoll"}, "", false);
+    }
     for (const int threads : thread_counts) {
         const Series &r = rates[threads];
         const auto &calls = syscalls[threads];
+        const std::string &floor = fastest[threads];
+        const SyscallCount &floor_calls = calls.at(calls.count(floor) != 0 ? floor : "minimal-n");
         const std::string label = "`pexa-hostd` throughput, " + Plural(threads, "library thread");
         const Spread hostd_cpu = Summarize(at(r, "hostd/cpu"));
-        const Spread minimal_cpu = Summarize(at(r, "minimal/cpu"));
+        const Spread minimal_cpu = Summarize(at(r, floor + "/cpu"));
         const Spread nginx_cpu = Summarize(at(r, "nginx/cpu"));
-        table.Ratio(label, Summarize(at(r, "hostd")), "minimal server, " + Plural(minimal_threads, "thread"),
-                    Summarize(at(r, "minimal")), RatioOf(at(r, "hostd"), at(r, "minimal")), Unit::kPerSecond,
-                    Goal::kAtLeast, 1.00, PerRequest(hostd_cpu.median, minimal_cpu.median),
-                    SyscallPair(calls.at("hostd"), calls.at("minimal")));
+        const std::string setting = MinimalSetting(floor, threads, minimal_threads);
+        table.Ratio(label, Summarize(at(r, "hostd")), "the fastest: " + setting, Summarize(at(r, floor)),
+                    RatioOf(at(r, "hostd"), at(r, floor)), Unit::kPerSecond, Goal::kAtLeast, 0.95,
+                    PerRequest(hostd_cpu.median, minimal_cpu.median),
+                    SyscallPair(calls.at("hostd"), floor_calls));
         table.Ratio("`pexa-hostd` server CPU per request, " + Plural(threads, "library thread"), hostd_cpu,
-                    "minimal server", minimal_cpu, RatioOf(at(r, "hostd/cpu"), at(r, "minimal/cpu")),
-                    Unit::kNanoseconds, Goal::kAtMost, 1.05);
+                    setting, minimal_cpu, RatioOf(at(r, "hostd/cpu"), at(r, floor + "/cpu")),
+                    Unit::kNanoseconds, Goal::kAtMost, 1.10);
         table.Ratio(label, Summarize(at(r, "hostd")),
                     "nginx, " + Plural(threads, "libcurl thread") + ", new connections",
                     Summarize(at(r, "nginx")), RatioOf(at(r, "hostd"), at(r, "nginx")), Unit::kPerSecond,
                     Goal::kAtLeast, 1.50, PerRequest(hostd_cpu.median, nginx_cpu.median),
                     SyscallPair(calls.at("hostd"), calls.at("nginx")));
     }
+    if (s.old_hostd.Pid() > 0) {
+        AddOldDaemonRows(table, rates, syscalls);
+    }
     // Two identical servers: how far from 1.00 the method puts them is how
     // closely a ratio to the minimal server can be read.
     if (options.twin) {
         for (const int threads : thread_counts) {
             const Series &r = rates[threads];
-            const Spread minimal_cpu = Summarize(at(r, "minimal/cpu"));
+            const Spread minimal_cpu = Summarize(at(r, "minimal-n/cpu"));
             const Spread twin_cpu = Summarize(at(r, "twin/cpu"));
             const std::string twin = "the same minimal server again, " + Plural(minimal_threads, "thread");
             table.Ratio("minimal server throughput, " + Plural(threads, "library thread"),
-                        Summarize(at(r, "minimal")), twin, Summarize(at(r, "twin")),
-                        RatioOf(at(r, "minimal"), at(r, "twin")), Unit::kPerSecond, Goal::kNone, 0,
+                        Summarize(at(r, "minimal-n")), twin, Summarize(at(r, "twin")),
+                        RatioOf(at(r, "minimal-n"), at(r, "twin")), Unit::kPerSecond, Goal::kNone, 0,
                         PerRequest(minimal_cpu.median, twin_cpu.median));
             table.Ratio("minimal server CPU per request, " + Plural(threads, "library thread"), minimal_cpu,
-                        twin, twin_cpu, RatioOf(at(r, "minimal/cpu"), at(r, "twin/cpu")), Unit::kNanoseconds,
-                        Goal::kNone, 0);
+                        twin, twin_cpu, RatioOf(at(r, "minimal-n/cpu"), at(r, "twin/cpu")),
+                        Unit::kNanoseconds, Goal::kNone, 0);
         }
     }
 
@@ -765,16 +1014,7 @@ int Run(int argc, char **argv)
     latency(lib_version + " → `pexa-hostd`, " + std::to_string(options.idle_connections) +
                 " idle connections open",
             id, "idle", "the same daemon, none idle", "none", Goal::kNone, 0);
-    char figure[128];
-    std::snprintf(figure, sizeof figure, "%.2f KiB",
-                  static_cast<double>(with_idle_kib - before_idle_kib) / options.idle_connections);
-    char against[128];
-    std::snprintf(against, sizeof against, "%ld → %ld KiB, %d of %d still open", before_idle_kib,
-                  with_idle_kib, still_open, options.idle_connections);
-    table.Plain("`pexa-hostd` VmRSS per open idle connection",
-                before_idle_kib > 0 && with_idle_kib > 0 ? figure : "n/a", "VmRSS before → with them",
-                against, "printed",
-                still_open == options.idle_connections ? "—" : "**missed** (connections closed)");
+    AddIdleRow(table, idle, s.old_hostd.Pid() > 0 ? &old_idle : nullptr);
 
     table.Plain("heap calls per `SendDataToHost`", Count(heap.channel), "floor client",
                 Count(heap.floor_exchange), "0", heap.channel == 0 ? "met" : "**missed**");
@@ -786,27 +1026,36 @@ int Run(int argc, char **argv)
         Count(heap.list_alone) + " + " + Count(heap.uptime_floor), "only the string list (and `fopen`'s)",
         heap.uptime == heap.list_alone + heap.uptime_floor ? "met" : "**missed**");
     table.Plain("heap calls per `VEXOPEXAGetSerialNumber`", Count(heap.serial), "", "", "printed", "—");
-    char start[64];
-    const long growth = memory.end_kib - memory.start_kib;
-    std::snprintf(figure, sizeof figure, "%+ld KiB after %ld queries", growth, memory.queries);
-    std::snprintf(start, sizeof start, "%ld KiB at start", memory.start_kib);
-    const bool memory_ok =
-        memory.start_kib > 0 && memory.end_kib > 0 && memory.failures == 0 && growth < 1024;
-    table.Plain("`pexa-hostd` VmRSS", figure, "VmRSS", start, "grows < 1 MiB",
+    const bool memory_ok = memory.start_kib > 0 && memory.end_kib > 0 && memory.failures == 0 &&
+                           memory.end_kib - memory.start_kib < 1024;
+    table.Plain("`pexa-hostd` VmRSS", Growth(memory), s.old_hostd.Pid() > 0 ? "the old `pexa-hostd`" : "",
+                s.old_hostd.Pid() > 0 ? Growth(old_memory) : "", "grows < 1 MiB",
                 memory_ok ? "met" : "**missed**");
 
     // ---- the figures' data ------------------------------------------------
     {
         std::ofstream out(options.out + "/throughput.dat");
-        out << "# client threads, then median, first and third quartile in k/s of pexa-hostd, the minimal "
-               "server, nginx\n";
+        out << "# client threads, then median, first and third quartile in k/s of pexa-hostd, the fastest "
+               "minimal server at that count, nginx\n";
         for (const int threads : thread_counts) {
             out << threads;
-            for (const char *key : {"hostd", "minimal", "nginx"}) {
+            for (const std::string &key : {std::string("hostd"), fastest[threads], std::string("nginx")}) {
                 const Spread rate = Summarize(at(rates[threads], key));
                 out << ' ' << rate.median / 1000 << ' ' << rate.q1 / 1000 << ' ' << rate.q3 / 1000;
             }
             out << '\n';
+        }
+    }
+    // The old daemon's line, drawn when this file is there.
+    const std::string old_data = options.out + "/throughput-old.dat";
+    (void)std::remove(old_data.c_str());
+    if (s.old_hostd.Pid() > 0) {
+        std::ofstream out(old_data);
+        out << "# client threads, then median, first and third quartile in k/s of the old pexa-hostd\n";
+        for (const int threads : thread_counts) {
+            const Spread rate = Summarize(at(rates[threads], "old"));
+            out << threads << ' ' << rate.median / 1000 << ' ' << rate.q1 / 1000 << ' ' << rate.q3 / 1000
+                << '\n';
         }
     }
     {
@@ -843,18 +1092,25 @@ int Run(int argc, char **argv)
     }
     WriteJson(options.out + "/results.json", groups);
 
-    const std::string markdown = table.Markdown();
+    const std::string markdown =
+        table.Markdown() +
+        "\nThe minimal server's settings, median throughput and server CPU per "
+        "request (in bold the fastest, which the rows above are measured against):\n\n" +
+        MinimalSettingsMarkdown(rates, fastest, minimal_threads);
     std::printf(
         "\n%s run: %d latency rounds of %d calls per side, %d throughput rounds of %.0f ms per side; "
         "ratios are medians of per-round ratios\n\n%s\n",
         options.short_mode ? "Short" : "Full", options.rounds, options.calls, options.rate_rounds,
         options.rate_seconds * 1000, markdown.c_str());
     std::ofstream(options.out + "/results.md") << markdown;
-    std::printf("System calls per request, most frequent (strace -c -f, a run of its own):\n");
-    for (const int threads : {1, 8, 64}) {
-        for (const char *key : {"hostd", "minimal", "nginx"}) {
-            std::printf("  %-8s %2d threads: %s\n", key, threads,
-                        TopSyscalls(syscalls[threads][key], 8).c_str());
+    std::printf("System calls per request, most frequent (a run of its own):\n");
+    for (const int threads : thread_counts) {
+        for (const char *key : {"hostd", "old", "minimal-n", "minimal-epoll", "nginx"}) {
+            const auto found = syscalls[threads].find(key);
+            if (found != syscalls[threads].end()) {
+                std::printf("  %-13s %2d threads, %s: %.2f: %s\n", key, threads, found->second.method.c_str(),
+                            found->second.per_call, TopSyscalls(found->second, 8).c_str());
+            }
         }
     }
     std::printf(

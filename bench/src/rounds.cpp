@@ -8,9 +8,11 @@
 #include <cmath>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace vexo::bench {
 namespace {
@@ -155,6 +157,28 @@ namespace {
 struct RateRound {
     double per_second = 0;
     double cpu_per_call = 0;
+    double p50 = 0;
+    double p99 = 0;
+};
+
+// The times of every call in a window, each client thread's appended.
+class CallTimes {
+public:
+    void Add(const std::vector<double> &times)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        all_.insert(all_.end(), times.begin(), times.end());
+    }
+    // The median and 99th percentile, once every thread has added its own.
+    std::pair<double, double> Quantiles()
+    {
+        std::sort(all_.begin(), all_.end());
+        return all_.empty() ? std::pair{0.0, 0.0} : std::pair{Quantile(all_, 0.5), Quantile(all_, 0.99)};
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<double> all_;
 };
 
 RateRound RunRateOnce(const RateSide &side, int threads, double seconds)
@@ -168,6 +192,7 @@ RateRound RunRateOnce(const RateSide &side, int threads, double seconds)
     std::atomic<bool> failed{false};
     std::atomic<long> in_window{0};
     std::atomic<long> all{0};
+    CallTimes times;
     std::vector<std::thread> workers;
     workers.reserve(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i) {
@@ -177,20 +202,26 @@ RateRound RunRateOnce(const RateSide &side, int threads, double seconds)
             go.wait(false, std::memory_order_acquire);
             long counted = 0;
             long done = 0;
+            std::vector<double> mine;
+            mine.reserve(4096);
             while (!stop.load(std::memory_order_relaxed)) {
+                const auto call_start = Clock::now();
                 if (!call()) {
                     failed.store(true);
                     break;
                 }
+                const auto call_end = Clock::now();
                 ++done;
                 // A call that ends after the stop is in the server's CPU time
                 // but not in the window's count.
                 if (!stop.load(std::memory_order_relaxed)) {
                     ++counted;
+                    mine.push_back(std::chrono::duration<double, std::nano>(call_end - call_start).count());
                 }
             }
             in_window.fetch_add(counted);
             all.fetch_add(done);
+            times.Add(mine);
         });
     }
     ready.wait();
@@ -212,6 +243,7 @@ RateRound RunRateOnce(const RateSide &side, int threads, double seconds)
     result.per_second =
         static_cast<double>(in_window.load()) / std::chrono::duration<double>(end - start).count();
     result.cpu_per_call = (cpu_after - cpu_before) / static_cast<double>(all.load());
+    std::tie(result.p50, result.p99) = times.Quantiles();
     return result;
 }
 
@@ -228,10 +260,31 @@ Series RunRateRounds(const std::vector<RateSide> &sides, int threads, int rounds
             if (round >= 0) {
                 series[side.key].push_back(result.per_second);
                 series[side.key + "/cpu"].push_back(result.cpu_per_call);
+                series[side.key + "/p50"].push_back(result.p50);
+                series[side.key + "/p99"].push_back(result.p99);
             }
         }
     }
     return series;
+}
+
+std::string BestSide(const Series &series, const std::vector<std::string> &keys, const std::string &suffix,
+                     bool lowest)
+{
+    std::string best;
+    double best_median = 0;
+    for (const std::string &key : keys) {
+        const auto found = series.find(key + suffix);
+        if (found == series.end() || found->second.empty()) {
+            continue;
+        }
+        const double median = Summarize(found->second).median;
+        if (best.empty() || (lowest ? median < best_median : median > best_median)) {
+            best = key;
+            best_median = median;
+        }
+    }
+    return best;
 }
 
 double CpuNanoseconds(const std::vector<pid_t> &pids)

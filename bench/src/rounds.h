@@ -64,11 +64,18 @@ struct RateSide {
     std::vector<pid_t> server;
 };
 
-// Per-round calls per second (key) and server CPU nanoseconds per call
-// (key + "/cpu") of each side, `threads` client threads, `seconds` a side
-// and round, sides shuffled per round.
+// Per-round calls per second (key), server CPU nanoseconds per call
+// (key + "/cpu") and the median and 99th percentile of the calls' own
+// times in nanoseconds (key + "/p50", key + "/p99") of each side, `threads`
+// client threads, `seconds` a side and round, sides shuffled per round.
 Series RunRateRounds(const std::vector<RateSide> &sides, int threads, int rounds, double seconds,
                      std::mt19937 &random);
+
+// Of the sides `keys`, the one whose figure `suffix` (key + suffix in
+// `series`) has the highest median, or with `lowest` the lowest; keys
+// without rounds are passed over. Empty when none has any.
+std::string BestSide(const Series &series, const std::vector<std::string> &keys, const std::string &suffix,
+                     bool lowest);
 
 // CPU time the processes' threads have used so far, nanoseconds, from
 // /proc/PID/task/TID/schedstat. A thread that ends between two readings

@@ -110,16 +110,50 @@ vexo::test::ChildProcess Spawn(const std::vector<std::string> &args, const std::
     return child;
 }
 
+using ServeLoop = void (*)(int listen_fd, const char *frame, size_t frame_size);
+
 struct ServeArgs {
     int fd;
     const std::string *frame;
+    ServeLoop serve;
 };
 
 void *ServeThread(void *raw)
 {
     const auto *args = static_cast<const ServeArgs *>(raw);
-    FloorServe(args->fd, args->frame->data(), args->frame->size());
+    args->serve(args->fd, args->frame->data(), args->frame->size());
     return nullptr;
+}
+
+// `threads` threads of `serve` on one listening socket, in a child process.
+ServerProcess StartFixedReplyServer(const std::string &socket, int threads, const std::string &frame,
+                                    ServeLoop serve, int socket_flags, const std::string &name)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | socket_flags, 0);
+    const sockaddr_un address = Address(socket);
+    (void)unlink(socket.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, 4096) != 0) {
+        Fail(name + " on " + socket);
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = ForkServer();
+    if (pid < 0) {
+        Fail("fork");
+    }
+    if (pid == 0) {
+        DieWithParent(parent);
+        (void)signal(SIGTERM, SIG_DFL);
+        ServeArgs args{fd, &frame, serve};
+        for (int i = 1; i < threads; ++i) {
+            pthread_t thread;
+            pthread_create(&thread, nullptr, ServeThread, &args);
+        }
+        ServeThread(&args);
+        _exit(0);
+    }
+    (void)close(fd);
+    return ServerProcess(vexo::test::ChildProcess::Adopt(pid), socket, name);
 }
 
 }  // namespace
@@ -191,31 +225,13 @@ ServerProcess StartHostd(const std::string &binary, const std::string &dir, cons
 
 ServerProcess StartMinimal(const std::string &socket, int threads, const std::string &frame)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = Address(socket);
-    (void)unlink(socket.c_str());
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        listen(fd, 4096) != 0) {
-        Fail("minimal server on " + socket);
-    }
-    const pid_t parent = getpid();
-    const pid_t pid = ForkServer();
-    if (pid < 0) {
-        Fail("fork");
-    }
-    if (pid == 0) {
-        DieWithParent(parent);
-        (void)signal(SIGTERM, SIG_DFL);
-        ServeArgs args{fd, &frame};
-        for (int i = 1; i < threads; ++i) {
-            pthread_t thread;
-            pthread_create(&thread, nullptr, ServeThread, &args);
-        }
-        ServeThread(&args);
-        _exit(0);
-    }
-    (void)close(fd);
-    return ServerProcess(vexo::test::ChildProcess::Adopt(pid), socket, "minimal server");
+    return StartFixedReplyServer(socket, threads, frame, FloorServe, 0, "minimal server");
+}
+
+ServerProcess StartMinimalEpoll(const std::string &socket, int threads, const std::string &frame)
+{
+    return StartFixedReplyServer(socket, threads, frame, FloorServeEpoll, SOCK_NONBLOCK,
+                                 "minimal epoll server");
 }
 
 ServerProcess StartNginx(const std::string &dir, const std::string &socket, const std::string &body,

@@ -50,6 +50,11 @@ ServerProcess StartHostd(const std::string &binary, const std::string &dir, cons
 // listening socket, each answering every request with `frame`.
 ServerProcess StartMinimal(const std::string &socket, int threads, const std::string &frame);
 
+// The same work with `threads` threads, each waiting in an epoll set of its
+// own (the listener in every set, one thread woken per connection), a
+// connection whose request is late waiting there too.
+ServerProcess StartMinimalEpoll(const std::string &socket, int threads, const std::string &frame);
+
 // nginx with a configuration of its own in `dir`, answering every request on
 // `socket` with `body` as application/json.
 ServerProcess StartNginx(const std::string &dir, const std::string &socket, const std::string &body,

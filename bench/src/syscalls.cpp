@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace vexo::bench {
 namespace {
@@ -71,10 +73,147 @@ bool WaitForAttach(int messages, std::size_t threads)
     return true;
 }
 
+// The calls perf counts one by one (every server's own, and the extra ones
+// a daemon may make while it waits); the rest are in the total. Each name
+// costs perf a tracepoint to set up per thread.
+const char *const kCountedCalls[] = {
+    "accept4", "recvfrom", "sendto", "close",      "epoll_wait", "epoll_pwait", "epoll_ctl",
+    "ppoll",   "futex",    "tgkill", "getsockopt", "writev",     "read",        "write",
+};
+
+// Sends `command` to perf's control descriptor and waits for its "ack".
+bool PerfControl(int control, int ack, const char *command)
+{
+    const std::string line = std::string(command) + "\n";
+    if (write(control, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        return false;
+    }
+    pollfd wait{ack, POLLIN, 0};
+    char reply[16];
+    return poll(&wait, 1, 10000) == 1 && read(ack, reply, sizeof reply) > 0;
+}
+
+// perf stat's CSV lines "count,unit,event,..." into calls per load call.
+SyscallCount ReadPerfSummary(const std::string &file, long calls)
+{
+    SyscallCount count;
+    std::ifstream summary(file);
+    double named = 0;
+    for (std::string line; std::getline(summary, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            fields.push_back(cell);
+        }
+        if (fields.size() < 3 || fields[0].empty() ||
+            fields[0].find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const double per_call = std::stod(fields[0]) / static_cast<double>(calls);
+        const std::string &event = fields[2];
+        if (event == "raw_syscalls:sys_enter") {
+            count.per_call = per_call;
+            count.ok = true;
+        } else if (event.rfind("syscalls:sys_enter_", 0) == 0 && per_call > 0) {
+            count.by_name.emplace_back(event.substr(19), per_call);
+            named += per_call;
+        }
+    }
+    if (count.ok && count.per_call - named >= 0.005) {
+        count.by_name.emplace_back("others", count.per_call - named);
+    }
+    return count;
+}
+
+// `perf stat` over the threads of `pids` while `load` runs, counted from
+// the moment perf says its counters are on until the load returns.
+SyscallCount CountWithPerf(const std::vector<pid_t> &pids, const std::function<long()> &load,
+                           const std::string &file)
+{
+    SyscallCount count;
+    int control[2];
+    int ack[2];
+    if (pipe2(control, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0) {
+        count.error = "pipe2 failed";
+        return count;
+    }
+    std::string events = "raw_syscalls:sys_enter";
+    for (const char *name : kCountedCalls) {
+        events += std::string(",syscalls:sys_enter_") + name;
+    }
+    std::string targets;
+    for (const pid_t pid : pids) {
+        targets += (targets.empty() ? "" : ",") + std::to_string(pid);
+    }
+    const pid_t perf = fork();
+    if (perf == 0) {
+        // The child's copies of the pipe ends it uses, without close-on-exec.
+        const int control_fd = dup(control[0]);
+        const int ack_fd = dup(ack[1]);
+        const std::string how = "fd:" + std::to_string(control_fd) + "," + std::to_string(ack_fd);
+        const int null = open("/dev/null", O_WRONLY);
+        (void)dup2(null, STDERR_FILENO);
+        execlp("perf", "perf", "stat", "-x,", "-o", file.c_str(), "-D", "-1", "--control", how.c_str(), "-e",
+               events.c_str(), "-p", targets.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    (void)close(control[0]);
+    (void)close(ack[1]);
+    const bool counting = perf > 0 && PerfControl(control[1], ack[0], "enable");
+    const long calls = counting ? load() : 0;
+    if (counting) {
+        (void)PerfControl(control[1], ack[0], "disable");
+    }
+    if (perf > 0) {
+        (void)kill(perf, SIGINT);
+        (void)waitpid(perf, nullptr, 0);
+    }
+    (void)close(control[1]);
+    (void)close(ack[0]);
+    if (!counting) {
+        count.error = "perf stat did not start counting";
+        return count;
+    }
+    if (calls <= 0) {
+        count.error = "the load made no calls";
+        return count;
+    }
+    count = ReadPerfSummary(file, calls);
+    if (!count.ok || count.per_call <= 0) {
+        count.ok = false;
+        count.error = "perf stat counted nothing in " + file;
+    }
+    return count;
+}
+
+void SortByFrequency(SyscallCount &count)
+{
+    std::sort(count.by_name.begin(), count.by_name.end(),
+              [](const auto &a, const auto &b) { return a.second > b.second; });
+}
+
 }  // namespace
 
 SyscallCount CountSyscalls(const std::vector<pid_t> &pids, const std::function<long()> &load,
                            const std::string &file)
+{
+    SyscallCount count = CountWithPerf(pids, load, file);
+    if (count.ok) {
+        count.method = "perf stat";
+        SortByFrequency(count);
+        return count;
+    }
+    const std::string perf_error = count.error;
+    count = CountWithStrace(pids, load, file);
+    count.method = "strace -c -f";
+    if (!count.ok) {
+        count.error = perf_error + "; " + count.error;
+    }
+    return count;
+}
+
+SyscallCount CountWithStrace(const std::vector<pid_t> &pids, const std::function<long()> &load,
+                             const std::string &file)
 {
     SyscallCount count;
     int messages[2];
@@ -137,8 +276,7 @@ SyscallCount CountSyscalls(const std::vector<pid_t> &pids, const std::function<l
             count.by_name.emplace_back(fields.back(), per_call);
         }
     }
-    std::sort(count.by_name.begin(), count.by_name.end(),
-              [](const auto &a, const auto &b) { return a.second > b.second; });
+    SortByFrequency(count);
     if (!count.ok) {
         count.error = "no strace summary in " + file;
     }

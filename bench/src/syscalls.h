@@ -16,14 +16,22 @@ struct SyscallCount {
     // Calls per load call of each system call, most frequent first.
     std::vector<std::pair<std::string, double>> by_name;
     std::string error;
+    std::string method;  // "perf stat" or "strace -c -f"
 };
 
-// Attaches `strace -c -f` to the processes `pids` (all their threads),
-// runs `load`, which returns how many calls it made, and detaches. The
-// summary is also left in `file`. Tracing slows the server, so the counts
-// come from a run of their own, never from a timed one.
+// Counts the system calls of the processes `pids` (all their threads)
+// while `load` runs, which returns how many calls it made: with `perf stat`
+// (tracepoints; it barely slows the server), or where perf cannot count,
+// with `strace -c -f` attached and detached (a traced server runs much
+// slower, so its waits are indicative only). The summary is also left in
+// `file`. Either way the counts come from a run of their own, never from a
+// timed one.
 SyscallCount CountSyscalls(const std::vector<pid_t> &pids, const std::function<long()> &load,
                            const std::string &file);
+
+// The same with strace alone.
+SyscallCount CountWithStrace(const std::vector<pid_t> &pids, const std::function<long()> &load,
+                             const std::string &file);
 
 // The most frequent names of `count` as "accept4 1.00, recvfrom 1.00, ...".
 std::string TopSyscalls(const SyscallCount &count, std::size_t names);

@@ -1,6 +1,7 @@
 // The method's arithmetic and round order, on made-up sides: what every
 // ratio, range and interval of the table rests on.
 #include "rounds.h"
+#include "syscalls.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -154,6 +156,46 @@ TEST(RoundsTest, ThroughputCountsTheCallsAndTheServerProcesssCpu)
     }
 }
 
+TEST(RoundsTest, SystemCallsAreCountedPerLoadCallAndByName)
+{
+    // A server that answers each byte with one: a read and a write a call.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        (void)close(pair[0]);
+        char byte;
+        while (read(pair[1], &byte, 1) == 1 && write(pair[1], &byte, 1) == 1) {
+        }
+        _exit(0);
+    }
+    (void)close(pair[1]);
+    const int client = pair[0];
+    const long calls = 2000;
+    const std::string file = testing::TempDir() + "/syscalls-echo.txt";
+    const bench::SyscallCount count = bench::CountSyscalls(
+        {server},
+        [client, calls] {
+            for (long i = 0; i < calls; ++i) {
+                char byte = 'x';
+                if (write(client, &byte, 1) != 1 || read(client, &byte, 1) != 1) {
+                    return 0L;
+                }
+            }
+            return calls;
+        },
+        file);
+    (void)close(client);
+    (void)waitpid(server, nullptr, 0);
+    ASSERT_TRUE(count.ok) << count.error;
+    SCOPED_TRACE(count.method);
+    EXPECT_NEAR(count.per_call, 2.0, 0.05);
+    std::map<std::string, double> by_name(count.by_name.begin(), count.by_name.end());
+    EXPECT_NEAR(by_name["read"], 1.0, 0.02);
+    EXPECT_NEAR(by_name["write"], 1.0, 0.02);
+}
+
 TEST(RoundsTest, ThroughputAddsUpTheCallsOfEveryClientThread)
 {
     // Each call takes 1 ms of sleep: n threads make about n thousand a second.
@@ -161,8 +203,40 @@ TEST(RoundsTest, ThroughputAddsUpTheCallsOfEveryClientThread)
         "sleep", nullptr, [] { return std::function<bool()>([] { return usleep(1000) == 0; }); }, {}};
     std::mt19937 random(1);
     const double one = RunRateRounds({side}, 1, 3, 0.05, random).at("sleep")[1];
-    const double eight = RunRateRounds({side}, 8, 3, 0.05, random).at("sleep")[1];
-    EXPECT_GT(eight, 4 * one);
+    const Series eight = RunRateRounds({side}, 8, 3, 0.05, random);
+    EXPECT_GT(eight.at("sleep")[1], 4 * one);
+    // Each call's own time, over all threads: never below the sleep.
+    ASSERT_EQ(eight.at("sleep/p50").size(), 3U);
+    ASSERT_EQ(eight.at("sleep/p99").size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(eight.at("sleep/p50")[i], 1e6);
+        EXPECT_GE(eight.at("sleep/p99")[i], eight.at("sleep/p50")[i]);
+    }
+}
+
+TEST(RoundsTest, TheBestSideIsChosenByItsMedianNotByItsBestRound)
+{
+    // "one" has the single best round of every figure, "two" the better
+    // median of each.
+    const Series series = {
+        {"one", {100, 10, 10}}, {"one/cpu", {1, 9, 9}}, {"two", {20, 20, 20}},
+        {"two/cpu", {5, 5, 5}}, {"empty", {}},
+    };
+    struct Case {
+        std::vector<std::string> keys;
+        std::string suffix;
+        bool lowest;
+        std::string best;
+    };
+    const std::vector<Case> cases = {
+        {{"one", "two"}, "", false, "two"},    {{"one", "two"}, "/cpu", true, "two"},
+        {{"one", "two"}, "", true, "one"},     {{"one", "empty", "missing"}, "", false, "one"},
+        {{"empty", "missing"}, "", false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.suffix + (c.lowest ? " lowest" : " highest"));
+        EXPECT_EQ(bench::BestSide(series, c.keys, c.suffix, c.lowest), c.best);
+    }
 }
 
 }  // namespace
