@@ -158,6 +158,24 @@ std::set<std::string> HelpOptions()
     return options;
 }
 
+// The member lists of a guest entry name exactly the settings a guest may
+// set for itself.
+TEST(SettingsDocTest, GuestEntriesListExactlyThePerGuestSettings)
+{
+    const std::string config_page = Slurp(PEXA_HOSTD_MAN_DIR "/pexa-hostd.conf.5.scd");
+    const std::string readme = Slurp(PEXA_HOSTD_README);
+    const std::string page_list = ParagraphWith(config_page, "*guests*");
+    const std::size_t start = readme.find("* **Guests.**");
+    ASSERT_NE(start, std::string::npos);
+    const std::string readme_list = readme.substr(start, readme.find("\n* ", start + 1) - start);
+    ASSERT_FALSE(page_list.empty());
+    for (const Setting &setting : kSettings) {
+        const std::string member(setting.member);
+        EXPECT_EQ(Has(page_list, "*" + member + "*"), setting.per_guest) << member << ": " << page_list;
+        EXPECT_EQ(Has(readme_list, "`" + member + "`"), setting.per_guest) << member << ": " << readme_list;
+    }
+}
+
 TEST(ContractDocTest, ReadmeAndManPageExplainEveryErrorCode)
 {
     const std::string readme = Slurp(PEXA_HOSTD_README);
@@ -186,6 +204,25 @@ TEST(ContractDocTest, ManPagesAndCompletionNameEveryHostFact)
         names += (names.empty() ? "" : " ") + name;
     }
     EXPECT_TRUE(Has(completion, "-W \"" + names + "\"")) << "the completion of --withhold offers other facts";
+}
+
+TEST(ContractDocTest, ReadmeAndManPagesShowEveryRequestAndItsAnswerMembers)
+{
+    const std::string readme = Slurp(PEXA_HOSTD_README);
+    const std::string daemon_page = Slurp(PEXA_HOSTD_MAN_DIR "/pexa-hostd.8.scd");
+    const std::string library_page = Slurp(PEXA_HOSTD_MAN_DIR "/libvexopexa.3.scd");
+    for (const wire::HostFactInfo &fact : wire::kHostFacts) {
+        const std::string request(fact.request.data());
+        const std::string row = LineWith(readme, "| `" + request + "`");
+        EXPECT_FALSE(row.empty()) << request << " has no row in the README";
+        EXPECT_TRUE(Has(daemon_page, "*" + request + "*")) << request << " is not in pexa-hostd(8)";
+        EXPECT_TRUE(Has(library_page, "*" + request + "*")) << request << " is not in libvexopexa(3)";
+        for (const wire::AnswerMember &member : fact.members) {
+            if (!member.name.empty()) {
+                EXPECT_TRUE(Has(row, "\"" + std::string(member.name) + "\"")) << row;
+            }
+        }
+    }
 }
 
 TEST(ContractDocTest, CompletionOffersEveryOptionOfTheHelp)
