@@ -89,6 +89,8 @@ struct CommandResult {
     int exit_code = -1;
     std::string out;
     std::string err;
+    // Why the command could not be run at all (as another uid), if so.
+    std::string not_run;
 };
 
 class AdminTest : public ::testing::Test {
@@ -128,15 +130,24 @@ protected:
         const std::string err_path = dir_.File("err-" + std::to_string(runs_++));
         const UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         const UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        CommandResult result;
+        std::string program = DaemonBinary();
+        if (uid) {
+            ProgramCopy copy = CopyRunnableBy(*uid, program, dir_);
+            if (copy.path.empty()) {
+                result.not_run = std::move(copy.problem);
+                return result;
+            }
+            program = std::move(copy.path);
+        }
         vexo::test::SpawnOptions options;
-        options.argv = {DaemonBinary()};
+        options.argv = {program};
         options.argv.insert(options.argv.end(), args.begin(), args.end());
         options.in = vexo::test::SpawnOptions::kClosed;
         options.out = out.Get();
         options.err = err.Get();
         options.uid = uid;
         vexo::test::ChildProcess child(options);
-        CommandResult result;
         EXPECT_TRUE(child.Started()) << child.Failure();
         const auto status = child.Wait(20s);
         EXPECT_TRUE(status);
@@ -362,6 +373,9 @@ TEST_F(AdminTest, StatusPrintsTablesAndJsonAndNamesTheSocketWhenItFails)
         ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
         ASSERT_EQ(::chmod(admin_.c_str(), 0666), 0);
         const CommandResult refused = Run({"status", "--admin-socket", admin_}, kOtherUid);
+        if (!refused.not_run.empty()) {
+            GTEST_SKIP() << refused.not_run;
+        }
         EXPECT_EQ(refused.exit_code, 1);
         EXPECT_NE(refused.err.find("admin socket " + admin_ + " refused the request: forbidden (code 300)"),
                   std::string::npos)
