@@ -384,6 +384,39 @@ TEST_F(AdminTest, StatusPrintsTablesAndJsonAndNamesTheSocketWhenItFails)
     Stop(*daemon);
 }
 
+// Socket activated, the daemon runs from the first guest query on: before
+// it, the service manager holds the guests' socket and there is no admin
+// socket yet. That is said as such, not as a failure to connect.
+TEST_F(AdminTest, StatusBeforeTheFirstActivationSaysTheDaemonStartsWithTheFirstQuery)
+{
+    const UniqueFd held(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(held);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_.data(), socket_.size());
+    ASSERT_EQ(::bind(held.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(held.Get(), 8), 0);
+
+    const CommandResult waiting = Run({"--socket", socket_, "status", "--admin-socket", admin_});
+    EXPECT_EQ(waiting.exit_code, 1);
+    EXPECT_NE(waiting.err.find("admin socket " + admin_ +
+                               ": pexa-hostd is not running: the service manager "
+                               "holds its socket " +
+                               socket_ + " and starts it with the first guest query"),
+              std::string::npos)
+        << waiting.err;
+    // Only looked at: asking the status starts nothing.
+    pollfd pending{held.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0);
+
+    const CommandResult nothing =
+        Run({"--socket", dir_.File("no-guest.sock"), "status", "--admin-socket", admin_});
+    EXPECT_EQ(nothing.exit_code, 1);
+    EXPECT_NE(nothing.err.find("admin socket " + admin_ + ": cannot connect"), std::string::npos)
+        << nothing.err;
+}
+
 // A socket that listens and never accepts, its backlog full: the command
 // gives up in bounded time with a clear error instead of hanging.
 TEST_F(AdminTest, StatusGivesUpOnASocketThatNeverAccepts)
