@@ -448,6 +448,38 @@ TEST_F(AdminTest, StatusGivesUpOnASocketThatNeverAccepts)
         << result.err;
 }
 
+// A metrics directory others could swap entries in is refused at each
+// write; said once, the guests answered all the while, and said again when
+// the file is written after all.
+TEST_F(AdminTest, AMetricsDirectoryOthersCouldMeddleWithIsLoggedOnceAndServingGoesOn)
+{
+    const std::string metrics_dir = dir_.File("metrics");
+    ASSERT_EQ(::mkdir(metrics_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(metrics_dir.c_str(), 0777), 0);
+    const std::string file = metrics_dir + "/pexa-hostd.prom";
+    auto daemon = StartDaemon({"--metrics-file", file});
+    ASSERT_TRUE(daemon);
+    // Each reload writes the file at once.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(daemon->Signal(SIGHUP));
+        ASSERT_EQ(daemon->NextNotice(), "RELOADED");
+        EXPECT_EQ(Ask(socket_, kSerialRequest).status, Status::kReply);
+    }
+    ASSERT_EQ(::chmod(metrics_dir.c_str(), 0755), 0);
+    ASSERT_TRUE(daemon->Signal(SIGHUP));
+    ASSERT_EQ(daemon->NextNotice(), "RELOADED");
+    ASSERT_TRUE(WaitUntil([&] { return daemon->Stderr().find("written again") != std::string::npos; }, 20s))
+        << daemon->Stderr();
+    EXPECT_TRUE(Exists(file));
+    const std::string log = daemon->Stderr();
+    const std::string refusal = "cannot write the metrics file " + file + ": the directory " + metrics_dir +
+                                " is writable by other users and not sticky";
+    const std::size_t first = log.find(refusal);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << "said more than once: " << log;
+    Stop(*daemon);
+}
+
 TEST_F(AdminTest, MetricsFileParsesAndIsNeverSeenHalfWritten)
 {
     const std::string file = dir_.File("pexa-hostd.prom");
