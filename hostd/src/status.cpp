@@ -279,8 +279,10 @@ std::string RenderStatusTables(const std::string &data_json)
             buckets.push_back(json_object_get_uint64(json_object_array_get_idx(list, b)));
         }
         const std::uint64_t requests = Count(guest, "requests");
-        rows.push_back({EscapeText(Text(guest, "name")), std::to_string(requests),
-                        requests ? Milliseconds(Quantile(buckets, 0.5)) : "-",
+        json_object *removed = Member(guest, "removed");
+        const bool gone = removed != nullptr && json_object_get_boolean(removed);
+        rows.push_back({EscapeText(Text(guest, "name")) + (gone ? " (removed)" : ""),
+                        std::to_string(requests), requests ? Milliseconds(Quantile(buckets, 0.5)) : "-",
                         requests ? Milliseconds(Quantile(buckets, 0.99)) : "-", codes.empty() ? "-" : codes});
     }
     text += Table(rows);

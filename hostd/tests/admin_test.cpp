@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -36,6 +37,18 @@ constexpr std::string_view kSerialRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","m
 constexpr std::string_view kVersionRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"})";
 // Not used by anybody on a test machine.
 constexpr uid_t kOtherUid = 65533;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeTellsLeaks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeTellsLeaks = false;
+#else
+constexpr bool kResidentSizeTellsLeaks = true;
+#endif
+#else
+constexpr bool kResidentSizeTellsLeaks = true;
+#endif
 constexpr gid_t kOtherGroup = 65532;
 
 // One admin exchange; the reply may be larger than a guest's.
@@ -446,6 +459,73 @@ TEST_F(AdminTest, StatusGivesUpOnASocketThatNeverAccepts)
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("admin socket " + admin_ + ": cannot connect"), std::string::npos)
         << result.err;
+}
+
+// Guests that come and go with containers: each reload replaces the one
+// guest with a new name, which is asked once. The status keeps the guest
+// configured and the last kKeptRemovedGuests removed, and neither it nor the
+// daemon's memory grows with the reloads.
+TEST_F(AdminTest, StatusAndMemoryStayBoundedWhileGuestsComeAndGo)
+{
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    const auto replace_guest = [&](int i) {
+        const std::string name = "g" + std::to_string(i);
+        ReplaceFile(config_, R"({"guests": [{"name": ")" + name + R"(", "socket": ")" +
+                                 dir_.File(name + ".sock") + R"("}]})");
+        ASSERT_TRUE(daemon->Signal(SIGHUP));
+        ASSERT_EQ(daemon->NextNotice(), "RELOADED") << daemon->Stderr();
+        ASSERT_EQ(Ask(dir_.File(name + ".sock"), kSerialRequest).status, Status::kReply);
+    };
+    const auto status_size = [&] { return AskAdmin(admin_).value_or("").size(); };
+    constexpr int kWarmUp = 100;
+    constexpr int kReloads = 1100;
+    for (int i = 0; i < kWarmUp; ++i) {
+        ASSERT_NO_FATAL_FAILURE(replace_guest(i));
+    }
+    const std::size_t status_before = status_size();
+    const long rss_before = vexo::test::ResidentKiB(daemon->Pid());
+    for (int i = kWarmUp; i < kReloads; ++i) {
+        ASSERT_NO_FATAL_FAILURE(replace_guest(i));
+    }
+    const long rss_after = vexo::test::ResidentKiB(daemon->Pid());
+    ASSERT_GT(rss_before, 0);
+
+    // The last guest removed is retired once the threads have let go of its
+    // configuration, which they may do a moment after the reload.
+    const auto listed = [&] {
+        const auto reply = AskAdmin(admin_);
+        const JsonDocument now(reply ? json_tokener_parse(reply->c_str()) : nullptr);
+        return now ? json_object_array_length(At(now.get(), {"data", "guests"})) : 0;
+    };
+    // The default guest, the one configured, the removed ones kept.
+    EXPECT_TRUE(WaitUntil([&] { return listed() == 2 + kKeptRemovedGuests; }, 20s)) << listed();
+    const JsonDocument root = Status();
+    json_object *guests = At(root.get(), {"data", "guests"});
+    ASSERT_EQ(json_object_array_length(guests), 2 + kKeptRemovedGuests);
+    EXPECT_STREQ(json_object_get_string(At(json_object_array_get_idx(guests, 1), {"name"})),
+                 ("g" + std::to_string(kReloads - 1)).c_str());
+    json_object *last_removed = json_object_array_get_idx(guests, 1 + kKeptRemovedGuests);
+    EXPECT_STREQ(json_object_get_string(At(last_removed, {"name"})),
+                 ("g" + std::to_string(kReloads - 2)).c_str());
+    EXPECT_TRUE(json_object_get_boolean(At(last_removed, {"removed"})));
+    EXPECT_EQ(IntAt(last_removed, {"requests"}), 1);
+    // Names two digits longer, and a few more digits in the uptime and the
+    // reload counts.
+    EXPECT_LE(status_size(), status_before + 2 * (2 + kKeptRemovedGuests) + 32) << status_before;
+    // A thousand guests' counters, each in a block of its own, would take
+    // more than 1 MiB; what is left is the allocator's noise. A sanitizer's
+    // own bookkeeping grows with every allocation and would hide it.
+    if (kResidentSizeTellsLeaks) {
+        EXPECT_LT(rss_after - rss_before, 512) << rss_before << " KiB before, " << rss_after << " KiB after";
+    } else {
+        std::cout << "[   NOTE   ] resident size not checked under a sanitizer: " << rss_before
+                  << " KiB before, " << rss_after << " KiB after\n";
+    }
+    const CommandResult table = Run({"status", "--admin-socket", admin_});
+    EXPECT_NE(table.out.find("\ng" + std::to_string(kReloads - 2) + " (removed) "), std::string::npos)
+        << table.out;
+    Stop(*daemon);
 }
 
 // A metrics directory others could swap entries in is refused at each
