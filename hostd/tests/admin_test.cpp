@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iostream>
@@ -397,19 +398,35 @@ TEST_F(AdminTest, StatusPrintsTablesAndJsonAndNamesTheSocketWhenItFails)
     Stop(*daemon);
 }
 
+sockaddr_un AddressOf(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    return address;
+}
+
+// A socket listening at `path` that nobody accepts on; empty if that failed.
+UniqueFd ListenOn(const std::string &path, int backlog)
+{
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = AddressOf(path);
+    if (!fd || ::bind(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd.Get(), backlog) != 0) {
+        ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
+        return UniqueFd();
+    }
+    return fd;
+}
+
 // Socket activated, the daemon runs from the first guest query on: before
 // it, the service manager holds the guests' socket and there is no admin
 // socket yet. That is said as such, not as a failure to connect.
 TEST_F(AdminTest, StatusBeforeTheFirstActivationSaysTheDaemonStartsWithTheFirstQuery)
 {
-    const UniqueFd held(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd held = ListenOn(socket_, 8);
     ASSERT_TRUE(held);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socket_.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socket_.data(), socket_.size());
-    ASSERT_EQ(::bind(held.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(held.Get(), 8), 0);
 
     const CommandResult waiting = Run({"--socket", socket_, "status", "--admin-socket", admin_});
     EXPECT_EQ(waiting.exit_code, 1);
@@ -434,14 +451,9 @@ TEST_F(AdminTest, StatusBeforeTheFirstActivationSaysTheDaemonStartsWithTheFirstQ
 // gives up in bounded time with a clear error instead of hanging.
 TEST_F(AdminTest, StatusGivesUpOnASocketThatNeverAccepts)
 {
-    const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd listener = ListenOn(admin_, 0);
     ASSERT_TRUE(listener);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(admin_.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, admin_.data(), admin_.size());
-    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.Get(), 0), 0);
+    const sockaddr_un address = AddressOf(admin_);
     std::vector<UniqueFd> queued;
     for (;;) {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
