@@ -63,24 +63,24 @@ TEST(DaemonHarnessTest, CopiesAProgramWhereAnotherUidCanRunIt)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a program as another uid";
     }
-    const uid_t kOtherUid = 65533;
+    const uid_t other_uid = 65533;
     TempDir home;
     ASSERT_EQ(::chmod(home.Path().c_str(), 0700), 0);
     const std::string hidden = home.File("pexa-hostd");
     std::filesystem::copy_file(DaemonBinary(), hidden);
 
-    const auto runs = [kOtherUid](const std::string &program) {
+    const auto runs = [other_uid](const std::string &program) {
         vexo::test::SpawnOptions options;
         options.argv = {program, "--version"};
         options.in = options.out = options.err = vexo::test::SpawnOptions::kClosed;
-        options.uid = kOtherUid;
+        options.uid = other_uid;
         vexo::test::ChildProcess child(options);
         const auto status = child.Started() ? child.Wait(20s) : std::nullopt;
         return status && vexo::test::ExitCode(*status) == 0;
     };
     ASSERT_FALSE(runs(hidden)) << "the directory was meant to shut the uid out";
     TempDir dir;
-    const ProgramCopy copy = CopyRunnableBy(kOtherUid, hidden, dir);
+    const ProgramCopy copy = CopyRunnableBy(other_uid, hidden, dir);
     ASSERT_FALSE(copy.path.empty()) << copy.problem;
     EXPECT_TRUE(runs(copy.path));
 }
