@@ -352,7 +352,9 @@ int RunDaemon(const CommandLine &command_line)
     std::string where = endpoints[0]->Activated() ? "the socket passed by the service manager"
                                                   : EscapeText(config->socket_path);
     if (config->GuestCount() > 1) {
-        where += " and the sockets of " + std::to_string(config->GuestCount() - 1) + " more guests";
+        const std::size_t more = config->GuestCount() - 1;
+        where += more == 1 ? " and the socket of 1 more guest"
+                           : " and the sockets of " + std::to_string(more) + " more guests";
     }
 
     // Optional where it was not asked for: without the default directory

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "guarded_directory.h"
 #include "log.h"
 
 namespace vexo::hostd {
@@ -73,32 +74,12 @@ SplitPath Split(const std::string &path)
     return split;
 }
 
-// Opens the directory (following links there, as guests do) and checks that
-// nobody but root, the daemon's user and its group can swap entries in it:
-// everything else happens relative to this descriptor, so what we check is
-// where we work.
 UniqueFd OpenSocketDirectory(const std::string &path, const std::string &directory)
 {
-    UniqueFd fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string problem;
+    UniqueFd fd = OpenGuardedDirectory(directory, "the socket file", problem);
     if (!fd) {
-        Fail(path, "cannot open the directory " + EscapeText(directory), errno);
-    }
-    struct stat info;
-    if (::fstat(fd.Get(), &info) != 0) {
-        Fail(path, "cannot examine the directory " + EscapeText(directory), errno);
-    }
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        Fail(path, "the directory " + EscapeText(directory) + " belongs to uid " +
-                       std::to_string(info.st_uid) +
-                       ", who could replace the socket file; it must belong to root or to the daemon's user");
-    }
-    const bool others_write =
-        (info.st_mode & S_IWOTH) != 0 ||
-        ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid());
-    if (others_write && (info.st_mode & S_ISVTX) == 0) {
-        Fail(path, "the directory " + EscapeText(directory) +
-                       " is writable by other users and not sticky, so they could replace the socket file; "
-                       "remove their write permission or set the sticky bit");
+        Fail(path, problem);
     }
     return fd;
 }

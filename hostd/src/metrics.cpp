@@ -209,15 +209,76 @@ Metrics &Metrics::Process()
     return *kMetrics;
 }
 
-std::uint32_t Metrics::GuestIndex(std::string_view name)
+MetricsPlaces::MetricsPlaces(const Config &config)
+{
+    places_.reserve(config.GuestCount());
+    for (std::size_t i = 0; i < config.GuestCount(); ++i) {
+        places_.push_back(Metrics::Process().Guest(config.GuestAt(i).name));
+    }
+}
+
+MetricsGuest::~MetricsGuest()
+{
+    metrics_.Retire(index_);
+}
+
+std::shared_ptr<const MetricsGuest> Metrics::Guest(std::string_view name)
 {
     const std::lock_guard lock(mutex_);
-    const auto known = std::find(guest_names_.begin(), guest_names_.end(), name);
-    if (known != guest_names_.end()) {
-        return static_cast<std::uint32_t>(known - guest_names_.begin());
+    for (const Place &place : places_) {
+        if (place.name == name) {
+            if (auto held = place.holder.lock()) {
+                return held;
+            }
+        }
     }
-    guest_names_.emplace_back(name);
-    return static_cast<std::uint32_t>(guest_names_.size() - 1);
+    // Counted anew: the figures it had when removed go, so that no name is
+    // listed twice.
+    std::erase_if(removed_, [name](const MetricsReport::GuestCounts &gone) { return gone.name == name; });
+    const bool reuse = !free_places_.empty();
+    const auto index = reuse ? free_places_.back() : static_cast<std::uint32_t>(places_.size());
+    auto guest = std::make_shared<const MetricsGuest>(*this, index);
+    Place place{std::string(name), guest};
+    if (reuse) {
+        places_[index] = std::move(place);
+        free_places_.pop_back();
+    } else {
+        places_.push_back(std::move(place));
+    }
+    return guest;
+}
+
+void Metrics::Retire(std::uint32_t guest) noexcept
+{
+    const std::lock_guard lock(mutex_);
+    const std::string &name = places_[guest].name;
+    // Named again by a configuration loaded while this one was let go: that
+    // place counts for it now.
+    const bool named_again = std::any_of(places_.begin(), places_.end(), [&](const Place &place) {
+        return &place != &places_[guest] && place.name == name && !place.holder.expired();
+    });
+    try {
+        MetricsReport::GuestCounts counts;
+        counts.name = name;
+        counts.removed = true;
+        Collect(guest, counts);
+        if (!named_again) {
+            removed_.push_back(std::move(counts));
+        }
+        if (removed_.size() > kKeptRemovedGuests) {
+            removed_.pop_front();
+        }
+    } catch (const std::bad_alloc &) {
+        // Its figures go now rather than later; the place is freed all the same.
+    }
+    Clear(guest);
+    places_[guest].name.clear();
+    places_[guest].holder.reset();
+    try {
+        free_places_.push_back(guest);
+    } catch (const std::bad_alloc &) {
+        // The place stays unused.
+    }
 }
 
 Metrics::Block &Metrics::LocalBlock()
@@ -295,33 +356,67 @@ void Metrics::RecordReload(bool ok)
     last_reload_at_ = std::chrono::system_clock::now();
 }
 
+void Metrics::Collect(std::uint32_t guest, MetricsReport::GuestCounts &counts) const
+{
+    for (const auto &block : blocks_) {
+        const Table *table = block->table.load(std::memory_order_acquire);
+        const GuestCells *cells = table != nullptr && guest < table->size
+                                      ? table->slots[guest].load(std::memory_order_acquire)
+                                      : nullptr;
+        if (cells == nullptr) {
+            continue;
+        }
+        for (std::size_t m = 0; m < kMethodCount; ++m) {
+            for (std::size_t c = 0; c < kCodeCount; ++c) {
+                counts.requests[m][c] += cells->requests[m][c].load(std::memory_order_relaxed);
+            }
+        }
+        for (std::size_t b = 0; b < kLatencyBuckets; ++b) {
+            counts.buckets[b] += cells->buckets[b].load(std::memory_order_relaxed);
+        }
+        counts.duration_sum_ns += cells->duration_sum_ns.load(std::memory_order_relaxed);
+    }
+}
+
+void Metrics::Clear(std::uint32_t guest)
+{
+    // No thread counts for this place now: the last configuration that
+    // handed it out, and so every exchange that used it, has ended.
+    for (const auto &block : blocks_) {
+        const Table *table = block->table.load(std::memory_order_acquire);
+        GuestCells *cells = table != nullptr && guest < table->size
+                                ? table->slots[guest].load(std::memory_order_acquire)
+                                : nullptr;
+        if (cells == nullptr) {
+            continue;
+        }
+        for (auto &codes : cells->requests) {
+            for (auto &count : codes) {
+                count.store(0, std::memory_order_relaxed);
+            }
+        }
+        for (auto &bucket : cells->buckets) {
+            bucket.store(0, std::memory_order_relaxed);
+        }
+        cells->duration_sum_ns.store(0, std::memory_order_relaxed);
+    }
+}
+
 MetricsReport Metrics::Read() const
 {
     MetricsReport report;
     const std::lock_guard lock(mutex_);
-    report.guests.resize(guest_names_.size());
-    for (std::size_t i = 0; i < guest_names_.size(); ++i) {
-        report.guests[i].name = guest_names_[i];
-    }
-    for (const auto &block : blocks_) {
-        const Table *table = block->table.load(std::memory_order_acquire);
-        for (std::size_t i = 0; table != nullptr && i < table->size && i < report.guests.size(); ++i) {
-            const GuestCells *cells = table->slots[i].load(std::memory_order_acquire);
-            if (cells == nullptr) {
-                continue;
-            }
-            MetricsReport::GuestCounts &guest = report.guests[i];
-            for (std::size_t m = 0; m < kMethodCount; ++m) {
-                for (std::size_t c = 0; c < kCodeCount; ++c) {
-                    guest.requests[m][c] += cells->requests[m][c].load(std::memory_order_relaxed);
-                }
-            }
-            for (std::size_t b = 0; b < kLatencyBuckets; ++b) {
-                guest.buckets[b] += cells->buckets[b].load(std::memory_order_relaxed);
-            }
-            guest.duration_sum_ns += cells->duration_sum_ns.load(std::memory_order_relaxed);
+    report.guests.reserve(places_.size() + removed_.size());
+    for (std::uint32_t i = 0; i < places_.size(); ++i) {
+        // An expired holder is being retired: its figures join the removed.
+        if (places_[i].name.empty() || places_[i].holder.expired()) {
+            continue;
         }
+        report.guests.emplace_back();
+        report.guests.back().name = places_[i].name;
+        Collect(i, report.guests.back());
     }
+    report.guests.insert(report.guests.end(), removed_.begin(), removed_.end());
     report.reloads_ok = reloads_ok_;
     report.reloads_failed = reloads_failed_;
     report.last_reload_ok = last_reload_ok_;
@@ -378,6 +473,9 @@ std::string RenderStatusJson(const MetricsReport &report)
         json_object_object_add(
             entry, "name",
             json_object_new_string_len(guest.name.data(), static_cast<int>(guest.name.size())));
+        if (guest.removed) {
+            json_object_object_add(entry, "removed", json_object_new_boolean(1));
+        }
         json_object_object_add(entry, "requests", Unsigned(guest.Count()));
         json_object *methods = json_object_new_object();
         json_object_object_add(entry, "by_method", methods);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "facts.h"
 #include "protocol.h"
 
@@ -56,10 +58,17 @@ std::size_t BucketIndex(std::chrono::nanoseconds latency) noexcept;
 // Past the last bound it is that bound.
 double Quantile(const std::vector<std::uint64_t> &buckets, double q);
 
+// The figures of this many removed guests are kept, the latest removed,
+// so that the status and the metrics file still show what each of them
+// counted last; older ones are dropped.
+inline constexpr std::size_t kKeptRemovedGuests = 16;
+
 // What the daemon has counted, summed over its threads.
 struct MetricsReport {
     struct GuestCounts {
         std::string name;
+        // No longer configured: its figures are final.
+        bool removed = false;
         // [method][code]
         std::array<std::array<std::uint64_t, kCodeCount>, kMethodCount> requests{};
         std::array<std::uint64_t, kLatencyBuckets> buckets{};
@@ -67,6 +76,7 @@ struct MetricsReport {
 
         std::uint64_t Count() const noexcept;
     };
+    // The configured guests, then the removed ones kept, oldest first.
     std::vector<GuestCounts> guests;
     std::size_t connections_open = 0;
     std::size_t connections_parked = 0;
@@ -79,12 +89,46 @@ struct MetricsReport {
     std::chrono::nanoseconds uptime{};
 };
 
+class Metrics;
+
+// A guest's place among the counters, held by every loaded configuration
+// that names it, so a guest's counts survive reloads. When the last such
+// configuration goes, every exchange that could count for the guest has
+// ended: its figures are then kept among the removed guests' and its place
+// is given to the next new guest.
+class MetricsGuest {
+public:
+    MetricsGuest(Metrics &metrics, std::uint32_t index) : metrics_(metrics), index_(index) {}
+    MetricsGuest(const MetricsGuest &) = delete;
+    MetricsGuest &operator=(const MetricsGuest &) = delete;
+    ~MetricsGuest();
+
+    std::uint32_t Index() const noexcept { return index_; }
+
+private:
+    Metrics &metrics_;
+    const std::uint32_t index_;
+};
+
+// Holds the place of every guest of a configuration for as long as it
+// lives. What serves a configuration derives from it ahead of its Snapshot,
+// so each guest's counter index (Metrics::Guest(name)->Index()) is the place
+// held here, and stays its own until the last exchange under it has ended.
+class MetricsPlaces {
+public:
+    explicit MetricsPlaces(const Config &config);
+
+private:
+    std::vector<std::shared_ptr<const MetricsGuest>> places_;
+};
+
 // Request counters and the latency histogram, per guest, for the daemon's
 // threads to bump on every exchange without a lock, an allocation or a
 // cache line shared with another thread: each thread writes a block of its
 // own (one writer, relaxed atomics), and a reader sums the blocks. A guest is
-// known by a small index handed out when a configuration naming it is
-// loaded; a thread makes room for a guest at its first exchange for it.
+// known by a small index (MetricsGuest) handed out when a configuration
+// naming it is loaded; a thread makes room for a guest at its first exchange
+// for it, and reuses that room for a later guest of the same index.
 class Metrics {
 public:
     Metrics();
@@ -95,9 +139,10 @@ public:
     // The daemon's counters.
     static Metrics &Process();
 
-    // The index of the guest called `name`; the same name always gets the
-    // same one, so a guest's counts survive reloads. Slow path: takes a lock.
-    std::uint32_t GuestIndex(std::string_view name);
+    // The place of the guest called `name`: the one held already while a
+    // configuration naming it is loaded, otherwise a new one, counting from
+    // zero. Slow path: takes a lock. Must not outlive this object.
+    std::shared_ptr<const MetricsGuest> Guest(std::string_view name);
 
     // One answered request: `method` as ReplyBuffer::Method() has it, the
     // error sent if any, the time from accept to the reply going out.
@@ -111,18 +156,31 @@ public:
     MetricsReport Read() const;
 
 private:
+    friend class MetricsGuest;
     struct GuestCells;
     struct Table;
     struct Block;
+    // A guest's index; free while `name` is empty.
+    struct Place {
+        std::string name;
+        std::weak_ptr<const MetricsGuest> holder;
+    };
 
     Block &LocalBlock();
     GuestCells *Cells(Block &block, std::uint32_t guest);
+    // Adds what every thread counted for `guest` to `counts`.
+    void Collect(std::uint32_t guest, MetricsReport::GuestCounts &counts) const;
+    // Sets every thread's counts for `guest` to zero, for the place's next guest.
+    void Clear(std::uint32_t guest);
+    void Retire(std::uint32_t guest) noexcept;
 
     const std::uint64_t id_;
     const std::chrono::steady_clock::time_point started_;
 
     mutable std::mutex mutex_;
-    std::vector<std::string> guest_names_;
+    std::vector<Place> places_;
+    std::vector<std::uint32_t> free_places_;
+    std::deque<MetricsReport::GuestCounts> removed_;
     std::vector<std::unique_ptr<Block>> blocks_;
     std::uint64_t reloads_ok_ = 0;
     std::uint64_t reloads_failed_ = 0;

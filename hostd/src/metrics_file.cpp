@@ -1,13 +1,18 @@
 #include "metrics_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "guarded_directory.h"
 #include "log.h"
 #include "vexo/unique_fd.h"
 
@@ -19,43 +24,107 @@ std::string Problem(const char *what, int error)
     return std::string(what) + ": " + std::strerror(error);
 }
 
-}  // namespace
-
-std::optional<std::string> WriteFileAtomically(const std::string &path, std::string_view text)
+// Where the file goes: its directory as given and its name there.
+std::pair<std::string, std::string> SplitPath(const std::string &path)
 {
     const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string temporary = directory + "." + name + "." + std::to_string(::getpid()) + ".tmp";
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) {
-        return Problem("cannot create the temporary file", errno);
+    if (slash == std::string::npos) {
+        return {".", path};
     }
-    // Readable by the exporter whatever the umask.
-    (void)::fchmod(fd.Get(), 0644);
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// A fresh name for each write, that nobody can take ahead of us: what
+// somebody put at a fixed one (a FIFO, a file of theirs) stalled or took
+// the write.
+std::string TemporaryName(const std::string &name)
+{
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // No entropy yet this early at boot: still unique, if guessable; the
+        // checks on the file keep it ours.
+        random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 static_cast<std::uint64_t>(::getpid());
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+    return "." + name + "." + hex + ".tmp";
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+public:
+    TemporaryFile(int directory, std::string name) : directory_(directory), name_(std::move(name)) {}
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+    ~TemporaryFile()
+    {
+        if (!placed_) {
+            (void)::unlinkat(directory_, name_.c_str(), 0);
+        }
+    }
+    const char *Name() const { return name_.c_str(); }
+    void Placed() { placed_ = true; }
+
+private:
+    const int directory_;
+    const std::string name_;
+    bool placed_ = false;
+};
+
+// 0, or the errno of the failure.
+int WriteAll(int fd, std::string_view text)
+{
     std::size_t written = 0;
     while (written < text.size()) {
-        const ssize_t now = ::write(fd.Get(), text.data() + written, text.size() - written);
+        const ssize_t now = ::write(fd, text.data() + written, text.size() - written);
         if (now < 0 && errno == EINTR) {
             continue;
         }
         if (now <= 0) {
-            const int error = now < 0 ? errno : EIO;
-            (void)::unlink(temporary.c_str());
-            return Problem("cannot write the temporary file", error);
+            return now < 0 ? errno : EIO;
         }
         written += static_cast<std::size_t>(now);
     }
-    if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0) {
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> WriteFileAtomically(const std::string &path, std::string_view text)
+{
+    const auto [directory_path, name] = SplitPath(path);
+    std::string problem;
+    const UniqueFd directory = OpenGuardedDirectory(directory_path, "the metrics file", problem);
+    if (!directory) {
+        return problem;
+    }
+    TemporaryFile temporary(directory.Get(), TemporaryName(name));
+    // New, never through a link, never waiting on a FIFO.
+    UniqueFd fd(::openat(directory.Get(), temporary.Name(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd) {
         const int error = errno;
-        (void)::unlink(temporary.c_str());
+        temporary.Placed();  // not ours to remove
+        return Problem("cannot create the temporary file", error);
+    }
+    struct stat info;
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        info.st_nlink != 1) {
+        return "the temporary file " + EscapeText(temporary.Name()) + " is not a new plain file of ours";
+    }
+    // Readable by the exporter whatever the umask.
+    (void)::fchmod(fd.Get(), 0644);
+    if (const int error = WriteAll(fd.Get(), text); error != 0) {
         return Problem("cannot write the temporary file", error);
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        (void)::unlink(temporary.c_str());
-        return Problem("cannot rename the temporary file into place", error);
+    if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0) {
+        return Problem("cannot write the temporary file", errno);
     }
+    if (::renameat(directory.Get(), temporary.Name(), directory.Get(), name.c_str()) != 0) {
+        return Problem("cannot rename the temporary file into place", errno);
+    }
+    temporary.Placed();
     return std::nullopt;
 }
 

@@ -15,7 +15,10 @@ namespace vexo::hostd {
 
 // Replaces `path` with `text` in one step: written to a temporary file in
 // the same directory, synced and renamed over it, so a reader sees the old
-// file or the new one, never a part. The temporary name starts with a dot
+// file or the new one, never a part. The directory must be one nobody else
+// can swap entries in (as the guests' socket directory), and the temporary
+// file is made new under a random name, never opened through a link or as a
+// FIFO, and checked to be a plain file of ours. Its name starts with a dot
 // and does not end in ".prom", so the textfile collector skips it. Returns
 // the problem, if any.
 std::optional<std::string> WriteFileAtomically(const std::string &path, std::string_view text);

@@ -225,6 +225,7 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
         if (!*status_socket) {
             status.admin_socket = overrides.admin_socket.value_or(kDefaultAdminSocketPath);
         }
+        status.guest_socket = overrides.socket_path.value_or(kDefaultSocketPath);
         ParseOutcome outcome;
         outcome.status = std::move(status);
         return outcome;

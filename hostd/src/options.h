@@ -21,6 +21,9 @@ struct CommandLine {
 // `pexa-hostd status`: whom to ask and how to print the answer.
 struct StatusRequest {
     std::string admin_socket;
+    // The guests' socket a service manager would hold before the daemon
+    // runs; only looked at (never connected to) when the daemon is not there.
+    std::string guest_socket;
     bool json = false;
 };
 

@@ -223,8 +223,9 @@ void Endpoint::RemoveFile() noexcept
 
 Serving::Serving(std::shared_ptr<const Config> loaded, std::uint64_t number,
                  std::vector<std::shared_ptr<Endpoint>> sockets)
-    : Snapshot(std::move(loaded), number,
-               [](std::string_view name) { return Metrics::Process().GuestIndex(name); }),
+    : MetricsPlaces(*loaded),
+      Snapshot(std::move(loaded), number,
+               [](std::string_view name) { return Metrics::Process().Guest(name)->Index(); }),
       endpoints(std::move(sockets))
 {
     for (std::size_t i = 0; i < endpoints.size(); ++i) {

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "listener.h"
 #include "log.h"
+#include "metrics.h"
 #include "protocol.h"
 #include "vexo/unique_fd.h"
 #include "waits.h"
@@ -78,8 +79,9 @@ private:
 };
 
 // What the server answers from: a Snapshot and each guest's listening
-// socket, both in the order of Config::GuestAt.
-struct Serving : Snapshot {
+// socket, both in the order of Config::GuestAt, and the guests' places among
+// the counters, held while any exchange uses it.
+struct Serving : MetricsPlaces, Snapshot {
     Serving(std::shared_ptr<const Config> loaded, std::uint64_t number,
             std::vector<std::shared_ptr<Endpoint>> sockets);
 

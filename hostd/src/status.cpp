@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -85,8 +86,26 @@ bool ReadExactly(int fd, char *data, std::size_t size, Clock::time_point deadlin
     return true;
 }
 
-std::string AskStatus(const std::string &path)
+bool IsSocketFile(const std::string &path)
 {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Why the admin socket is not there, when the daemon is socket activated
+// and nothing has started it yet (or since it stopped).
+std::string ConnectProblem(int error, const StatusRequest &request)
+{
+    if ((error == ENOENT || error == ECONNREFUSED) && IsSocketFile(request.guest_socket)) {
+        return "pexa-hostd is not running: the service manager holds its socket " +
+               EscapeText(request.guest_socket) + " and starts it with the first guest query";
+    }
+    return "cannot connect: " + Reason(error);
+}
+
+std::string AskStatus(const StatusRequest &request)
+{
+    const std::string &path = request.admin_socket;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) {
@@ -106,9 +125,9 @@ std::string AskStatus(const std::string &path)
         throw StatusError(std::string("cannot set a timeout: ") + std::strerror(errno));
     }
     if (::connect(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        throw StatusError("cannot connect: " + (errno == EAGAIN ? std::string("no room within ") +
-                                                                      std::to_string(bound.tv_sec) + " s"
-                                                                : Reason(errno)));
+        throw StatusError(errno == EAGAIN
+                              ? "cannot connect: no room within " + std::to_string(bound.tv_sec) + " s"
+                              : ConnectProblem(errno, request));
     }
     std::string frame(wire::kHeaderSize, '\0');
     wire::EncodeHeader(static_cast<std::uint32_t>(kStatusRequest.size() + 1), frame.data());
@@ -260,8 +279,10 @@ std::string RenderStatusTables(const std::string &data_json)
             buckets.push_back(json_object_get_uint64(json_object_array_get_idx(list, b)));
         }
         const std::uint64_t requests = Count(guest, "requests");
-        rows.push_back({EscapeText(Text(guest, "name")), std::to_string(requests),
-                        requests ? Milliseconds(Quantile(buckets, 0.5)) : "-",
+        json_object *removed = Member(guest, "removed");
+        const bool gone = removed != nullptr && json_object_get_boolean(removed);
+        rows.push_back({EscapeText(Text(guest, "name")) + (gone ? " (removed)" : ""),
+                        std::to_string(requests), requests ? Milliseconds(Quantile(buckets, 0.5)) : "-",
                         requests ? Milliseconds(Quantile(buckets, 0.99)) : "-", codes.empty() ? "-" : codes});
     }
     text += Table(rows);
@@ -284,7 +305,7 @@ int RunStatus(const StatusRequest &request, std::ostream &out, std::ostream &err
 {
     const std::string where = "admin socket " + EscapeText(request.admin_socket);
     try {
-        const std::string reply = AskStatus(request.admin_socket);
+        const std::string reply = AskStatus(request);
         const JsonDocument root = Parse(reply);
         json_object *success = Member(root.get(), "success");
         if (success == nullptr || !json_object_is_type(success, json_type_boolean) ||

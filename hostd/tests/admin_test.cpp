@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -36,6 +38,18 @@ constexpr std::string_view kSerialRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","m
 constexpr std::string_view kVersionRequest = R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"})";
 // Not used by anybody on a test machine.
 constexpr uid_t kOtherUid = 65533;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeTellsLeaks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeTellsLeaks = false;
+#else
+constexpr bool kResidentSizeTellsLeaks = true;
+#endif
+#else
+constexpr bool kResidentSizeTellsLeaks = true;
+#endif
 constexpr gid_t kOtherGroup = 65532;
 
 // One admin exchange; the reply may be larger than a guest's.
@@ -89,6 +103,8 @@ struct CommandResult {
     int exit_code = -1;
     std::string out;
     std::string err;
+    // Why the command could not be run at all (as another uid), if so.
+    std::string not_run;
 };
 
 class AdminTest : public ::testing::Test {
@@ -128,15 +144,24 @@ protected:
         const std::string err_path = dir_.File("err-" + std::to_string(runs_++));
         const UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         const UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        CommandResult result;
+        std::string program = DaemonBinary();
+        if (uid) {
+            ProgramCopy copy = CopyRunnableBy(*uid, program, dir_);
+            if (copy.path.empty()) {
+                result.not_run = std::move(copy.problem);
+                return result;
+            }
+            program = std::move(copy.path);
+        }
         vexo::test::SpawnOptions options;
-        options.argv = {DaemonBinary()};
+        options.argv = {program};
         options.argv.insert(options.argv.end(), args.begin(), args.end());
         options.in = vexo::test::SpawnOptions::kClosed;
         options.out = out.Get();
         options.err = err.Get();
         options.uid = uid;
         vexo::test::ChildProcess child(options);
-        CommandResult result;
         EXPECT_TRUE(child.Started()) << child.Failure();
         const auto status = child.Wait(20s);
         EXPECT_TRUE(status);
@@ -362,6 +387,9 @@ TEST_F(AdminTest, StatusPrintsTablesAndJsonAndNamesTheSocketWhenItFails)
         ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
         ASSERT_EQ(::chmod(admin_.c_str(), 0666), 0);
         const CommandResult refused = Run({"status", "--admin-socket", admin_}, kOtherUid);
+        if (!refused.not_run.empty()) {
+            GTEST_SKIP() << refused.not_run;
+        }
         EXPECT_EQ(refused.exit_code, 1);
         EXPECT_NE(refused.err.find("admin socket " + admin_ + " refused the request: forbidden (code 300)"),
                   std::string::npos)
@@ -370,18 +398,62 @@ TEST_F(AdminTest, StatusPrintsTablesAndJsonAndNamesTheSocketWhenItFails)
     Stop(*daemon);
 }
 
+sockaddr_un AddressOf(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    return address;
+}
+
+// A socket listening at `path` that nobody accepts on; empty if that failed.
+UniqueFd ListenOn(const std::string &path, int backlog)
+{
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = AddressOf(path);
+    if (!fd || ::bind(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd.Get(), backlog) != 0) {
+        ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Socket activated, the daemon runs from the first guest query on: before
+// it, the service manager holds the guests' socket and there is no admin
+// socket yet. That is said as such, not as a failure to connect.
+TEST_F(AdminTest, StatusBeforeTheFirstActivationSaysTheDaemonStartsWithTheFirstQuery)
+{
+    const UniqueFd held = ListenOn(socket_, 8);
+    ASSERT_TRUE(held);
+
+    const CommandResult waiting = Run({"--socket", socket_, "status", "--admin-socket", admin_});
+    EXPECT_EQ(waiting.exit_code, 1);
+    EXPECT_NE(waiting.err.find("admin socket " + admin_ +
+                               ": pexa-hostd is not running: the service manager "
+                               "holds its socket " +
+                               socket_ + " and starts it with the first guest query"),
+              std::string::npos)
+        << waiting.err;
+    // Only looked at: asking the status starts nothing.
+    pollfd pending{held.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0);
+
+    const CommandResult nothing =
+        Run({"--socket", dir_.File("no-guest.sock"), "status", "--admin-socket", admin_});
+    EXPECT_EQ(nothing.exit_code, 1);
+    EXPECT_NE(nothing.err.find("admin socket " + admin_ + ": cannot connect"), std::string::npos)
+        << nothing.err;
+}
+
 // A socket that listens and never accepts, its backlog full: the command
 // gives up in bounded time with a clear error instead of hanging.
 TEST_F(AdminTest, StatusGivesUpOnASocketThatNeverAccepts)
 {
-    const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd listener = ListenOn(admin_, 0);
     ASSERT_TRUE(listener);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(admin_.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, admin_.data(), admin_.size());
-    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.Get(), 0), 0);
+    const sockaddr_un address = AddressOf(admin_);
     std::vector<UniqueFd> queued;
     for (;;) {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -399,6 +471,105 @@ TEST_F(AdminTest, StatusGivesUpOnASocketThatNeverAccepts)
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("admin socket " + admin_ + ": cannot connect"), std::string::npos)
         << result.err;
+}
+
+// Guests that come and go with containers: each reload replaces the one
+// guest with a new name, which is asked once. The status keeps the guest
+// configured and the last kKeptRemovedGuests removed, and neither it nor the
+// daemon's memory grows with the reloads.
+TEST_F(AdminTest, StatusAndMemoryStayBoundedWhileGuestsComeAndGo)
+{
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    const auto replace_guest = [&](int i) {
+        const std::string name = "g" + std::to_string(i);
+        ReplaceFile(config_, R"({"guests": [{"name": ")" + name + R"(", "socket": ")" +
+                                 dir_.File(name + ".sock") + R"("}]})");
+        ASSERT_TRUE(daemon->Signal(SIGHUP));
+        ASSERT_EQ(daemon->NextNotice(), "RELOADED") << daemon->Stderr();
+        ASSERT_EQ(Ask(dir_.File(name + ".sock"), kSerialRequest).status, Status::kReply);
+    };
+    const auto status_size = [&] { return AskAdmin(admin_).value_or("").size(); };
+    constexpr int kWarmUp = 100;
+    constexpr int kReloads = 1100;
+    for (int i = 0; i < kWarmUp; ++i) {
+        ASSERT_NO_FATAL_FAILURE(replace_guest(i));
+    }
+    const std::size_t status_before = status_size();
+    const long rss_before = vexo::test::ResidentKiB(daemon->Pid());
+    for (int i = kWarmUp; i < kReloads; ++i) {
+        ASSERT_NO_FATAL_FAILURE(replace_guest(i));
+    }
+    const long rss_after = vexo::test::ResidentKiB(daemon->Pid());
+    ASSERT_GT(rss_before, 0);
+
+    // The last guest removed is retired once the threads have let go of its
+    // configuration, which they may do a moment after the reload.
+    const auto listed = [&] {
+        const auto reply = AskAdmin(admin_);
+        const JsonDocument now(reply ? json_tokener_parse(reply->c_str()) : nullptr);
+        return now ? json_object_array_length(At(now.get(), {"data", "guests"})) : 0;
+    };
+    // The default guest, the one configured, the removed ones kept.
+    EXPECT_TRUE(WaitUntil([&] { return listed() == 2 + kKeptRemovedGuests; }, 20s)) << listed();
+    const JsonDocument root = Status();
+    json_object *guests = At(root.get(), {"data", "guests"});
+    ASSERT_EQ(json_object_array_length(guests), 2 + kKeptRemovedGuests);
+    EXPECT_STREQ(json_object_get_string(At(json_object_array_get_idx(guests, 1), {"name"})),
+                 ("g" + std::to_string(kReloads - 1)).c_str());
+    json_object *last_removed = json_object_array_get_idx(guests, 1 + kKeptRemovedGuests);
+    EXPECT_STREQ(json_object_get_string(At(last_removed, {"name"})),
+                 ("g" + std::to_string(kReloads - 2)).c_str());
+    EXPECT_TRUE(json_object_get_boolean(At(last_removed, {"removed"})));
+    EXPECT_EQ(IntAt(last_removed, {"requests"}), 1);
+    // Names two digits longer, and a few more digits in the uptime and the
+    // reload counts.
+    EXPECT_LE(status_size(), status_before + 2 * (2 + kKeptRemovedGuests) + 32) << status_before;
+    // A thousand guests' counters, each in a block of its own, would take
+    // more than 1 MiB; what is left is the allocator's noise. A sanitizer's
+    // own bookkeeping grows with every allocation and would hide it.
+    if (kResidentSizeTellsLeaks) {
+        EXPECT_LT(rss_after - rss_before, 512) << rss_before << " KiB before, " << rss_after << " KiB after";
+    } else {
+        std::cout << "[   NOTE   ] resident size not checked under a sanitizer: " << rss_before
+                  << " KiB before, " << rss_after << " KiB after\n";
+    }
+    const CommandResult table = Run({"status", "--admin-socket", admin_});
+    EXPECT_NE(table.out.find("\ng" + std::to_string(kReloads - 2) + " (removed) "), std::string::npos)
+        << table.out;
+    Stop(*daemon);
+}
+
+// A metrics directory others could swap entries in is refused at each
+// write; said once, the guests answered all the while, and said again when
+// the file is written after all.
+TEST_F(AdminTest, AMetricsDirectoryOthersCouldMeddleWithIsLoggedOnceAndServingGoesOn)
+{
+    const std::string metrics_dir = dir_.File("metrics");
+    ASSERT_EQ(::mkdir(metrics_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(metrics_dir.c_str(), 0777), 0);
+    const std::string file = metrics_dir + "/pexa-hostd.prom";
+    auto daemon = StartDaemon({"--metrics-file", file});
+    ASSERT_TRUE(daemon);
+    // Each reload writes the file at once.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(daemon->Signal(SIGHUP));
+        ASSERT_EQ(daemon->NextNotice(), "RELOADED");
+        EXPECT_EQ(Ask(socket_, kSerialRequest).status, Status::kReply);
+    }
+    ASSERT_EQ(::chmod(metrics_dir.c_str(), 0755), 0);
+    ASSERT_TRUE(daemon->Signal(SIGHUP));
+    ASSERT_EQ(daemon->NextNotice(), "RELOADED");
+    ASSERT_TRUE(WaitUntil([&] { return daemon->Stderr().find("written again") != std::string::npos; }, 20s))
+        << daemon->Stderr();
+    EXPECT_TRUE(Exists(file));
+    const std::string log = daemon->Stderr();
+    const std::string refusal = "cannot write the metrics file " + file + ": the directory " + metrics_dir +
+                                " is writable by other users and not sticky";
+    const std::size_t first = log.find(refusal);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << "said more than once: " << log;
+    Stop(*daemon);
 }
 
 TEST_F(AdminTest, MetricsFileParsesAndIsNeverSeenHalfWritten)

@@ -60,8 +60,9 @@ TEST(AllocationTest, AnsweringAndCountingAllocateNothingPerExchange)
     auto config = std::make_shared<Config>();
     config->serial = "SN-ALLOC";
     config->withheld[static_cast<std::size_t>(Fact::kVersion)] = true;
+    const MetricsPlaces places(*config);
     const Snapshot snapshot(config, 1,
-                            [](std::string_view name) { return Metrics::Process().GuestIndex(name); });
+                            [](std::string_view name) { return Metrics::Process().Guest(name)->Index(); });
     const std::string_view requests[] = {kCanonicalSerialRequest, kCanonicalVersionRequest,
                                          kCanonicalHibernationRequest};
     const PeerCredentials peer{1, 0, 0};

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,41 @@ std::atomic<unsigned> g_log_counter{0};
 const char *DaemonBinary()
 {
     return PEXA_HOSTD_BINARY;
+}
+
+ProgramCopy CopyRunnableBy(uid_t uid, const std::string &program, const TempDir &dir)
+{
+    const std::string folder = dir.File("run-as-" + std::to_string(uid));
+    const std::string copy = folder + "/" + std::filesystem::path(program).filename().string();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!error) {
+        std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, error);
+    }
+    if (error) {
+        return {"", "cannot copy " + program + " to " + copy + ": " + error.message()};
+    }
+    // Search, not read: the test's other files stay its own.
+    struct stat info {};
+    if (::stat(dir.Path().c_str(), &info) != 0 ||
+        ::chmod(dir.Path().c_str(), (info.st_mode & 07777) | 0111) != 0 ||
+        ::chmod(folder.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
+        return {"", "cannot open " + copy + " to others: " + std::strerror(errno)};
+    }
+    // A parent of the test's directory may still shut the uid out.
+    vexo::test::SpawnOptions options;
+    options.argv = {copy, "--version"};
+    options.in = options.out = options.err = vexo::test::SpawnOptions::kClosed;
+    options.uid = uid;
+    vexo::test::ChildProcess probe(options);
+    if (!probe.Started()) {
+        return {"", "uid " + std::to_string(uid) + " cannot run " + copy + ": " + probe.Failure()};
+    }
+    const auto status = probe.Wait(20s);
+    if (!status || vexo::test::ExitCode(*status) != 0) {
+        return {"", "uid " + std::to_string(uid) + " cannot run " + copy + " --version"};
+    }
+    return {copy, ""};
 }
 
 std::string RawFrame(std::string_view body)

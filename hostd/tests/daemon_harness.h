@@ -103,4 +103,14 @@ private:
 // The daemon binary under test.
 const char *DaemonBinary();
 
+// `program` as another uid may run it: a copy in a directory of `dir` that
+// everybody may search (the build tree may lie where that uid cannot go, a
+// home of mode 0700). Lets others search `dir` itself. `problem` says why
+// there is none (the path is then empty): a test reports itself skipped.
+struct ProgramCopy {
+    std::string path;
+    std::string problem;
+};
+ProgramCopy CopyRunnableBy(uid_t uid, const std::string &program, const TempDir &dir);
+
 }  // namespace vexo::hostd::test

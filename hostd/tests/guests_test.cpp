@@ -176,6 +176,29 @@ TEST_F(GuestsTest, EachGuestSeesOnlyItsOwnFactsAndPolicy)
     EXPECT_FALSE(Exists(SocketOf("web"))) << "a created socket is removed at the stop";
 }
 
+TEST_F(GuestsTest, TheStartLineCountsTheOtherGuestsInWords)
+{
+    const struct {
+        std::vector<std::string> names;
+        std::string words;
+    } cases[] = {
+        {{"one"}, " and the socket of 1 more guest ("},
+        {{"one", "two"}, " and the sockets of 2 more guests ("},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> guests;
+        for (const std::string &name : c.names) {
+            guests.push_back(GuestJson(name));
+        }
+        WriteConfig(guests);
+        auto daemon = StartDaemon();
+        ASSERT_TRUE(daemon);
+        const std::string log = daemon->Stderr();
+        EXPECT_NE(log.find("serving on " + socket_ + c.words), std::string::npos) << log;
+        Stop(*daemon);
+    }
+}
+
 TEST_F(GuestsTest, ReloadAddsAndRemovesGuestsWithoutFailingAnHonestQuery)
 {
     WriteConfig({GuestJson("kept", R"("serial": "KEPT")"), GuestJson("gone", R"("serial": "GONE")")});

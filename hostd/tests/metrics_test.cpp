@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -35,9 +36,11 @@ const MetricsReport::GuestCounts &Guest(const MetricsReport &report, std::string
 TEST(MetricsTest, EachRequestCountsUnderItsGuestMethodAndCode)
 {
     Metrics metrics;
-    const std::uint32_t first = metrics.GuestIndex("default");
-    const std::uint32_t second = metrics.GuestIndex("web");
-    EXPECT_EQ(metrics.GuestIndex("default"), first);
+    const auto first_place = metrics.Guest("default");
+    const std::uint32_t first = first_place->Index();
+    const auto second_place = metrics.Guest("web");
+    const std::uint32_t second = second_place->Index();
+    EXPECT_EQ(metrics.Guest("default"), first_place);
     EXPECT_NE(first, second);
     struct Case {
         std::uint32_t guest;
@@ -71,7 +74,8 @@ TEST(MetricsTest, EachRequestCountsUnderItsGuestMethodAndCode)
 TEST(MetricsTest, ThreadsSumExactlyWhileBeingRead)
 {
     Metrics metrics;
-    const std::uint32_t guest = metrics.GuestIndex("default");
+    const auto guest_place = metrics.Guest("default");
+    const std::uint32_t guest = guest_place->Index();
     constexpr int kThreads = 6;
     constexpr std::uint64_t kEach = 100'000;
     std::atomic<bool> done{false};
@@ -108,20 +112,79 @@ TEST(MetricsTest, ThreadsSumExactlyWhileBeingRead)
 TEST(MetricsTest, AGuestAddedLaterIsCountedAndEarlierCountsStay)
 {
     Metrics metrics;
-    const std::uint32_t first = metrics.GuestIndex("default");
+    const auto first_place = metrics.Guest("default");
+    const std::uint32_t first = first_place->Index();
     metrics.Record(first, "hostserial", std::nullopt, 1ms);
     // A reload that adds many guests: this thread's table has to grow.
-    std::uint32_t last = first;
+    std::vector<std::shared_ptr<const MetricsGuest>> added;
     for (int i = 0; i < 100; ++i) {
-        last = metrics.GuestIndex("guest-" + std::to_string(i));
+        added.push_back(metrics.Guest("guest-" + std::to_string(i)));
     }
-    metrics.Record(last, "status", std::nullopt, 1ms);
+    metrics.Record(added.back()->Index(), "status", std::nullopt, 1ms);
     metrics.Record(first, "hostserial", std::nullopt, 1ms);
     const MetricsReport report = metrics.Read();
     ASSERT_EQ(report.guests.size(), 101U);
     EXPECT_EQ(Guest(report, "default").Count(), 2U);
     EXPECT_EQ(Guest(report, "guest-99").Count(), 1U);
     EXPECT_EQ(Guest(report, "guest-50").Count(), 0U);
+}
+
+// A configuration that still names a guest holds its place: a reload keeps
+// its counts. Once none does, its final figures are kept among the last
+// kKeptRemovedGuests removed and its place goes to a new guest, from zero:
+// guests that come and go never make the counters grow.
+TEST(MetricsTest, ARemovedGuestsFiguresAreKeptBoundedAndItsPlaceReused)
+{
+    Metrics metrics;
+    auto first = metrics.Guest("first");
+    auto reloaded = metrics.Guest("first");
+    EXPECT_EQ(first, reloaded);
+    metrics.Record(first->Index(), "hostserial", std::nullopt, 1ms);
+    metrics.Record(first->Index(), "hostserial", std::nullopt, 1ms);
+    first.reset();
+    EXPECT_FALSE(Guest(metrics.Read(), "first").removed);
+    const std::uint32_t place = reloaded->Index();
+    reloaded.reset();
+
+    const auto next = metrics.Guest("next");
+    EXPECT_EQ(next->Index(), place);
+    metrics.Record(next->Index(), "hostversion", std::nullopt, 1ms);
+    MetricsReport report = metrics.Read();
+    ASSERT_EQ(report.guests.size(), 2U);
+    EXPECT_EQ(report.guests[0].name, "next");
+    EXPECT_FALSE(report.guests[0].removed);
+    EXPECT_EQ(report.guests[0].Count(), 1U);
+    EXPECT_EQ(report.guests[1].name, "first");
+    EXPECT_TRUE(report.guests[1].removed);
+    EXPECT_EQ(report.guests[1].requests[kSerial][0], 2U);
+
+    for (std::size_t i = 0; i < kKeptRemovedGuests + 5; ++i) {
+        const auto passing = metrics.Guest("passing-" + std::to_string(i));
+        EXPECT_LE(passing->Index(), place + 1);
+        metrics.Record(passing->Index(), "hostserial", std::nullopt, 1ms);
+    }
+    report = metrics.Read();
+    ASSERT_EQ(report.guests.size(), 1 + kKeptRemovedGuests);
+    EXPECT_EQ(report.guests[0].name, "next");
+    EXPECT_EQ(report.guests[1].name, "passing-5");
+    EXPECT_EQ(report.guests.back().name, "passing-" + std::to_string(kKeptRemovedGuests + 4));
+    for (std::size_t i = 1; i < report.guests.size(); ++i) {
+        EXPECT_TRUE(report.guests[i].removed);
+        EXPECT_EQ(report.guests[i].Count(), 1U) << report.guests[i].name;
+    }
+    const std::string json = RenderStatusJson(report);
+    EXPECT_NE(json.find(R"({"name":"passing-5","removed":true,"requests":1,)"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"({"name":"next","requests":1,)"), std::string::npos) << json;
+
+    // Configured again, a removed guest counts from zero and is listed once.
+    const auto back = metrics.Guest("passing-5");
+    report = metrics.Read();
+    EXPECT_EQ(report.guests.size(), 1 + kKeptRemovedGuests);
+    EXPECT_EQ(std::count_if(report.guests.begin(), report.guests.end(),
+                            [](const auto &guest) { return guest.name == "passing-5"; }),
+              1);
+    EXPECT_FALSE(Guest(report, "passing-5").removed);
+    EXPECT_EQ(Guest(report, "passing-5").Count(), 0U);
 }
 
 TEST(MetricsTest, BucketBoundsAreInclusive)
@@ -151,7 +214,8 @@ TEST(MetricsTest, QuantilesInterpolateInsideTheirBucket)
 TEST(MetricsTest, StatusJsonHoldsEveryCounter)
 {
     Metrics metrics;
-    const std::uint32_t guest = metrics.GuestIndex("default");
+    const auto guest_place = metrics.Guest("default");
+    const std::uint32_t guest = guest_place->Index();
     metrics.Record(guest, "hostserial", std::nullopt, 3us);
     metrics.Record(guest, "hostserial", ErrorCode{310}, 3us);
     metrics.RecordReload(false);
@@ -183,7 +247,8 @@ TEST(MetricsTest, StatusJsonHoldsEveryCounter)
 TEST(MetricsTest, PrometheusLabelsAreEscapedAndTheHistogramIsCumulative)
 {
     Metrics metrics;
-    const std::uint32_t guest = metrics.GuestIndex("a\"b\\c\nd");
+    const auto guest_place = metrics.Guest("a\"b\\c\nd");
+    const std::uint32_t guest = guest_place->Index();
     metrics.Record(guest, "status", std::nullopt, 3us);
     metrics.Record(guest, "status", std::nullopt, 3ms);
     const std::string text = RenderPrometheus(metrics.Read());
