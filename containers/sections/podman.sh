@@ -5,13 +5,34 @@
 ask() { "$@" 2>&1 | tr '\n' ' ' | sed 's/ *$//'; }
 
 section_podman() {
-    local host=$work/podman-host guest_serial=$work/podman-guest-serial
-    mkdir -p "$host"
+    # The host's paths of the README's recipes, under a root of the test's.
+    local recipes=$work/podman-recipes
+    local host=$recipes/run/pexa-hostd guest_serial=$recipes/etc/vexopexa/guests/g1/serial
+    mkdir -p "$host" "${guest_serial%/*}"
     write_config "$host/config.json" "$host/hibernating"
     echo CT-GUEST-0001 >"$guest_serial"
     chmod 644 "$guest_serial"
     start_hostd "$host"
     local binds=(-v "$host/guest:/usr/vexo/pexa:ro" -v "$guest_serial:/usr/vexo/etc/vexopexa/serial:ro")
+
+    echo "--- the README's recipes"
+    local listing
+    listing=$(bash "$(recipe_script podman-run "$recipes")" 2>&1)
+    check_contains "recipe podman-run: the listing's host serial" "host serial:      $host_serial" "$listing"
+    check_contains "recipe podman-run: the listing's guest serial" "guest serial:     CT-GUEST-0001" "$listing"
+    own_etc_group "$work/etc-with-group"
+    mkdir -p "$work/etc-without-group/upper"
+    grep -v '^pexa-guests:' /etc/group >"$work/etc-without-group/upper/group"
+    check "recipe group-add, with the group pexa-guests" "$host_serial" \
+        "$(ask own_etc "$work/etc-with-group" bash "$(recipe_script group-add "$recipes")")"
+    local out
+    if out=$(own_etc "$work/etc-without-group" bash "$(recipe_script group-add "$recipes")" 2>&1); then
+        fail "recipe group-add without the group pexa-guests succeeded: $out"
+    fi
+    check_contains "recipe group-add, without the group: stops before podman" \
+        "the host has no group pexa-guests" "$out"
+    check "recipe userns, root inside as uid 200000 with the group mapped in" "$host_serial" \
+        "$(ask own_etc "$work/etc-with-group" bash "$(recipe_script userns "$recipes")")"
 
     echo "--- a guest with the socket directory and the serial file bound"
     guest_run -d --name dir-bound "${binds[@]}" "$guest_image" sleep infinity >/dev/null
