@@ -270,6 +270,7 @@ own_etc() {
     local dir=$1
     shift
     mkdir -p "$dir/upper" "$dir/overlay-work"
+    # shellcheck disable=SC2016 # expanded by sh -c
     unshare --mount --propagation private sh -c '
         mount --make-rshared / &&
         mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0/upper,workdir=$0/overlay-work" /etc &&

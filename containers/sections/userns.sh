@@ -134,6 +134,7 @@ section_storage() {
     write_config "$host/config.json" "$host/hibernating"
     start_hostd "$host"
     on_overlay() {
+        # shellcheck disable=SC2016 # expanded by sh -c
         unshare --mount --propagation private sh -c '
             mount -t overlay overlay -o "lowerdir=$0/lower,upperdir=$0/upper,workdir=$0/overlay-work" "$1" &&
             shift && exec "$@"' "$dir" "$merged" "$@"
