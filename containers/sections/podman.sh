@@ -106,23 +106,21 @@ section_podman() {
     stop_hostd "$host"
     pm rm -f -t 0 dir-bound >/dev/null
 
-    echo "--- the host service in a container of its image, a guest through a shared directory"
-    local shared=$work/podman-shared
-    mkdir -p "$shared/guest" "$shared/state" "$shared/etc"
-    chmod 755 "$shared" "$shared/guest"
-    write_config "$shared/etc/config.json" /run/pexa-hostd/state/hibernating
-    chmod 644 "$shared/etc/config.json"
-    pm run -d --name hostd --network none -e "$marker" \
-        -v "$shared/guest:/run/pexa-hostd/guest" -v "$shared/state:/run/pexa-hostd/state:ro" \
-        -v "$shared/etc:/etc/pexa-hostd:ro" "$host_image" >/dev/null
-    guest_run -d --name guest-of-hostd -v "$shared/guest:/usr/vexo/pexa:ro" \
+    echo "--- the host service in a container of its image (recipe hostd-image), a guest through its directory"
+    local shared=$work/podman-hostd
+    mkdir -p "$shared/etc/pexa-hostd"
+    chmod 755 "$shared"
+    write_config "$shared/etc/pexa-hostd/config.json" /run/pexa-hostd/hibernating
+    chmod 644 "$shared/etc/pexa-hostd/config.json"
+    bash "$(recipe_script hostd-image "$shared")" >/dev/null
+    guest_run -d --name guest-of-hostd -v "$shared/run/pexa-hostd/guest:/usr/vexo/pexa:ro" \
         -v "$guest_serial:/usr/vexo/etc/vexopexa/serial:ro" "$guest_image" sleep infinity >/dev/null
     wait_for_answer pm exec guest-of-hostd
     check_guest "host service in a container" CT-GUEST-0001 no pm exec guest-of-hostd
-    touch "$shared/state/hibernating"
+    touch "$shared/run/pexa-hostd/hibernating"
     check "host service in a container: hibernation set" yes "$(ask pm exec guest-of-hostd vexopexa hibernation)"
-    rm "$shared/state/hibernating"
-    pm restart -t 5 hostd >/dev/null
+    rm "$shared/run/pexa-hostd/hibernating"
+    pm restart -t 5 pexa-hostd >/dev/null
     wait_for_answer pm exec guest-of-hostd
     check "host service container restarted: the guest's next query" "$host_serial" \
         "$(ask pm exec guest-of-hostd vexopexa host-serial)"
