@@ -18,7 +18,7 @@ runtime = "runc"
 EOF
 export CONTAINERS_CONF=$work/podman/containers.conf
 pm() {
-    podman --root "$work/podman/root" --runroot "$work/podman/runroot" --tmpdir "$work/podman/tmp" --storage-driver vfs \
+    command podman --root "$work/podman/root" --runroot "$work/podman/runroot" --tmpdir "$work/podman/tmp" --storage-driver vfs \
         --runtime runc "$@"
 }
 podman_cleanup() {
@@ -97,9 +97,15 @@ start_hostd() {
     local dir=$1
     mkdir -p "$dir/guest"
     chmod 755 "$dir" "$dir/guest"
+    start_hostd_with "$dir" --socket "$dir/guest/pexa_host.sock" --socket-mode 0660 --socket-group "$guest_gid"
+}
+# start_hostd_with DIR OPTION...: serves with DIR/config.json and OPTIONs
+# (its ready, pid and log files in DIR); returns once it listens.
+start_hostd_with() {
+    local dir=$1
+    shift
     : >"$dir/ready"
-    "$hostd_bin" --config "$dir/config.json" --socket "$dir/guest/pexa_host.sock" \
-        --socket-mode 0660 --socket-group "$guest_gid" --ready-fd 3 3>"$dir/ready" 2>>"$dir/hostd.log" &
+    "$hostd_bin" --config "$dir/config.json" "$@" --ready-fd 3 3>"$dir/ready" 2>>"$dir/hostd.log" &
     echo $! >"$dir/pid"
     echo $! >>"$work/pids"
     wait_for_line "$dir/ready" READY 1
@@ -145,6 +151,7 @@ section_cleanup() {
         pm rm -a -f -t 0 >/dev/null 2>&1
     }
     [[ $(type -t docker_cleanup) == function ]] && docker_cleanup
+    [[ $(type -t rootless_cleanup) == function ]] && rootless_cleanup
     cdi_cleanup
     return 0
 }
@@ -220,6 +227,63 @@ check_guest() {
     else
         echo "note: $what: uptime $uptime s; the host's process 1 is too young ($host_age s) to tell the two apart"
     fi
+}
+
+# ---- the recipes of containers/README.md, run as they stand
+# recipe_text NAME ROOT: the fenced block after "<!-- recipe: NAME -->",
+# with the host's paths under ROOT and the tag the packages' version.
+recipe_text() {
+    local name=$1 root=$2 text
+    text=$(awk -v marker="<!-- recipe: $name -->" '
+        { line = $0; sub(/^[ \t]+/, "", line) }
+        !found && line == marker { found = 1; next }
+        found && !inside && line ~ /^```/ { inside = 1; indent = length($0) - length(line); next }
+        inside && line ~ /^```/ { exit }
+        inside { print substr($0, indent + 1) }' "$top/containers/README.md")
+    [[ -n $text ]] || fail "containers/README.md has no recipe $name"
+    sed -E -e "s#(^|[[:space:]=\"'(])(/run/pexa-hostd|/etc/pexa-hostd|/etc/vexopexa)#\\1$root\\2#g" \
+        -e "s#:1\\.0\\.0-1([^0-9.]|\$)#:$tag\\1#g" <<<"$text"
+}
+# recipe_script NAME ROOT [PODMAN]: a bash script running the recipe as a
+# shell at a prompt would (no -e), in the directory of the image tarballs,
+# with the test's podman and docker (their own storage and daemon, no
+# network, the test's marker in the container). PODMAN: the command
+# `podman` stands for (default pm, the test's storage).
+recipe_script() {
+    local file=$work/recipe-$1.sh podman=${3:-pm}
+    {
+        declare -p work docker_dir marker
+        declare -f pm dk
+        # shellcheck disable=SC2016
+        echo "podman() { if [[ \$1 == run ]]; then shift; $podman run --network none -e \"\$marker\" \"\$@\"; else $podman \"\$@\"; fi; }"
+        # shellcheck disable=SC2016
+        echo 'docker() { if [[ $1 == run ]]; then shift; dk run --network none -e "$marker" "$@"; else dk "$@"; fi; }'
+        echo "cd $work/images"
+        recipe_text "$1" "$2"
+    } >"$file"
+    echo "$file"
+}
+# own_etc DIR COMMAND...: COMMAND in a mount namespace of its own whose
+# /etc is the host's with the files of DIR/upper over it (an overlay), for
+# a group or user the host lacks. The host's /etc is not changed.
+own_etc() {
+    local dir=$1
+    shift
+    mkdir -p "$dir/upper" "$dir/overlay-work"
+    # shellcheck disable=SC2016 # expanded by sh -c
+    unshare --mount --propagation private sh -c '
+        mount --make-rshared / &&
+        mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0/upper,workdir=$0/overlay-work" /etc &&
+        exec "$@"' "$dir" "$@"
+}
+# own_etc_group DIR [MEMBERS]: DIR/upper/group, the host's with the group
+# pexa-guests as $guest_gid (MEMBERS: its members, comma-separated).
+own_etc_group() {
+    local dir=$1 members=${2:-}
+    mkdir -p "$dir/upper"
+    grep -v '^pexa-guests:' /etc/group >"$dir/upper/group"
+    echo "pexa-guests:x:$guest_gid:$members" >>"$dir/upper/group"
+    chmod 644 "$dir/upper/group"
 }
 
 for section in "$top"/containers/sections/*.sh; do

@@ -41,15 +41,25 @@ section_docker() {
     done
     echo "dockerd $(dk version -f '{{.Server.Version}}') runs as pid $pid"
 
-    dk import --change 'ENV PATH=/usr/sbin:/usr/bin:/sbin:/bin' --change 'CMD ["/usr/bin/vexopexa"]' \
-        "$work/images/vexopexa-guest.tar" "vexopexa-guest:$tag" >/dev/null
-
-    local host=$work/docker-host serial=$work/docker-serial
-    mkdir -p "$host"
+    # The README's recipes: the import, then a guest on the image's own command.
+    local recipes=$work/docker-recipes
+    local host=$recipes/run/pexa-hostd serial=$recipes/etc/vexopexa/guests/g1/serial
+    bash "$(recipe_script docker-import "$recipes")" >/dev/null
+    local image format='{{json .Config.Entrypoint}} {{json .Config.Cmd}} {{json .Config.Env}}'
+    for image in vexopexa-guest pexa-hostd; do
+        check "recipe docker-import: $image's entry point, command and environment, as build-images gives them" \
+            "$(pm image inspect -f "$format" "localhost/$image:$tag" | sed 's/\bnull\b/[]/g')" \
+            "$(dk image inspect -f "$format" "$image:$tag" | sed 's/\bnull\b/[]/g')"
+    done
+    mkdir -p "$host" "${serial%/*}"
     write_config "$host/config.json" "$host/hibernating"
     echo CT-GUEST-DOCKER-1 >"$serial"
     chmod 644 "$serial"
     start_hostd "$host"
+    local listing
+    listing=$(bash "$(recipe_script docker-run "$recipes")" 2>&1)
+    check_contains "recipe docker-run: the listing's host serial" "host serial:      $host_serial" "$listing"
+    check_contains "recipe docker-run: the listing's guest serial" "guest serial:     CT-GUEST-DOCKER-1" "$listing"
     dk run -d --name guest --network none -e "$marker" -v "$host/guest:/usr/vexo/pexa:ro" \
         -v "$serial:/usr/vexo/etc/vexopexa/serial:ro" "vexopexa-guest:$tag" sleep infinity >/dev/null ||
         fail "docker run: $(tail -n 5 "$docker_dir/dockerd.log")"

@@ -5,13 +5,34 @@
 ask() { "$@" 2>&1 | tr '\n' ' ' | sed 's/ *$//'; }
 
 section_podman() {
-    local host=$work/podman-host guest_serial=$work/podman-guest-serial
-    mkdir -p "$host"
+    # The host's paths of the README's recipes, under a root of the test's.
+    local recipes=$work/podman-recipes
+    local host=$recipes/run/pexa-hostd guest_serial=$recipes/etc/vexopexa/guests/g1/serial
+    mkdir -p "$host" "${guest_serial%/*}"
     write_config "$host/config.json" "$host/hibernating"
     echo CT-GUEST-0001 >"$guest_serial"
     chmod 644 "$guest_serial"
     start_hostd "$host"
     local binds=(-v "$host/guest:/usr/vexo/pexa:ro" -v "$guest_serial:/usr/vexo/etc/vexopexa/serial:ro")
+
+    echo "--- the README's recipes"
+    local listing
+    listing=$(bash "$(recipe_script podman-run "$recipes")" 2>&1)
+    check_contains "recipe podman-run: the listing's host serial" "host serial:      $host_serial" "$listing"
+    check_contains "recipe podman-run: the listing's guest serial" "guest serial:     CT-GUEST-0001" "$listing"
+    own_etc_group "$work/etc-with-group"
+    mkdir -p "$work/etc-without-group/upper"
+    grep -v '^pexa-guests:' /etc/group >"$work/etc-without-group/upper/group"
+    check "recipe group-add, with the group pexa-guests" "$host_serial" \
+        "$(ask own_etc "$work/etc-with-group" bash "$(recipe_script group-add "$recipes")")"
+    local out
+    if out=$(own_etc "$work/etc-without-group" bash "$(recipe_script group-add "$recipes")" 2>&1); then
+        fail "recipe group-add without the group pexa-guests succeeded: $out"
+    fi
+    check_contains "recipe group-add, without the group: stops before podman" \
+        "the host has no group pexa-guests" "$out"
+    check "recipe userns, root inside as uid 200000 with the group mapped in" "$host_serial" \
+        "$(ask own_etc "$work/etc-with-group" bash "$(recipe_script userns "$recipes")")"
 
     echo "--- a guest with the socket directory and the serial file bound"
     guest_run -d --name dir-bound "${binds[@]}" "$guest_image" sleep infinity >/dev/null
@@ -85,23 +106,21 @@ section_podman() {
     stop_hostd "$host"
     pm rm -f -t 0 dir-bound >/dev/null
 
-    echo "--- the host service in a container of its image, a guest through a shared directory"
-    local shared=$work/podman-shared
-    mkdir -p "$shared/guest" "$shared/state" "$shared/etc"
-    chmod 755 "$shared" "$shared/guest"
-    write_config "$shared/etc/config.json" /run/pexa-hostd/state/hibernating
-    chmod 644 "$shared/etc/config.json"
-    pm run -d --name hostd --network none -e "$marker" \
-        -v "$shared/guest:/run/pexa-hostd/guest" -v "$shared/state:/run/pexa-hostd/state:ro" \
-        -v "$shared/etc:/etc/pexa-hostd:ro" "$host_image" >/dev/null
-    guest_run -d --name guest-of-hostd -v "$shared/guest:/usr/vexo/pexa:ro" \
+    echo "--- the host service in a container of its image (recipe hostd-image), a guest through its directory"
+    local shared=$work/podman-hostd
+    mkdir -p "$shared/etc/pexa-hostd"
+    chmod 755 "$shared"
+    write_config "$shared/etc/pexa-hostd/config.json" /run/pexa-hostd/hibernating
+    chmod 644 "$shared/etc/pexa-hostd/config.json"
+    bash "$(recipe_script hostd-image "$shared")" >/dev/null
+    guest_run -d --name guest-of-hostd -v "$shared/run/pexa-hostd/guest:/usr/vexo/pexa:ro" \
         -v "$guest_serial:/usr/vexo/etc/vexopexa/serial:ro" "$guest_image" sleep infinity >/dev/null
     wait_for_answer pm exec guest-of-hostd
     check_guest "host service in a container" CT-GUEST-0001 no pm exec guest-of-hostd
-    touch "$shared/state/hibernating"
+    touch "$shared/run/pexa-hostd/hibernating"
     check "host service in a container: hibernation set" yes "$(ask pm exec guest-of-hostd vexopexa hibernation)"
-    rm "$shared/state/hibernating"
-    pm restart -t 5 hostd >/dev/null
+    rm "$shared/run/pexa-hostd/hibernating"
+    pm restart -t 5 pexa-hostd >/dev/null
     wait_for_answer pm exec guest-of-hostd
     check "host service container restarted: the guest's next query" "$host_serial" \
         "$(ask pm exec guest-of-hostd vexopexa host-serial)"
