@@ -63,7 +63,7 @@ group=$(sed -n 's/^SocketGroup=//p' "$socket_unit")
 user=$(sed -n 's/^User=//p' "$service")
 # The daemon makes its admin socket and the other guests' sockets itself, so
 # under ProtectSystem=strict their directories must be ones the service may
-# write; it gives the guests' sockets to the socket unit's group.
+# write.
 default_admin=$(printf '%s\n' "$help" | sed -n 's/.*--admin-socket .*(default \([^)]*\)).*/\1/p')
 admin_dir=$(dirname "${default_admin:-/unknown}")
 guests_dir=/run/pexa-hostd/guests
@@ -71,8 +71,6 @@ for dir in "$admin_dir" "$guests_dir"; do
     sed -n 's/^ReadWritePaths=//p' "$service" | tr ' ' '\n' | sed 's/^-//' | grep -qx "$dir" ||
         fail "$dir is not among the service's ReadWritePaths="
 done
-sed -n 's/^SupplementaryGroups=//p' "$service" | tr ' ' '\n' | grep -qx "$group" ||
-    fail "the service is not in $group, the group of the guests' sockets"
 # A file that cannot be used stops the start before the daemon runs, fails a
 # reload before the daemon is told, and waits to be mended without a restart
 # storm; the guests' sockets the daemon made survive its restarts.
@@ -105,6 +103,10 @@ if [ "$(id -u)" = 0 ]; then
         [ "$owner" = "$(awk -F: -v u="$user" '$1 == u { print $3 }' "$root/etc/passwd")" ] ||
             fail "tmpfiles.d does not give $dir to $user"
     done
+    # What the daemon makes there is of the socket unit's group, with no chown.
+    [ "$(stat -c '%a %g' "$root$guests_dir" 2>/dev/null)" = \
+        "2755 $(awk -F: -v g="$group" '$1 == g { print $3 }' "$root/etc/group")" ] ||
+        fail "tmpfiles.d does not make $guests_dir set-group-ID $group"
     # The socket's directory holds nothing else, so a guest can bind it.
     [ "$(dirname "$listen")" != "$(dirname "$default_flag")" ] ||
         fail "the socket shares its directory with the hibernation flag"
