@@ -109,20 +109,27 @@ TEST(RoundsTest, AFailedCallEndsTheRunWithTheSideNamed)
     }
 }
 
-TEST(RoundsTest, ThroughputCountsTheCallsAndTheServerProcesssCpu)
+// A server process of its own, as the benchmark's servers are: it answers
+// each byte on `client` with one, after `work` turns of a loop, and makes
+// no other system call than that read and write.
+struct Echo {
+    pid_t pid = -1;
+    int client = -1;
+};
+
+Echo StartEcho(int work)
 {
-    // A server process of its own, as the benchmark's servers are: it
-    // answers each byte with one, after some work.
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    const pid_t server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
         (void)close(pair[0]);
         char byte;
         while (read(pair[1], &byte, 1) == 1) {
             volatile int sink = 0;
-            for (int i = 0; i < 20000; ++i) {
+            for (int i = 0; i < work; ++i) {
                 sink = sink + i;
             }
             if (write(pair[1], &byte, 1) != 1) {
@@ -132,20 +139,33 @@ TEST(RoundsTest, ThroughputCountsTheCallsAndTheServerProcesssCpu)
         _exit(0);
     }
     (void)close(pair[1]);
-    const int client = pair[0];
+    return {pid, pair[0]};
+}
+
+void StopEcho(const Echo &echo)
+{
+    (void)close(echo.client);
+    (void)waitpid(echo.pid, nullptr, 0);
+}
+
+bool EchoOnce(int client)
+{
+    char byte = 'x';
+    return write(client, &byte, 1) == 1 && read(client, &byte, 1) == 1;
+}
+
+TEST(RoundsTest, ThroughputCountsTheCallsAndTheServerProcesssCpu)
+{
+    const Echo echo = StartEcho(20000);
+    ASSERT_GT(echo.pid, 0);
+    const int client = echo.client;
     const RateSide side{"echo",
                         nullptr,
-                        [client] {
-                            return std::function<bool()>([client] {
-                                char byte = 'x';
-                                return write(client, &byte, 1) == 1 && read(client, &byte, 1) == 1;
-                            });
-                        },
-                        {server}};
+                        [client] { return std::function<bool()>([client] { return EchoOnce(client); }); },
+                        {echo.pid}};
     std::mt19937 random(1);
     const Series series = RunRateRounds({side}, 1, 3, 0.02, random);
-    (void)close(client);
-    (void)waitpid(server, nullptr, 0);
+    StopEcho(echo);
     ASSERT_EQ(series.at("echo").size(), 3U);
     ASSERT_EQ(series.at("echo/cpu").size(), 3U);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -158,36 +178,22 @@ TEST(RoundsTest, ThroughputCountsTheCallsAndTheServerProcesssCpu)
 
 TEST(RoundsTest, SystemCallsAreCountedPerLoadCallAndByName)
 {
-    // A server that answers each byte with one: a read and a write a call.
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    const pid_t server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        (void)close(pair[0]);
-        char byte;
-        while (read(pair[1], &byte, 1) == 1 && write(pair[1], &byte, 1) == 1) {
-        }
-        _exit(0);
-    }
-    (void)close(pair[1]);
-    const int client = pair[0];
+    const Echo echo = StartEcho(0);
+    ASSERT_GT(echo.pid, 0);
     const long calls = 2000;
     const std::string file = testing::TempDir() + "/syscalls-echo.txt";
     const bench::SyscallCount count = bench::CountSyscalls(
-        {server},
-        [client, calls] {
+        {echo.pid},
+        [&echo, calls] {
             for (long i = 0; i < calls; ++i) {
-                char byte = 'x';
-                if (write(client, &byte, 1) != 1 || read(client, &byte, 1) != 1) {
+                if (!EchoOnce(echo.client)) {
                     return 0L;
                 }
             }
             return calls;
         },
         file);
-    (void)close(client);
-    (void)waitpid(server, nullptr, 0);
+    StopEcho(echo);
     ASSERT_TRUE(count.ok) << count.error;
     SCOPED_TRACE(count.method);
     EXPECT_NEAR(count.per_call, 2.0, 0.05);
