@@ -188,6 +188,25 @@ TEST(ContractDocTest, ManPagesAndCompletionNameEveryHostFact)
     EXPECT_TRUE(Has(completion, "-W \"" + names + "\"")) << "the completion of --withhold offers other facts";
 }
 
+TEST(ContractDocTest, ReadmeAndManPagesShowEveryRequestAndItsAnswerMembers)
+{
+    const std::string readme = Slurp(PEXA_HOSTD_README);
+    const std::string daemon_page = Slurp(PEXA_HOSTD_MAN_DIR "/pexa-hostd.8.scd");
+    const std::string library_page = Slurp(PEXA_HOSTD_MAN_DIR "/libvexopexa.3.scd");
+    for (const wire::HostFactInfo &fact : wire::kHostFacts) {
+        const std::string request(fact.request.data());
+        const std::string row = LineWith(readme, "| `" + request + "`");
+        EXPECT_FALSE(row.empty()) << request << " has no row in the README";
+        EXPECT_TRUE(Has(daemon_page, "*" + request + "*")) << request << " is not in pexa-hostd(8)";
+        EXPECT_TRUE(Has(library_page, "*" + request + "*")) << request << " is not in libvexopexa(3)";
+        for (const wire::AnswerMember &member : fact.members) {
+            if (!member.name.empty()) {
+                EXPECT_TRUE(Has(row, "\"" + std::string(member.name) + "\"")) << row;
+            }
+        }
+    }
+}
+
 TEST(ContractDocTest, CompletionOffersEveryOptionOfTheHelp)
 {
     const std::string completion = Slurp(SourceFile("tool/completion/pexa-hostd"));
