@@ -24,6 +24,7 @@
 
 #include "fuzz_support.h"
 #include "protocol.h"
+#include "reply_text.h"
 #include "server.h"
 #include "vexo/json_document.h"
 

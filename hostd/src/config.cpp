@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "config_load.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -549,13 +551,6 @@ bool ValidGuestName(std::string_view name)
         }
     }
     return true;
-}
-
-std::size_t SerialReplySize(std::string_view serial)
-{
-    ReplyText text;
-    WriteSerialAnswer(text, serial);
-    return text.Needed();
 }
 
 std::optional<std::string> RangeProblem(std::optional<std::int64_t> value, std::int64_t min, std::int64_t max)

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
+#include "config_load.h"
 
 namespace vexo::hostd {
 

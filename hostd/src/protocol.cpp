@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "config.h"
 #include "reply_text.h"
 #include "vexo/json_document.h"
 

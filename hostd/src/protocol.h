@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "guest.h"
 #include "vexo/wire.h"
 
 namespace vexo::hostd {
+
+struct Config;
 
 // Both frames start with an unsigned 32-bit length in the host's byte order.
 using wire::DecodeHeader;

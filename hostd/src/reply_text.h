@@ -181,6 +181,15 @@ inline void WriteSerialAnswer(ReplyText &text, std::string_view serial) noexcept
     text.CloseAnswer();
 }
 
+// The size of the serial reply that carries `serial`, JSON-escaped, also
+// when it would not fit.
+inline std::size_t SerialReplySize(std::string_view serial) noexcept
+{
+    ReplyText text;
+    WriteSerialAnswer(text, serial);
+    return text.Needed();
+}
+
 // {"success":false,"error":{"code":N,"message":"..."}}
 inline void WriteRefusal(ReplyText &text, const wire::ErrorInfo &error) noexcept
 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "config_load.h"
 
 namespace vexo::hostd {
 

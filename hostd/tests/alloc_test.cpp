@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "config.h"
 #include "metrics.h"
 #include "protocol.h"
 

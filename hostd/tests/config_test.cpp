@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config.h"
+#include "config_load.h"
 #include "log.h"
 #include "protocol.h"
 #include "test_util.h"

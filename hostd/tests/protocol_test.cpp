@@ -5,8 +5,11 @@
 #include <set>
 #include <string>
 
+#include "config.h"
+#include "config_load.h"
 #include "daemon_harness.h"
 #include "protocol.h"
+#include "reply_text.h"
 #include "server.h"
 #include "test_util.h"
 #include "vexo/json_document.h"
