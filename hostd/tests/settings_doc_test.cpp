@@ -158,6 +158,24 @@ std::set<std::string> HelpOptions()
     return options;
 }
 
+// The member lists of a guest entry name exactly the settings a guest may
+// set for itself.
+TEST(SettingsDocTest, GuestEntriesListExactlyThePerGuestSettings)
+{
+    const std::string config_page = Slurp(PEXA_HOSTD_MAN_DIR "/pexa-hostd.conf.5.scd");
+    const std::string readme = Slurp(PEXA_HOSTD_README);
+    const std::string page_list = ParagraphWith(config_page, "*guests*");
+    const std::size_t start = readme.find("* **Guests.**");
+    ASSERT_NE(start, std::string::npos);
+    const std::string readme_list = readme.substr(start, readme.find("\n* ", start + 1) - start);
+    ASSERT_FALSE(page_list.empty());
+    for (const Setting &setting : kSettings) {
+        const std::string member(setting.member);
+        EXPECT_EQ(Has(page_list, "*" + member + "*"), setting.per_guest) << member << ": " << page_list;
+        EXPECT_EQ(Has(readme_list, "`" + member + "`"), setting.per_guest) << member << ": " << readme_list;
+    }
+}
+
 TEST(ContractDocTest, ReadmeAndManPageExplainEveryErrorCode)
 {
     const std::string readme = Slurp(PEXA_HOSTD_README);
