@@ -1,5 +1,8 @@
 #pragma once
 
+// The whole configuration in force: every guest and the service's own
+// settings, and the store that hands it to the threads.
+
 #include <sys/types.h>
 
 #include <array>

@@ -30,7 +30,8 @@ std::string FactChoices();
 // "1.2.3.4" with each number from 0 to 2147483647.
 std::optional<HostVersion> ParseDottedVersion(std::string_view text);
 
-// Values given on the command line; each one that is set wins over the file.
+// Values given on the command line; each one that is set wins over the file,
+// for every guest (only the socket is the top level's alone).
 struct ConfigOverrides {
     std::optional<std::string> socket_path{};
     std::optional<mode_t> socket_mode{};

@@ -1,5 +1,8 @@
 #pragma once
 
+// What one guest is told and who may ask: all that answering a request
+// reads of the configuration.
+
 #include <sys/types.h>
 
 #include <array>
