@@ -33,7 +33,11 @@ std::string Ids()
     const int count = getgroups(static_cast<int>(groups.size()), groups.data());
     std::string list;
     for (int i = 0; i < count; ++i) {
-        list += (list.empty() ? "" : ",") + std::to_string(groups[static_cast<std::size_t>(i)]);
+        // Piece by piece: GCC 12 takes "," + std::string for an overlapping copy (-Wrestrict).
+        if (!list.empty()) {
+            list += ',';
+        }
+        list += std::to_string(groups[static_cast<std::size_t>(i)]);
     }
     return text + " groups " + (list.empty() ? std::string("none") : list);
 }
