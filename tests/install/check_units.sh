@@ -103,10 +103,10 @@ if [ "$(id -u)" = 0 ]; then
         [ "$owner" = "$(awk -F: -v u="$user" '$1 == u { print $3 }' "$root/etc/passwd")" ] ||
             fail "tmpfiles.d does not give $dir to $user"
     done
-    # What the daemon makes there is of the socket unit's group, with no chown.
-    [ "$(stat -c '%a %g' "$root$guests_dir" 2>/dev/null)" = \
-        "2755 $(awk -F: -v g="$group" '$1 == g { print $3 }' "$root/etc/group")" ] ||
-        fail "tmpfiles.d does not make $guests_dir set-group-ID $group"
+    # The guests' sockets the daemon makes are of the socket unit's group
+    # from the start: the filter allows no chown.
+    [ "$(sed -n 's/^Group=//p' "$service")" = "$group" ] ||
+        fail "the service's group is not $group, the group of the guests' sockets"
     # The socket's directory holds nothing else, so a guest can bind it.
     [ "$(dirname "$listen")" != "$(dirname "$default_flag")" ] ||
         fail "the socket shares its directory with the hibernation flag"

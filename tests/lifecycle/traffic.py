@@ -2,7 +2,9 @@
 """Keeps queries running on every guest socket and counts the failed ones.
 
     traffic.py STATE_DIR
-    traffic.py --ask PATH    one query: prints the reply's data, or the error and exits 1
+    traffic.py --ask PATH [METHOD]    one query (hibernation or hostversion):
+                                      prints the reply's data, or the error
+                                      and exits 1
 
 STATE_DIR/targets names the sockets to ask, one "GUEST PATH" a line; it is
 read again whenever it changes, and a guest taken out of it is left alone
@@ -26,7 +28,11 @@ import time
 QUERY_TIMEOUT = 60.0
 PAUSE = 0.005
 MAX_SECONDS = 1800
-REQUEST = b'{"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"}\0'
+# Answered by any configuration: the hibernation flag needs nothing set.
+REQUESTS = {
+    "hibernation": b'{"api":"PEXA.CONTAINER.TIRSA","method":"status","type":"hibernation"}\0',
+    "hostversion": b'{"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"}\0',
+}
 
 
 def read_exactly(conn, size):
@@ -39,12 +45,13 @@ def read_exactly(conn, size):
     return data
 
 
-def ask(path):
-    """The reply's data of one hostversion query on the socket at `path`."""
+def ask(path, method="hibernation"):
+    """The reply's data of one query on the socket at `path`."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
         conn.settimeout(QUERY_TIMEOUT)
         conn.connect(path)
-        conn.sendall(struct.pack("=I", len(REQUEST)) + REQUEST)
+        request = REQUESTS[method]
+        conn.sendall(struct.pack("=I", len(request)) + request)
         (size,) = struct.unpack("=I", read_exactly(conn, 4))
         reply = json.loads(read_exactly(conn, size).rstrip(b"\0"))
         if reply.get("success") is not True:
@@ -99,9 +106,9 @@ def write_counts(path, guests):
     os.replace(path + ".new", path)
 
 
-def ask_once(path):
+def ask_once(path, method):
     try:
-        print(json.dumps(ask(path), sort_keys=True))
+        print(json.dumps(ask(path, method), sort_keys=True))
     except (OSError, ValueError) as error:
         print(error)
         sys.exit(1)
@@ -109,7 +116,7 @@ def ask_once(path):
 
 def main():
     if sys.argv[1] == "--ask":
-        ask_once(sys.argv[2])
+        ask_once(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "hibernation")
         return
     state = sys.argv[1]
     stop = threading.Event()
