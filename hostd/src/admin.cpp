@@ -1,14 +1,17 @@
 #include "admin.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ostream>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +26,26 @@ std::string ErrorPayload(ErrorCode code)
 {
     ReplyBuffer reply;
     return std::string(AnswerError(code, reply));
+}
+
+// {"success":true} after a good reload, else the reason in an error record.
+std::string ReloadPayload(const std::string &failure)
+{
+    if (failure.empty()) {
+        return R"({"success":true})";
+    }
+    const JsonDocument reply(json_object_new_object());
+    json_object *error = json_object_new_object();
+    if (!reply || error == nullptr) {
+        json_object_put(error);
+        return ErrorPayload(ErrorCode::kInternal);
+    }
+    json_object_object_add(error, "code", json_object_new_int(static_cast<int>(ErrorCode::kInternal)));
+    json_object_object_add(error, "message",
+                           json_object_new_string_len(failure.data(), static_cast<int>(failure.size())));
+    json_object_object_add(reply.get(), "success", json_object_new_boolean(0));
+    json_object_object_add(reply.get(), "error", error);
+    return json_object_to_json_string_ext(reply.get(), JSON_C_TO_STRING_PLAIN);
 }
 
 std::string Frame(std::string_view payload)
@@ -61,8 +84,9 @@ bool AdminPeerAllowed(int fd, uid_t own_uid, std::optional<gid_t> group) noexcep
     return std::find(groups.begin(), end, *group) != end;
 }
 
-AdminServer::AdminServer(UniqueFd listen_fd, std::optional<gid_t> group, std::function<std::string()> status)
-    : listen_fd_(std::move(listen_fd)), group_(group), status_(std::move(status))
+AdminServer::AdminServer(UniqueFd listen_fd, std::optional<gid_t> group, std::function<std::string()> status,
+                         std::function<std::string()> reload)
+    : listen_fd_(std::move(listen_fd)), group_(group), status_(std::move(status)), reload_(std::move(reload))
 {
 }
 
@@ -77,8 +101,17 @@ AdminServer::~AdminServer()
 void AdminServer::Start()
 {
     stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop_fd_) {
-        throw std::system_error(errno, std::generic_category(), "eventfd");
+    epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!stop_fd_ || !epoll_) {
+        throw std::system_error(errno, std::generic_category(), "cannot set up the admin socket");
+    }
+    for (const int fd : {listen_fd_.Get(), stop_fd_.Get()}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot set up the admin socket");
+        }
     }
     thread_ = std::thread([this] { Loop(); });
 }
@@ -94,32 +127,50 @@ void AdminServer::Stop() noexcept
     }
 }
 
+// The client's socket joins the epoll set for the wait; the stop eventfd
+// is there already.
 bool AdminServer::WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) const noexcept
 {
+    epoll_event wanted{};
+    wanted.events = static_cast<std::uint32_t>(events);
+    wanted.data.fd = fd;
+    if (fd >= 0 && ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &wanted) != 0) {
+        return false;
+    }
+    bool ready = false;
     for (;;) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
-            return false;
+            break;
         }
-        std::array<pollfd, 2> waiting{{{fd, events, 0}, {stop_fd_.Get(), POLLIN, 0}}};
-        const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) {
+        std::array<epoll_event, 3> got;
+        const int count =
+            ::epoll_wait(epoll_.Get(), got.data(), static_cast<int>(got.size()), static_cast<int>(left));
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (ready <= 0 || waiting[1].revents != 0) {
-            return false;
+        const auto end = got.begin() + std::max(count, 0);
+        const bool stopped = std::any_of(
+            got.begin(), end, [&](const epoll_event &event) { return event.data.fd == stop_fd_.Get(); });
+        ready = !stopped &&
+                std::any_of(got.begin(), end, [&](const epoll_event &event) { return event.data.fd == fd; });
+        if (count <= 0 || stopped || ready) {
+            break;
         }
-        return true;
     }
+    if (fd >= 0) {
+        (void)::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+    return ready;
 }
 
 void AdminServer::Loop()
 {
     for (;;) {
-        std::array<pollfd, 2> waiting{{{listen_fd_.Get(), POLLIN, 0}, {stop_fd_.Get(), POLLIN, 0}}};
-        const int ready = ::poll(waiting.data(), waiting.size(), -1);
-        if (ready < 0) {
+        std::array<epoll_event, 2> got;
+        const int count = ::epoll_wait(epoll_.Get(), got.data(), static_cast<int>(got.size()), -1);
+        if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -127,8 +178,10 @@ void AdminServer::Loop()
                         std::strerror(errno));
             return;
         }
-        if (waiting[1].revents != 0) {
-            return;
+        for (int i = 0; i < count; ++i) {
+            if (got[static_cast<std::size_t>(i)].data.fd == stop_fd_.Get()) {
+                return;
+            }
         }
         const UniqueFd fd(::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
@@ -193,7 +246,7 @@ void AdminServer::Serve(int fd)
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return;
         }
-        if (!WaitFor(fd, POLLIN, read_deadline)) {
+        if (!WaitFor(fd, EPOLLIN, read_deadline)) {
             log_.Format("admin socket: dropped a client that sent no complete request within %lld ms",
                         static_cast<long long>(kAdminStepTimeout.count()));
             return;
@@ -211,7 +264,7 @@ void AdminServer::Serve(int fd)
         if (now < 0 && errno == EINTR) {
             continue;
         }
-        if (now < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(fd, POLLOUT, send_deadline)) {
+        if (now < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(fd, EPOLLOUT, send_deadline)) {
             continue;
         }
         log_.Format("admin socket: dropped a client that did not take its reply within %lld ms",
@@ -245,16 +298,103 @@ std::string AdminServer::Answer(std::string_view body)
     }
     json_object *method = nullptr;
     if (!json_object_object_get_ex(root.get(), "method", &method) ||
-        !json_object_is_type(method, json_type_string) ||
-        std::string_view(json_object_get_string(method)) != "status") {
+        !json_object_is_type(method, json_type_string)) {
         return ErrorPayload(ErrorCode::kUnknownMethod);
     }
+    const std::string_view name = json_object_get_string(method);
     try {
+        if (name == "reload") {
+            return ReloadPayload(reload_());
+        }
+        if (name != "status") {
+            return ErrorPayload(ErrorCode::kUnknownMethod);
+        }
         return status_();
     } catch (const std::exception &error) {
         log_.Format(Severity::kError, "admin socket: cannot render the status: %s", error.what());
         return ErrorPayload(ErrorCode::kInternal);
     }
+}
+
+namespace {
+
+// Sends the reload request on `fd` and reads the whole reply, for as long
+// as the reload takes: the service manager bounds that (TimeoutSec=).
+std::string AskReload(int fd)
+{
+    const std::string request = Frame(kReloadRequest);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        throw std::runtime_error(std::string("cannot send the request: ") + std::strerror(errno));
+    }
+    std::string reply;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw std::runtime_error(std::string("cannot read the reply: ") + std::strerror(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (reply.size() < wire::kHeaderSize ||
+        reply.size() - wire::kHeaderSize != wire::DecodeHeader(reply.data())) {
+        throw std::runtime_error("the daemon closed the connection without a whole reply");
+    }
+    return reply.substr(wire::kHeaderSize);
+}
+
+// "" when the reply says success, else its message.
+std::string ReloadFailure(const std::string &payload)
+{
+    const JsonDocument root(json_tokener_parse(payload.c_str()));
+    json_object *success = nullptr;
+    if (root && json_object_object_get_ex(root.get(), "success", &success) &&
+        json_object_get_boolean(success)) {
+        return "";
+    }
+    json_object *error = nullptr;
+    json_object *message = nullptr;
+    if (root && json_object_object_get_ex(root.get(), "error", &error) &&
+        json_object_object_get_ex(error, "message", &message)) {
+        return json_object_get_string(message);
+    }
+    return "unexpected reply: " + payload;
+}
+
+}  // namespace
+
+int RunReload(const std::string &admin_socket, std::ostream &err)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (admin_socket.empty() || admin_socket.size() >= sizeof address.sun_path) {
+        err << "pexa-hostd reload: the admin socket path " << admin_socket << " is not usable\n";
+        return 1;
+    }
+    std::memcpy(address.sun_path, admin_socket.c_str(), admin_socket.size() + 1);
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        err << "pexa-hostd reload: cannot connect to the admin socket " << admin_socket << ": "
+            << std::strerror(errno) << "\n";
+        return 1;
+    }
+    try {
+        const std::string failure = ReloadFailure(AskReload(fd.Get()));
+        if (!failure.empty()) {
+            err << "pexa-hostd reload: the reload failed, the previous configuration stays in force: "
+                << failure << "\n";
+            return 1;
+        }
+    } catch (const std::exception &error) {
+        err << "pexa-hostd reload: " << admin_socket << ": " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace vexo::hostd

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -742,8 +743,12 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
     if (values.socket_group) {
         config->socket_group = ResolveGroup(*values.socket_group, origin_of("socket_group").Text());
     }
-    const unsigned hardware = std::thread::hardware_concurrency();
-    config->threads = hardware == 0 ? 1 : std::min<unsigned>(hardware, kMaxThreads);
+    // The CPUs this process may use, which a service's CPUAffinity= or a
+    // container's cpuset may make fewer than the machine has.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+    config->threads = static_cast<unsigned>(std::min<std::int64_t>(std::max(cpus, 1), kMaxThreads));
     for (const Setting &setting : kSettings) {
         if (setting.kind != SettingKind::kInteger) {
             continue;

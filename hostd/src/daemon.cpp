@@ -2,27 +2,35 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <asio.hpp>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "admin.h"
+#include "guest_record.h"
 #include "listener.h"
+#include "listener_set.h"
 #include "log.h"
 #include "metrics.h"
 #include "metrics_file.h"
@@ -201,37 +209,6 @@ bool DirectoryExists(const std::string &path)
     return ::stat(directory.c_str(), &info) == 0 || errno != ENOENT;
 }
 
-// The endpoints of `next`: those of `running` for guests that keep their
-// name and socket (the default guest's always: its socket changes only at
-// the next start), new ones bound and listening for the others. Throws,
-// leaving nothing behind, when one cannot be made.
-std::vector<std::shared_ptr<Endpoint>> EndpointsFor(const Serving &running, const Config &next)
-{
-    std::vector<std::shared_ptr<Endpoint>> endpoints;
-    endpoints.reserve(next.GuestCount());
-    endpoints.push_back(running.endpoints[0]);
-    for (std::size_t k = 1; k < next.GuestCount(); ++k) {
-        const Guest &guest = next.GuestAt(k);
-        std::shared_ptr<Endpoint> kept;
-        for (std::size_t i = 1; i < running.config->GuestCount(); ++i) {
-            const Guest &old = running.config->GuestAt(i);
-            if (old.name == guest.name &&
-                (old.socket_path == guest.socket_path || running.endpoints[i]->Activated())) {
-                kept = running.endpoints[i];
-            }
-        }
-        endpoints.push_back(kept ? kept : std::make_shared<Endpoint>(CreateGuestListener(next, guest)));
-    }
-    return endpoints;
-}
-
-void RemoveSocketFiles(const Serving &serving)
-{
-    for (const auto &endpoint : serving.endpoints) {
-        endpoint->RemoveFile();
-    }
-}
-
 sigset_t ServiceSignals()
 {
     sigset_t set;
@@ -248,52 +225,105 @@ UniqueFd OpenSignalFd()
     return UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 
-// The service signals, read by the loop from a signalfd. They stay blocked
-// in every thread, so none is ever taken by a handler on some thread at some
-// moment; one that came before the loop runs is still pending and read then.
-class SignalReader {
-public:
-    // `fd` from OpenSignalFd().
-    SignalReader(asio::io_context &io, UniqueFd fd) : descriptor_(io, fd.Release()) {}
+// Reads the service signals pending on the signalfd: the stop signal if one
+// came, else SIGHUP, else 0. A stop signal pending beside SIGHUP wins, so a
+// stream of reload requests cannot keep SIGTERM waiting.
+int ReadSignals(int fd) noexcept
+{
+    // Standard signals are not queued: the three service signals fit.
+    std::array<signalfd_siginfo, 3> info{};
+    int number = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, info.data(), sizeof info);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return number;
+        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(signalfd_siginfo); ++i) {
+            const int signal_number = static_cast<int>(info[i].ssi_signo);
+            if (number == 0 || number == SIGHUP) {
+                number = signal_number;
+            }
+        }
+    }
+}
 
-    // Calls `handler(error, signal number)` once for the next signal. A stop
-    // signal pending beside SIGHUP wins: the kernel hands out the lowest
-    // number first, so under a stream of reload requests one record at a
-    // time would keep SIGTERM waiting for as long as the stream lasts.
-    template <typename Handler>
-    void AsyncWait(Handler handler)
+// Reload requests from the admin socket: the admin thread waits for the
+// end of a reload that began after it asked; the main thread runs them.
+class ReloadRequests {
+public:
+    ReloadRequests() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    int Fd() const noexcept { return wake_.Get(); }
+
+    // Admin thread: "" once a reload succeeded, else the reason.
+    std::string AskAndWait()
     {
-        descriptor_.async_read_some(
-            asio::buffer(info_), [this, handler](asio::error_code error, std::size_t size) {
-                // A signalfd hands out whole records only.
-                if (!error && (size == 0 || size % sizeof(signalfd_siginfo) != 0)) {
-                    error = asio::error::message_size;
-                }
-                int number = 0;
-                if (!error) {
-                    for (std::size_t i = 0; i < size / sizeof(signalfd_siginfo); ++i) {
-                        const int got = static_cast<int>(info_[i].ssi_signo);
-                        if (number == 0 || number == SIGHUP) {
-                            number = got;
-                        }
-                    }
-                }
-                handler(error, number);
-            });
+        std::unique_lock lock(mutex_);
+        if (closed_) {
+            return "the daemon is stopping";
+        }
+        const std::uint64_t ticket = ++asked_;
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.Get(), &one, sizeof one);
+        done_.wait(lock, [&] { return closed_ || answered_ >= ticket; });
+        return answered_ >= ticket ? result_ : "the daemon is stopping";
     }
 
-    void Cancel()
+    // Main thread, before a reload starts: the requests it answers.
+    std::uint64_t Take() noexcept
     {
-        asio::error_code ignored;
-        descriptor_.cancel(ignored);
+        std::uint64_t drained;
+        (void)!::read(wake_.Get(), &drained, sizeof drained);
+        const std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+    void Answer(std::uint64_t upto, std::string result)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            answered_ = std::max(answered_, upto);
+            result_ = std::move(result);
+        }
+        done_.notify_all();
+    }
+
+    // At a stop: whoever waits is told so.
+    void Close() noexcept
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        done_.notify_all();
     }
 
 private:
-    asio::posix::stream_descriptor descriptor_;
-    // Standard signals are not queued: the three service signals fit.
-    std::array<signalfd_siginfo, 3> info_{};
+    UniqueFd wake_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::uint64_t asked_ = 0;
+    std::uint64_t answered_ = 0;
+    std::string result_;
+    bool closed_ = false;
 };
 
+std::vector<Binding> BindingsFor(const std::vector<std::shared_ptr<Endpoint>> &endpoints,
+                                 const std::vector<GuestRecordPtr> &records)
+{
+    std::vector<Binding> bindings;
+    for (std::size_t i = 0; i < endpoints.size() && i < records.size(); ++i) {
+        bindings.push_back(Binding{endpoints[i]->Fd(), records[i]});
+    }
+    return bindings;
+}
+
+// The configuration that cannot be used at start: the service manager does
+// not restart a daemon that exits so (RestartPreventExitStatus=).
+constexpr int kExitConfig = 78;  // EX_CONFIG
 }  // namespace
 
 void OpenStandardDescriptors() noexcept
@@ -317,189 +347,300 @@ void BlockServiceSignals()
     (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+// The daemon's life: start, serve until a stop signal, stop. Every member
+// that needs undoing is undone by the one cleanup path, the destructor, in
+// the right order whatever step start-up reached.
+class Daemon {
+public:
+    explicit Daemon(const CommandLine &command_line)
+        : command_line_(command_line), ready_(command_line.ready_fd), signal_fd_(OpenSignalFd())
+    {
+    }
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+    ~Daemon();
+
+    // 0 once serving; otherwise the exit code, the reason logged.
+    int Start();
+    // Serves until a stop signal; the exit code.
+    int Run();
+
+private:
+    int LoadConfiguration();
+    int OpenSockets();
+    int StartServing();
+    MetricsReport Collect() const;
+    void HandleSignal(int number);
+    void ServeReloadRequests();
+    // "" after a good reload, else the reason; the old configuration stays
+    // in force then.
+    std::string Reload();
+    void ReportReload(const char *failure);
+
+    const CommandLine &command_line_;
+    ReadyChannel ready_;
+    UniqueFd signal_fd_;
+    UniqueFd epoll_;
+    ReloadRequests reloads_;
+    std::unique_ptr<ConfigStore> config_;
+    std::unique_ptr<ListenerSet> listeners_;
+    Listener admin_listener_;
+    std::string where_;
+    std::vector<GuestRecordPtr> records_;
+    std::atomic<std::uint64_t> generation_{1};
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<AdminServer> admin_;
+    std::unique_ptr<MetricsFileWriter> metrics_file_;
+    std::unique_ptr<ServiceStatus> status_;
+    RateLimitedLog reload_log_{20, "reloads", Severity::kInfo};
+    bool stopping_ = false;
+};
+
+// Stop accepting first, so that the sockets (stored ones stay for the next
+// start) can go; then every exchange accepted finishes; then the rest.
+Daemon::~Daemon()
+{
+    reloads_.Close();
+    if (server_) {
+        server_->StopAccepting();
+    }
+    if (admin_) {
+        admin_->Stop();
+    }
+    if (listeners_) {
+        listeners_->CloseForStop();
+    }
+    RemoveSocketFile(admin_listener_);
+    if (server_) {
+        server_->Drain();
+        server_->FlushLogs();
+    }
+    if (metrics_file_) {
+        metrics_file_->Stop();
+    }
+    if (admin_) {
+        admin_->FlushLogs();
+    }
+    reload_log_.Flush();
+}
+
+int Daemon::Start()
+{
+    if (!signal_fd_) {
+        LogFormat(Severity::kError, "cannot read signals: %s", std::strerror(errno));
+        return 1;
+    }
+    if (const int failed = LoadConfiguration(); failed != 0) {
+        return failed;
+    }
+    if (const int failed = OpenSockets(); failed != 0) {
+        return failed;
+    }
+    return StartServing();
+}
+
+int Daemon::LoadConfiguration()
+{
+    try {
+        config_ = std::make_unique<ConfigStore>(LoadConfig(command_line_.load));
+    } catch (const ConfigError &error) {
+        LogFormat(Severity::kError, "%s", error.what());
+        return kExitConfig;
+    }
+    const Config &config = *config_->Get();
+    LogNotes(config, nullptr);
+    RaiseDescriptorLimit(config.max_connections + config.max_waits + 3 * std::size_t{config.threads},
+                         nullptr);
+    records_ = MakeGuestRecords(config);
+    return 0;
+}
+
+int Daemon::OpenSockets()
+{
+    const std::shared_ptr<const Config> config = config_->Get();
+    try {
+        listeners_ = std::make_unique<ListenerSet>(*config);
+    } catch (const StartupError &error) {
+        LogFormat(Severity::kError, "%s", error.what());
+        return 1;
+    }
+    where_ = listeners_->Endpoints()[0]->Activated() ? "the socket passed by the service manager"
+                                                     : EscapeText(config->socket_path);
+    if (config->GuestCount() > 1) {
+        const std::size_t more = config->GuestCount() - 1;
+        where_ += more == 1 ? " and the socket of 1 more guest"
+                            : " and the sockets of " + std::to_string(more) + " more guests";
+    }
+    // Optional where it was not asked for: without the default directory
+    // (a host set up by hand, a test) there is none, and nothing to say.
+    try {
+        if (config->admin_socket_configured || DirectoryExists(config->admin_socket)) {
+            admin_listener_ = OpenAdminListener(*config);
+        }
+    } catch (const StartupError &error) {
+        if (config->admin_socket_configured) {
+            LogFormat(Severity::kError, "%s", error.what());
+            return 1;
+        }
+        LogFormat(Severity::kNotice, "no admin socket, pexa-hostd status cannot ask: %s", error.what());
+    }
+    return 0;
+}
+
+MetricsReport Daemon::Collect() const
+{
+    MetricsReport report = Metrics::Process().Read();
+    report.connections_open = server_->LiveConnections();
+    report.connections_parked = server_->ParkedWaits();
+    report.generation = generation_.load(std::memory_order_relaxed);
+    return report;
+}
+
+int Daemon::StartServing()
+{
+    const std::shared_ptr<const Config> config = config_->Get();
+    server_ = std::make_unique<Server>(config->threads);
+    status_ = std::make_unique<ServiceStatus>(where_, config->threads);
+    const bool has_admin = static_cast<bool>(admin_listener_.fd);
+    admin_ = std::make_unique<AdminServer>(
+        std::move(admin_listener_.fd), config->admin_group, [this] { return RenderStatusJson(Collect()); },
+        [this] { return reloads_.AskAndWait(); });
+    metrics_file_ = std::make_unique<MetricsFileWriter>([this] { return config_->Get(); },
+                                                        [this] { return RenderPrometheus(Collect()); });
+    LogFormat(Severity::kInfo,
+              "serving on %s (%s, %u serving threads, %lld ms deadline, at most %zu connections)",
+              where_.c_str(),
+              config->source_file.empty() ? "no configuration file" : EscapeText(config->source_file).c_str(),
+              config->threads, static_cast<long long>(config->timeout.count()), config->max_connections);
+    try {
+        epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+        for (const int fd : {signal_fd_.Get(), reloads_.Fd()}) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            if (!epoll_ || fd < 0 || ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+                throw std::system_error(errno, std::generic_category(), "cannot wait for signals");
+            }
+        }
+        server_->Start(BindingsFor(listeners_->Endpoints(), records_), generation_.load());
+        if (has_admin) {
+            admin_->Start();
+        }
+        metrics_file_->Start();
+    } catch (const std::system_error &error) {
+        LogFormat(Severity::kError, "cannot start serving: %s", error.what());
+        return 1;
+    }
+    status_->Ready();
+    ready_.Send("READY");
+    return 0;
+}
+
+// The main thread's loop: it waits in its own epoll set for the service
+// signals (through a signalfd) and for reload requests from the admin socket.
+int Daemon::Run()
+{
+    while (!stopping_) {
+        std::array<epoll_event, 2> events;
+        const int ready = ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), -1);
+        if (ready < 0 && errno != EINTR) {
+            LogFormat(Severity::kError, "waiting for signals failed: %s", std::strerror(errno));
+            return 1;
+        }
+        for (int i = 0; i < ready && !stopping_; ++i) {
+            if (events[static_cast<std::size_t>(i)].data.fd == signal_fd_.Get()) {
+                HandleSignal(ReadSignals(signal_fd_.Get()));
+            } else {
+                ServeReloadRequests();
+            }
+        }
+    }
+    return 0;
+}
+
+void Daemon::HandleSignal(int number)
+{
+    if (number == 0) {
+        return;
+    }
+    if (number == SIGHUP) {
+        return ServeReloadRequests();
+    }
+    ServiceStatus::Stopping(number);
+    LogFormat(Severity::kInfo, "stopping on signal %d", number);
+    stopping_ = true;
+}
+
+// One reload answers every request made before it began.
+void Daemon::ServeReloadRequests()
+{
+    const std::uint64_t asked = reloads_.Take();
+    reloads_.Answer(asked, Reload());
+}
+
+std::string Daemon::Reload()
+{
+    status_->Reloading();
+    try {
+        std::shared_ptr<const Config> next = LoadConfig(command_line_.load);
+        const std::shared_ptr<const Config> running = config_->Get();
+        WarnAboutFixedSettings(*running, *next, reload_log_);
+        // Bound and listening before anything changes; a failure leaves the
+        // running configuration alone.
+        auto planned = listeners_->Plan(*running, *next);
+        LogNotes(*next, &reload_log_);
+        RaiseDescriptorLimit(next->max_connections + next->max_waits + 3 * std::size_t{running->threads},
+                             &reload_log_);
+        std::vector<GuestRecordPtr> records = MakeGuestRecords(*next);
+        const std::uint64_t generation = generation_.load() + 1;
+        // Once it returns no thread accepts on a removed guest's socket, which
+        // is then closed and its file removed; exchanges in flight go on.
+        server_->Rebind(BindingsFor(planned, records), generation);
+        generation_.store(generation);
+        listeners_->Commit(std::move(planned));
+        records_ = std::move(records);
+        config_->Set(std::move(next));
+    } catch (const std::exception &failure) {
+        reload_log_.Format(Severity::kError, "reload failed, the previous configuration stays in force: %s",
+                           failure.what());
+        ReportReload(failure.what());
+        return failure.what();
+    }
+    reload_log_.Format("configuration reloaded");
+    ReportReload(nullptr);
+    return "";
+}
+
+void Daemon::ReportReload(const char *failure)
+{
+    Metrics::Process().RecordReload(failure == nullptr);
+    metrics_file_->Poke();
+    status_->Reloaded(failure);
+    ready_.Send(failure == nullptr ? "RELOADED" : "RELOAD-FAILED");
+}
+
+}  // namespace
+
 int RunDaemon(const CommandLine &command_line)
 {
     // main() did so already; the signalfd depends on it.
     BlockServiceSignals();
     // Writes to a vanished guest must fail with EPIPE, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
-    ReadyChannel ready(command_line.ready_fd);
-    UniqueFd signal_fd = OpenSignalFd();
-    if (!signal_fd) {
-        LogFormat(Severity::kError, "cannot read signals: %s", std::strerror(errno));
-        return 1;
-    }
-
-    std::shared_ptr<const Config> config;
-    try {
-        config = LoadConfig(command_line.load);
-    } catch (const ConfigError &error) {
-        LogFormat(Severity::kError, "%s", error.what());
-        return 1;
-    }
-    LogNotes(*config, nullptr);
-    RaiseDescriptorLimit(config->max_connections + config->max_waits, nullptr);
-
-    std::vector<std::shared_ptr<Endpoint>> endpoints;
-    try {
-        for (Listener &listener : OpenListeners(*config)) {
-            endpoints.push_back(std::make_shared<Endpoint>(std::move(listener)));
-        }
-    } catch (const StartupError &error) {
-        LogFormat(Severity::kError, "%s", error.what());
-        return 1;
-    }
-    std::string where = endpoints[0]->Activated() ? "the socket passed by the service manager"
-                                                  : EscapeText(config->socket_path);
-    if (config->GuestCount() > 1) {
-        const std::size_t more = config->GuestCount() - 1;
-        where += more == 1 ? " and the socket of 1 more guest"
-                           : " and the sockets of " + std::to_string(more) + " more guests";
-    }
-
-    // Optional where it was not asked for: without the default directory
-    // (a host set up by hand, a test) there is none, and nothing to say.
-    Listener admin_listener;
-    try {
-        if (config->admin_socket_configured || DirectoryExists(config->admin_socket)) {
-            admin_listener = OpenAdminListener(*config);
-        }
-    } catch (const StartupError &error) {
-        if (config->admin_socket_configured) {
-            LogFormat(Severity::kError, "%s", error.what());
-            for (const auto &endpoint : endpoints) {
-                endpoint->RemoveFile();
-            }
-            return 1;
-        }
-        LogFormat(Severity::kNotice, "no admin socket, pexa-hostd status cannot ask: %s", error.what());
-    }
-
-    // Told to guests; one more at each successful reload.
-    std::uint64_t generation = 1;
-    SnapshotStore<Serving> store(std::make_shared<const Serving>(config, generation, std::move(endpoints)));
-    // Run by this thread alone: it only sees signals and the slow guests the
-    // accepting threads hand over.
-    asio::io_context io(1);
-    Server server(io, store, config->threads);
-    SignalReader signals(io, std::move(signal_fd));
-    ServiceStatus status(where, config->threads);
-    RateLimitedLog reload_log{20, "reloads", Severity::kInfo};
-    const auto collect = [&server, &store] {
-        MetricsReport report = Metrics::Process().Read();
-        report.connections_open = server.LiveConnections();
-        report.connections_parked = server.ParkedWaits();
-        report.generation = store.Get()->generation;
-        return report;
-    };
-    const bool has_admin = static_cast<bool>(admin_listener.fd);
-    AdminServer admin(std::move(admin_listener.fd), config->admin_group,
-                      [&collect] { return RenderStatusJson(collect()); });
-    MetricsFileWriter metrics_file([&store] { return store.Get()->config; },
-                                   [&collect] { return RenderPrometheus(collect()); });
-
-    // One wait is pending at a time, so the handler never runs twice at once.
-    std::function<void(const asio::error_code &, int)> on_signal = [&](const asio::error_code &error,
-                                                                       int number) {
-        if (error) {
-            return;
-        }
-        if (number == SIGHUP) {
-            status.Reloading();
-            try {
-                auto next = LoadConfig(command_line.load);
-                const ServingPtr running = store.Get();
-                WarnAboutFixedSettings(*running->config, *next, reload_log);
-                // Bound and listening before the swap; a failure leaves the
-                // running configuration alone.
-                auto next_endpoints = EndpointsFor(*running, *next);
-                LogNotes(*next, &reload_log);
-                RaiseDescriptorLimit(next->max_connections + next->max_waits, &reload_log);
-                store.Set(std::make_shared<const Serving>(std::move(next), generation + 1,
-                                                          std::move(next_endpoints)));
-                ++generation;
-                // The accepting threads let go of removed guests' sockets;
-                // each is closed and its file removed once the last exchange
-                // that started with it has ended.
-                server.Reconfigure();
-                Metrics::Process().RecordReload(true);
-                metrics_file.Poke();
-                reload_log.Format("configuration reloaded");
-                status.Reloaded(nullptr);
-                ready.Send("RELOADED");
-            } catch (const std::exception &failure) {
-                reload_log.Format(Severity::kError,
-                                  "reload failed, the previous configuration stays in force: %s",
-                                  failure.what());
-                Metrics::Process().RecordReload(false);
-                metrics_file.Poke();
-                status.Reloaded(failure.what());
-                ready.Send("RELOAD-FAILED");
-            }
-            signals.AsyncWait(on_signal);
-            return;
-        }
-        ServiceStatus::Stopping(number);
-        LogFormat(Severity::kInfo, "stopping on signal %d", number);
-        server.Stop();
-        admin.Stop();
-        metrics_file.Stop();
-        // Gone from the file system at once, so new guests fail fast instead
-        // of waiting on a socket nobody accepts on.
-        RemoveSocketFiles(*store.Get());
-        RemoveSocketFile(admin_listener);
-        signals.Cancel();
-    };
-    signals.AsyncWait(on_signal);
-
-    LogFormat(Severity::kInfo,
-              "serving on %s (%s, %u accepting threads, %lld ms deadline, at most %zu connections)",
-              where.c_str(),
-              config->source_file.empty() ? "no configuration file" : EscapeText(config->source_file).c_str(),
-              config->threads, static_cast<long long>(config->timeout.count()), config->max_connections);
-    try {
-        server.Start();
-    } catch (const std::system_error &error) {
-        LogFormat(Severity::kError, "cannot start accepting: %s", error.what());
-        server.Stop();
-        server.Join();
-        RemoveSocketFiles(*store.Get());
-        RemoveSocketFile(admin_listener);
-        return 1;
-    }
-    try {
-        if (has_admin) {
-            admin.Start();
-        }
-        metrics_file.Start();
-    } catch (const std::system_error &error) {
-        LogFormat(Severity::kError, "cannot start the admin socket or the metrics file: %s", error.what());
-        server.Stop();
-        server.Join();
-        RemoveSocketFiles(*store.Get());
-        RemoveSocketFile(admin_listener);
-        return 1;
-    }
-    status.Ready();
-    ready.Send("READY");
-
-    for (;;) {
-        try {
-            io.run();
-            break;
-        } catch (const std::exception &error) {
-            // One failed exchange must not take the service down.
-            LogFormat(Severity::kError, "unexpected error: %s", error.what());
+    int status;
+    {
+        Daemon daemon(command_line);
+        status = daemon.Start();
+        if (status == 0) {
+            status = daemon.Run();
         }
     }
-    server.Join();
-    RemoveSocketFiles(*store.Get());
-    RemoveSocketFile(admin_listener);
-    server.FlushLogs();
-    admin.FlushLogs();
-    reload_log.Flush();
-    LogLine(Severity::kInfo, "stopped");
-    return 0;
+    if (status == 0) {
+        LogLine(Severity::kInfo, "stopped");
+    }
+    return status;
 }
 
 }  // namespace vexo::hostd

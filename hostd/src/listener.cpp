@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,33 +85,16 @@ UniqueFd OpenSocketDirectory(const std::string &path, const std::string &directo
     return fd;
 }
 
-// Makes the directory the working directory while it lives, so that bind
-// and connect, which take names, resolve them in the directory we checked.
-class InDirectory {
-public:
-    InDirectory(const std::string &path, int directory)
-        : saved_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC))
-    {
-        if (!saved_) {
-            Fail(path, "cannot open the working directory", errno);
-        }
-        if (::fchdir(directory) != 0) {
-            Fail(path, "cannot enter the socket directory", errno);
-        }
-    }
-    InDirectory(const InDirectory &) = delete;
-    InDirectory &operator=(const InDirectory &) = delete;
-    ~InDirectory()
-    {
-        // Relative paths given on the command line are read again at reload.
-        if (::fchdir(saved_.Get()) != 0) {
-            LogFormat(Severity::kError, "cannot return to the working directory: %s", std::strerror(errno));
-        }
-    }
-
-private:
-    UniqueFd saved_;
-};
+// `name` in the directory open as `directory`, as a path that bind and
+// connect (which take names) resolve in that very directory, whatever
+// happens to its path meanwhile: the process-wide working directory is never
+// changed, as threads that resolve relative paths may run. Empty when too
+// long for a socket address.
+std::string PathInDirectory(int directory, const std::string &name)
+{
+    std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+    return path.size() < sizeof(sockaddr_un::sun_path) ? path : std::string();
+}
 
 // The name the socket is bound and prepared under before it is renamed into
 // place; unique per process, so concurrent starts never share one.
@@ -169,7 +153,7 @@ void RemoveLeftoverPrivateSockets(int directory, const std::string &directory_pa
 
 // Makes room for our socket: nothing there is fine, a socket file nobody
 // listens on is a leftover of a crashed run and goes; anything else stays
-// and stops us. Runs inside the directory.
+// and stops us.
 void ClearStaleSocket(const std::string &path, int directory, const std::string &name)
 {
     struct stat info;
@@ -186,7 +170,10 @@ void ClearStaleSocket(const std::string &path, int directory, const std::string 
     if (!probe) {
         Fail(path, "cannot create a socket", errno);
     }
-    const int error = ConnectTo(probe.Get(), AddressOf(name));
+    // By the directory's descriptor where the name fits, else by the path
+    // (which names the same file unless the directory was moved meanwhile).
+    const std::string in_directory = PathInDirectory(directory, name);
+    const int error = ConnectTo(probe.Get(), AddressOf(in_directory.empty() ? path : in_directory));
     // EAGAIN: someone listens but the backlog is full.
     if (error == 0 || error == EAGAIN || error == EINPROGRESS) {
         Fail(path, "another service is listening on this socket");
@@ -246,16 +233,29 @@ private:
     ino_t inode_ = 0;
 };
 
-// Binds `fd` to `name` in the working directory with exactly `mode`: the
-// mode comes from the umask at bind, never from a chmod by name later.
-int BindWithMode(int fd, const std::string &name, mode_t mode)
+// Gives the socket file pinned by `pinned` (O_PATH) exactly `mode`, through
+// the descriptor rather than by name: no rename in the directory can
+// redirect it. The umask is process-wide and stays as it is.
+int SetModeOfPinned(int pinned, mode_t mode)
 {
-    const sockaddr_un address = AddressOf(name);
-    const mode_t old_umask = ::umask(static_cast<mode_t>(~mode & 0777));
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    const int error = errno;
-    (void)::umask(old_umask);
-    return bound == 0 ? 0 : error;
+    const std::string path = "/proc/self/fd/" + std::to_string(pinned);
+    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
+// Makes a guest's own directory in the usual layout when it is missing,
+// 0755 whatever the umask: the guest's uid must reach its socket inside.
+void MakeGuestDirectory(const std::string &path, const std::string &directory)
+{
+    if (::mkdir(directory.c_str(), 0700) != 0) {
+        if (errno == EEXIST) {
+            return;
+        }
+        Fail(path, "cannot make the directory " + EscapeText(directory), errno);
+    }
+    const UniqueFd made(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made || ::fchmod(made.Get(), 0755) != 0) {
+        Fail(path, "cannot set the mode of the directory " + EscapeText(directory), errno);
+    }
 }
 
 Listener CreateListener(const Config &config, const std::string &path)
@@ -264,12 +264,10 @@ Listener CreateListener(const Config &config, const std::string &path)
     const SplitPath split = Split(path);
     // A guest's own directory in the usual layout is made when missing;
     // every other directory must exist.
-    if (Split(split.directory).directory == kGuestSocketDirectory &&
-        ::mkdir(split.directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        Fail(path, "cannot make the directory " + EscapeText(split.directory), errno);
+    if (Split(split.directory).directory == kGuestSocketDirectory) {
+        MakeGuestDirectory(path, split.directory);
     }
     UniqueFd directory = OpenSocketDirectory(path, split.directory);
-    const InDirectory inside(path, directory.Get());
     RemoveLeftoverPrivateSockets(directory.Get(), split.directory);
     ClearStaleSocket(path, directory.Get(), split.name);
 
@@ -279,9 +277,9 @@ Listener CreateListener(const Config &config, const std::string &path)
         Fail(path, "cannot create a socket", errno);
     }
     const std::string private_name = PrivateName(::getpid());
-    const int bind_error = BindWithMode(listener.fd.Get(), private_name, config.socket_mode);
-    if (bind_error != 0) {
-        Fail(path, "cannot bind " + EscapeText(split.directory + "/" + private_name), bind_error);
+    const sockaddr_un address = AddressOf(PathInDirectory(directory.Get(), private_name));
+    if (::bind(listener.fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        Fail(path, "cannot bind " + EscapeText(split.directory + "/" + private_name), errno);
     }
     PrivateFile cleanup(directory.Get(), private_name);
 
@@ -297,6 +295,12 @@ Listener CreateListener(const Config &config, const std::string &path)
         Fail(path, "the new socket file was replaced before it was set up");
     }
     cleanup.Pin(info.st_dev, info.st_ino);
+    if (const int error = SetModeOfPinned(pinned.Get(), config.socket_mode); error != 0) {
+        Fail(path, "cannot set the mode of the new socket", error);
+    }
+    if (::fstat(pinned.Get(), &info) != 0) {
+        Fail(path, "cannot examine the new socket", errno);
+    }
     if ((info.st_mode & 07777) != config.socket_mode) {
         // Only a default ACL of the directory can do that.
         char got[8];
@@ -332,6 +336,38 @@ Listener CreateListener(const Config &config, const std::string &path)
     listener.device = info.st_dev;
     listener.inode = info.st_ino;
     return listener;
+}
+
+// Whether `fd` was bound by a run of ours (under its private name) and so
+// came back from the service manager's store; then the file at `path`, if
+// it is a socket of our user's, is taken as ours again, to be removed when
+// the guest goes.
+void AdoptStoredSocket(Listener &listener, const std::string &path)
+{
+    sockaddr_un bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(listener.fd.Get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0 ||
+        length <= offsetof(sockaddr_un, sun_path)) {
+        return;
+    }
+    const std::string bound_path(bound.sun_path, strnlen(bound.sun_path, sizeof bound.sun_path));
+    const std::size_t slash = bound_path.rfind('/');
+    if (PidOfPrivateName(slash == std::string::npos ? bound_path : bound_path.substr(slash + 1)) == 0) {
+        return;
+    }
+    listener.from_store = true;
+    const SplitPath split = Split(path);
+    UniqueFd directory(::open(split.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat info;
+    if (!directory || ::fstatat(directory.Get(), split.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
+        return;
+    }
+    listener.created_path = path;
+    listener.directory = std::move(directory);
+    listener.name = split.name;
+    listener.device = info.st_dev;
+    listener.inode = info.st_ino;
 }
 
 }  // namespace
@@ -396,6 +432,7 @@ std::vector<Listener> OpenListeners(const Config &config)
             ::fcntl(listener.fd.Get(), F_SETFD, FD_CLOEXEC) != 0) {
             throw StartupError(std::string("cannot prepare the passed socket: ") + std::strerror(errno));
         }
+        AdoptStoredSocket(listener, config.GuestAt(guest).socket_path);
     }
     // The others are made here; a failure takes back the socket files
     // made before it, as nothing will serve them.

@@ -21,6 +21,9 @@ public:
 struct Listener {
     UniqueFd fd;
     bool activated = false;
+    // Passed by the service manager from its descriptor store, where an
+    // earlier run of ours put it: the file at the guest's path is ours.
+    bool from_store = false;
     // The guest it serves.
     std::string guest;
     // Set when we created the socket file: its path, the directory that
@@ -42,8 +45,8 @@ struct Listener {
 // root and the daemon's own user and group replace its entries (unless it is
 // sticky). The socket is bound under a private name, given its mode and group
 // there and renamed into place ready to serve; no step follows a symbolic
-// link. Throws StartupError. Must run before the process starts threads: it
-// changes the umask and the working directory for a moment.
+// link. Throws StartupError. Works through the directory's descriptor and
+// changes nothing process-wide, so it may run while threads serve.
 std::vector<Listener> OpenListeners(const Config &config);
 // The socket of `guest`, created as above; for a guest added by a reload.
 Listener CreateGuestListener(const Config &config, const Guest &guest);

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "admin.h"
 #include "daemon.h"
 #include "options.h"
 #include "status.h"
@@ -39,6 +40,9 @@ int main(int argc, char **argv)
     vexo::hostd::BlockServiceSignals();
     vexo::hostd::OpenStandardDescriptors();
     const vexo::hostd::ParseOutcome outcome = vexo::hostd::ParseCommandLine(argc, argv, std::cout, std::cerr);
+    if (outcome.status && outcome.status->reload) {
+        return vexo::hostd::RunReload(outcome.status->admin_socket, std::cerr);
+    }
     if (outcome.status) {
         return vexo::hostd::RunStatus(*outcome.status, std::cout, std::cerr);
     }

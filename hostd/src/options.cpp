@@ -210,6 +210,13 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
     CLI::Option *status_socket = status_command->add_option(
         "--admin-socket", status.admin_socket,
         std::string("admin socket to ask (default ") + kDefaultAdminSocketPath + ")");
+    StatusRequest reload;
+    reload.reload = true;
+    CLI::App *reload_command = app.add_subcommand(
+        "reload", "have the running daemon reload its configuration; returns once the reload is complete");
+    CLI::Option *reload_socket = reload_command->add_option(
+        "--admin-socket", reload.admin_socket,
+        std::string("admin socket to ask (default ") + kDefaultAdminSocketPath + ")");
 
     try {
         app.parse(argc, argv);
@@ -220,14 +227,15 @@ ParseOutcome ParseCommandLine(int argc, const char *const *argv, std::ostream &o
         return outcome;
     }
 
-    if (*status_command) {
+    if (*status_command || *reload_command) {
+        StatusRequest &request = *status_command ? status : reload;
         // The daemon's own option names the socket too, when the subcommand's does not.
-        if (!*status_socket) {
-            status.admin_socket = overrides.admin_socket.value_or(kDefaultAdminSocketPath);
+        if (!*(*status_command ? status_socket : reload_socket)) {
+            request.admin_socket = overrides.admin_socket.value_or(kDefaultAdminSocketPath);
         }
         status.guest_socket = overrides.socket_path.value_or(kDefaultSocketPath);
         ParseOutcome outcome;
-        outcome.status = std::move(status);
+        outcome.status = std::move(request);
         return outcome;
     }
     if (ready_fd >= 0 && ::fcntl(ready_fd, F_GETFD) < 0) {

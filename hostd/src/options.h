@@ -25,6 +25,8 @@ struct StatusRequest {
     // runs; only looked at (never connected to) when the daemon is not there.
     std::string guest_socket;
     bool json = false;
+    // `pexa-hostd reload`: ask for a reload and wait for its end instead.
+    bool reload = false;
 };
 
 struct ParseOutcome {

@@ -262,9 +262,9 @@ TEST_F(GuestsTest, ReloadsBetweenOneSocketAndSeveralServeEveryGuest)
     Stop(*daemon);
 }
 
-// A thread still waiting the epoll way may try accept4 on the socket a
-// reload has just made blocking; it must neither sleep there for good nor
-// keep a stop from ending (it once did, after some reloads in ten).
+// Reloads that take the daemon down to one socket and back, under load, and
+// a stop after them: each reload returns with the removed socket gone, and
+// the stop ends promptly.
 TEST_F(GuestsTest, AStopAfterReloadsDownToOneSocketEndsPromptly)
 {
     const std::string two = GuestJson("extra");
@@ -277,9 +277,7 @@ TEST_F(GuestsTest, AStopAfterReloadsDownToOneSocketEndsPromptly)
         for (int flip = 0; flip < 30; ++flip) {
             WriteConfig({});
             Reload(*daemon);
-            // Its socket file goes once no thread waits on it any more; the
-            // guest can come back on that path only then.
-            ASSERT_TRUE(WaitUntil([&] { return !Exists(SocketOf("extra")); }, 10s));
+            ASSERT_FALSE(Exists(SocketOf("extra")));
             if (flip < 29) {
                 WriteConfig({two});
                 Reload(*daemon);
@@ -291,11 +289,13 @@ TEST_F(GuestsTest, AStopAfterReloadsDownToOneSocketEndsPromptly)
     }
 }
 
-// A removed guest's exchange in flight ends with that guest's answer;
-// only then are its socket closed and its file removed.
-TEST_F(GuestsTest, ARemovedGuestsSocketGoesOnceItsExchangeInFlightEnds)
+// When the reload that removes a guest returns, its socket is closed and
+// its file gone; its exchange in flight still ends with that guest's
+// answer, and a reload that adds the guest back at once serves it again.
+TEST_F(GuestsTest, ARemovedGuestsSocketGoesWithTheReloadAndComesBackAtOnce)
 {
-    WriteConfig({GuestJson("gone", R"("serial": "GONE")")});
+    const std::string gone = GuestJson("gone", R"("serial": "GONE")");
+    WriteConfig({gone});
     auto daemon = StartDaemon();
     ASSERT_TRUE(daemon);
     const std::string frame = TextFrame(kSerialRequest);
@@ -306,12 +306,13 @@ TEST_F(GuestsTest, ARemovedGuestsSocketGoesOnceItsExchangeInFlightEnds)
     ASSERT_FALSE(WaitForClose(slow.Get(), 50ms));
     WriteConfig({});
     Reload(*daemon);
-    // The reload is done and the guest gone from it; its socket is still
-    // there for the exchange in flight.
-    EXPECT_TRUE(Exists(SocketOf("gone")));
+    EXPECT_FALSE(Exists(SocketOf("gone")));
+    EXPECT_FALSE(Connect(SocketOf("gone")));
     ASSERT_TRUE(SendAll(slow.Get(), frame.substr(2)));
     EXPECT_EQ(ReadReply(slow.Get(), 10s).payload, SerialReply("GONE"));
-    EXPECT_TRUE(WaitUntil([&] { return !Exists(SocketOf("gone")); }, 10s));
+    WriteConfig({gone});
+    Reload(*daemon);
+    EXPECT_EQ(Ask(SocketOf("gone"), kSerialRequest).payload, SerialReply("GONE"));
     Stop(*daemon);
 }
 

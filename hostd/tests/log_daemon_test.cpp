@@ -136,7 +136,7 @@ TEST_F(DaemonLogTest, OperatorTextInMessagesIsEscapedIntoOneLine)
         args.erase(args.begin() + 4, args.begin() + 6);  // no --serial, so that serial_file counts
         DaemonProcess daemon(dir_);
         EXPECT_FALSE(daemon.Start(args));
-        EXPECT_EQ(daemon.WaitExit(), 1);
+        EXPECT_EQ(daemon.WaitExit(), 78);
         EXPECT_EQ(daemon.Stderr(), "pexa-hostd: " + dir + c.escaped_name + c.line + "\n");
         (void)::unlink(file.c_str());
     }

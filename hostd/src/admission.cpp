@@ -1,0 +1,315 @@
+#include "admission.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <new>
+
+#include "tuning.h"
+
+namespace vexo::hostd {
+
+PidText::PidText(pid_t pid) noexcept
+{
+    if (pid > 0) {
+        std::snprintf(text, sizeof text, "pid %d", static_cast<int>(pid));
+    } else {
+        std::snprintf(text, sizeof text, "pid unknown");
+    }
+}
+
+void Admission::SetBaseDescriptors(std::size_t base, std::size_t threads_hold) noexcept
+{
+    const std::lock_guard lock(mutex_);
+    base_descriptors_ = base + threads_hold;
+}
+
+std::size_t Admission::DescriptorRoomNow() const noexcept
+{
+    const std::lock_guard lock(mutex_);
+    return DescriptorRoom();
+}
+
+bool Admission::UidAtCap(const ExchangeLimits &limits, uid_t uid) const
+{
+    const std::lock_guard lock(mutex_);
+    const auto held = per_uid_.find(uid);
+    return held != per_uid_.end() && held->second.held >= limits.max_connections_per_uid;
+}
+
+std::size_t Admission::DescriptorRoom() const noexcept
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    const std::size_t used = base_descriptors_ + tuning::kDescriptorMargin;
+    const auto available = static_cast<std::size_t>(limit.rlim_cur);
+    return available > used ? available - used : 0;
+}
+
+// Evicted connections keep their descriptors until their threads have
+// closed them; a few of those fit in the margin.
+bool Admission::RoomForOneMore(std::size_t room) const noexcept
+{
+    return live_.load(std::memory_order_relaxed) + parked_ + closing_ < room + tuning::kMaxClosing;
+}
+
+void Admission::Push(Queue &queue, SlotHolder &holder, SlotHolder::Links SlotHolder::*links) noexcept
+{
+    (holder.*links).older = queue.newest;
+    (holder.*links).newer = nullptr;
+    (queue.newest != nullptr ? (queue.newest->*links).newer : queue.oldest) = &holder;
+    queue.newest = &holder;
+}
+
+void Admission::Remove(Queue &queue, SlotHolder &holder, SlotHolder::Links SlotHolder::*links) noexcept
+{
+    SlotHolder::Links &mine = holder.*links;
+    (mine.older != nullptr ? (mine.older->*links).newer : queue.oldest) = mine.newer;
+    (mine.newer != nullptr ? (mine.newer->*links).older : queue.newest) = mine.older;
+    mine = SlotHolder::Links{};
+}
+
+// Of the oldest few in `queue`, the first with nothing unread: one whose
+// request has arrived but is not read yet is about to be answered.
+SlotHolder *Admission::PickVictim(const Queue &queue, SlotHolder::Links SlotHolder::*links) noexcept
+{
+    SlotHolder *candidate = queue.oldest;
+    for (std::size_t looked = 0; candidate != nullptr && looked < tuning::kVictimCandidates; ++looked) {
+        char byte;
+        if (::recv(candidate->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+            (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return candidate;
+        }
+        candidate = (candidate->*links).newer;
+    }
+    return queue.oldest;
+}
+
+void Admission::DropUid(uid_t uid) noexcept
+{
+    const auto held = per_uid_.find(uid);
+    if (held != per_uid_.end() && --held->second.held == 0) {
+        per_uid_.erase(held);
+    }
+}
+
+// Closes `victim` (its slot is free at once) unless too many evicted ones
+// are still to be closed by their threads. False without a victim.
+bool Admission::Evict(SlotHolder *victim, PeerCredentials &evicted) noexcept
+{
+    if (victim == nullptr || closing_ >= tuning::kMaxClosing) {
+        return false;
+    }
+    UnlistLocked(*victim);
+    evicted = victim->peer;
+    victim->holds_slot = false;
+    DropUid(victim->peer.uid);
+    live_.fetch_sub(1, std::memory_order_relaxed);
+    ++closing_;
+    victim->evicted.store(true, std::memory_order_release);
+    // Its owner closes the descriptor only after taking mutex_, so it is
+    // still open; the owner's epoll set reports the shut-down socket.
+    (void)::shutdown(victim->fd, SHUT_RDWR);
+    return true;
+}
+
+bool Admission::TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke)
+{
+    enum class Outcome { kTaken, kUidFull, kTableFull, kNoDescriptors };
+    Outcome outcome = Outcome::kTaken;
+    std::size_t limit = 0;
+    bool own_evicted = false;
+    bool other_evicted = false;
+    PeerCredentials evicted;
+    const uid_t uid = holder.peer.uid;
+    {
+        const std::lock_guard lock(mutex_);
+        const std::size_t room = DescriptorRoom();
+        limit = std::min(limits.max_connections, room > parked_ ? room - parked_ : 0);
+        UidSlots *mine = nullptr;
+        try {
+            mine = &per_uid_[uid];
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        const bool at_cap = mine->held >= limits.max_connections_per_uid;
+        // Counted from here on: an eviction below may close the uid's only
+        // other connection, and its entry would go with it.
+        ++mine->held;
+        // A uid at its cap makes room from its own connections for one that
+        // has begun its request; one that has sent nothing is closed, so a
+        // loop of reconnecting silent peers costs little.
+        if (at_cap) {
+            own_evicted = spoke && Evict(PickVictim(mine->waiting, &SlotHolder::same_uid), evicted);
+            outcome = own_evicted ? Outcome::kTaken : Outcome::kUidFull;
+        }
+        while (outcome == Outcome::kTaken && live_.load(std::memory_order_relaxed) >= limit) {
+            if (Evict(PickVictim(waiting_, &SlotHolder::all), evicted)) {
+                other_evicted = true;
+            } else {
+                outcome = Outcome::kTableFull;
+            }
+        }
+        if (outcome == Outcome::kTaken && !RoomForOneMore(room)) {
+            outcome = Outcome::kNoDescriptors;
+        }
+        if (outcome == Outcome::kTaken) {
+            live_.fetch_add(1, std::memory_order_relaxed);
+            holder.holds_slot = true;
+        } else if (--mine->held == 0) {
+            per_uid_.erase(uid);
+        }
+    }
+    if (own_evicted) {
+        limits_log_.Format(
+            "uid %u holds %zu connections; closed its oldest one still waiting for its request, from %s", uid,
+            limits.max_connections_per_uid, PidText(evicted.pid).c_str());
+    }
+    if (other_evicted && outcome == Outcome::kTaken) {
+        limits_log_.Format(
+            "connection limit of %zu reached; closed the oldest connection still waiting for its "
+            "request, from %s uid %u gid %u",
+            limit, PidText(evicted.pid).c_str(), evicted.uid, evicted.gid);
+    }
+    switch (outcome) {
+        case Outcome::kTaken:
+            break;
+        case Outcome::kUidFull:
+            limits_log_.Format("uid %u holds %zu connections; closing a new connection", uid,
+                               limits.max_connections_per_uid);
+            break;
+        case Outcome::kTableFull:
+            accept_log_.Format("connection limit of %zu reached; closing a new connection", limit);
+            break;
+        case Outcome::kNoDescriptors:
+            accept_log_.Format(
+                "descriptors short while closed connections are released; closing a new connection");
+            break;
+    }
+    return outcome == Outcome::kTaken;
+}
+
+void Admission::Enlist(SlotHolder &holder) noexcept
+{
+    const std::lock_guard lock(mutex_);
+    const auto held = per_uid_.find(holder.peer.uid);
+    if (held == per_uid_.end() || !holder.holds_slot || holder.listed) {
+        return;
+    }
+    Push(waiting_, holder, &SlotHolder::all);
+    Push(held->second.waiting, holder, &SlotHolder::same_uid);
+    holder.listed = true;
+}
+
+void Admission::Unlist(SlotHolder &holder) noexcept
+{
+    const std::lock_guard lock(mutex_);
+    UnlistLocked(holder);
+}
+
+void Admission::UnlistLocked(SlotHolder &holder) noexcept
+{
+    if (!holder.listed) {
+        return;
+    }
+    Remove(waiting_, holder, &SlotHolder::all);
+    const auto held = per_uid_.find(holder.peer.uid);
+    if (held != per_uid_.end()) {
+        Remove(held->second.waiting, holder, &SlotHolder::same_uid);
+    }
+    holder.listed = false;
+}
+
+void Admission::Leave(SlotHolder &holder) noexcept
+{
+    const std::lock_guard lock(mutex_);
+    UnlistLocked(holder);
+    if (holder.evicted.load(std::memory_order_acquire)) {
+        --closing_;  // its descriptor is closed right after this
+    } else if (holder.holds_slot) {
+        DropUid(holder.peer.uid);
+        live_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    holder.holds_slot = false;
+    holder.evicted.store(false, std::memory_order_relaxed);
+}
+
+bool Admission::TakeWaitDescriptor() noexcept
+{
+    const std::lock_guard lock(mutex_);
+    if (!RoomForOneMore(DescriptorRoom())) {
+        return false;
+    }
+    ++parked_;
+    return true;
+}
+
+void Admission::ReturnWaitDescriptor() noexcept
+{
+    const std::lock_guard lock(mutex_);
+    --parked_;
+}
+
+void Admission::MakeRoomForDescriptors(int accept_error)
+{
+    accept_log_.Format("cannot accept a connection: %s; closing a new connection",
+                       std::strerror(accept_error));
+    PeerCredentials evicted;
+    bool made_room;
+    {
+        const std::lock_guard lock(mutex_);
+        made_room = Evict(PickVictim(waiting_, &SlotHolder::all), evicted);
+    }
+    if (made_room) {
+        limits_log_.Format(
+            "out of descriptors; closed the oldest connection still waiting for its request, "
+            "from %s uid %u gid %u",
+            PidText(evicted.pid).c_str(), evicted.uid, evicted.gid);
+    }
+}
+
+bool Admission::Charge(std::uint32_t key, uid_t uid, const ExchangeLimits &limits, Clock::time_point now)
+{
+    const std::uint64_t id = (std::uint64_t{key} << 32) | uid;
+    Shard &shard = shards_[std::hash<std::uint64_t>()(id) % shards_.size()];
+    const auto rate = static_cast<double>(limits.rate_per_uid);
+    const auto burst = static_cast<double>(limits.burst_per_uid);
+    const std::lock_guard lock(shard.mutex);
+    // Peers that stopped asking have full buckets, which is no state at all.
+    constexpr std::size_t kPruneAbove = 4096;
+    if (shard.buckets.size() > kPruneAbove) {
+        std::erase_if(shard.buckets, [&](const auto &entry) {
+            return entry.second.tokens +
+                       std::chrono::duration<double>(now - entry.second.last).count() * rate >=
+                   burst;
+        });
+    }
+    auto [it, fresh] = shard.buckets.try_emplace(id, Bucket{burst, now});
+    Bucket &bucket = it->second;
+    if (!fresh && now > bucket.last) {
+        bucket.tokens =
+            std::min(burst, bucket.tokens + std::chrono::duration<double>(now - bucket.last).count() * rate);
+        bucket.last = now;
+    }
+    if (bucket.tokens < 1) {
+        return false;
+    }
+    bucket.tokens -= 1;
+    return true;
+}
+
+void Admission::FlushLogs()
+{
+    limits_log_.Flush();
+    accept_log_.Flush();
+}
+
+}  // namespace vexo::hostd

@@ -1,0 +1,123 @@
+#include "listener_set.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "log.h"
+
+namespace vexo::hostd {
+namespace {
+
+// The service manager's store takes descriptors only when it was asked to
+// keep some (FileDescriptorStoreMax=); without NOTIFY_SOCKET nobody listens.
+bool StoreOffered() noexcept
+{
+    const char *socket = std::getenv("NOTIFY_SOCKET");
+    return socket != nullptr && socket[0] != '\0';
+}
+
+}  // namespace
+
+Endpoint::Endpoint(Listener listener) noexcept
+    : listener_(std::move(listener)), socket_path_(listener_.created_path), stored_(listener_.from_store)
+{
+}
+
+Endpoint::~Endpoint()
+{
+    CloseForStop();
+}
+
+void Endpoint::Store() noexcept
+{
+    if (stored_ || listener_.activated || !listener_.fd || !StoreOffered()) {
+        return;
+    }
+    const std::string message = "FDSTORE=1\nFDNAME=" + listener_.guest;
+    int fd = listener_.fd.Get();
+    const int sent = sd_pid_notify_with_fds(0, 0, message.c_str(), &fd, 1);
+    if (sent <= 0) {
+        LogFormat(Severity::kWarning, "cannot hand the socket of the guest %s to the service manager: %s",
+                  QuoteText(listener_.guest).c_str(), sent < 0 ? std::strerror(-sent) : "no notify socket");
+        return;
+    }
+    stored_ = true;
+}
+
+void Endpoint::CloseForStop() noexcept
+{
+    if (!stored_) {
+        RemoveSocketFile(listener_);
+    }
+    listener_.fd.Reset();
+}
+
+void Endpoint::CloseForGood() noexcept
+{
+    if (stored_) {
+        const std::string message = "FDSTOREREMOVE=1\nFDNAME=" + listener_.guest;
+        (void)sd_pid_notify(0, 0, message.c_str());
+        stored_ = false;
+    }
+    RemoveSocketFile(listener_);
+    listener_.fd.Reset();
+}
+
+ListenerSet::ListenerSet(const Config &config)
+{
+    for (Listener &listener : OpenListeners(config)) {
+        endpoints_.push_back(std::make_shared<Endpoint>(std::move(listener)));
+    }
+    for (const auto &endpoint : endpoints_) {
+        endpoint->Store();
+    }
+}
+
+std::vector<std::shared_ptr<Endpoint>> ListenerSet::Plan(const Config &running, const Config &next) const
+{
+    std::vector<std::shared_ptr<Endpoint>> planned;
+    planned.reserve(next.GuestCount());
+    planned.push_back(endpoints_[0]);
+    for (std::size_t k = 1; k < next.GuestCount(); ++k) {
+        const Guest &guest = next.GuestAt(k);
+        std::shared_ptr<Endpoint> kept;
+        for (std::size_t i = 1; i < running.GuestCount() && i < endpoints_.size(); ++i) {
+            const Guest &old = running.GuestAt(i);
+            if (old.name == guest.name &&
+                (old.socket_path == guest.socket_path || endpoints_[i]->Activated())) {
+                kept = endpoints_[i];
+            }
+        }
+        planned.push_back(kept ? kept : std::make_shared<Endpoint>(CreateGuestListener(next, guest)));
+    }
+    return planned;
+}
+
+void ListenerSet::Commit(std::vector<std::shared_ptr<Endpoint>> planned)
+{
+    for (const auto &endpoint : endpoints_) {
+        bool kept = false;
+        for (const auto &next : planned) {
+            kept = kept || next == endpoint;
+        }
+        if (!kept) {
+            endpoint->CloseForGood();
+        }
+    }
+    endpoints_ = std::move(planned);
+    for (const auto &endpoint : endpoints_) {
+        endpoint->Store();
+    }
+}
+
+void ListenerSet::CloseForStop() noexcept
+{
+    for (const auto &endpoint : endpoints_) {
+        endpoint->CloseForStop();
+    }
+}
+
+}  // namespace vexo::hostd
