@@ -22,10 +22,10 @@
 #include <algorithm>
 #include <string>
 
+#include "exchange.h"
 #include "fuzz_support.h"
 #include "protocol.h"
 #include "reply_text.h"
-#include "server.h"
 #include "vexo/json_document.h"
 
 namespace {
