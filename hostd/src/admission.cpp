@@ -242,10 +242,11 @@ void Admission::Leave(SlotHolder &holder) noexcept
     holder.evicted.store(false, std::memory_order_relaxed);
 }
 
-bool Admission::TakeWaitDescriptor() noexcept
+bool Admission::TakeWaitDescriptor(const ExchangeLimits &limits) noexcept
 {
     const std::lock_guard lock(mutex_);
-    if (!RoomForOneMore(DescriptorRoom())) {
+    const std::size_t room = DescriptorRoom();
+    if (parked_ + std::min(limits.max_connections, room / 2) >= room || !RoomForOneMore(room)) {
         return false;
     }
     ++parked_;

@@ -71,8 +71,10 @@ public:
     void Leave(SlotHolder &holder) noexcept;
 
     // A descriptor for one more parked wait, within the room the table
-    // leaves; false when there is none.
-    bool TakeWaitDescriptor() noexcept;
+    // leaves; false when there is none. The waits never take the room of
+    // the table's first max_connections (or half the room, when that is
+    // less), so that a plain question always finds a slot.
+    bool TakeWaitDescriptor(const ExchangeLimits &limits) noexcept;
     void ReturnWaitDescriptor() noexcept;
 
     // accept4 failed with EMFILE or ENFILE: closes the oldest connection

@@ -120,7 +120,7 @@ WaitRoom::Parked WaitRoom::Park(UniqueFd &fd, const GuestRecordPtr &record, cons
     if (WaitIsOver(query, record->guest, responder_.Generation())) {
         return Parked::kOverNow;
     }
-    if (!admission_.TakeWaitDescriptor()) {
+    if (!admission_.TakeWaitDescriptor(limits)) {
         return Parked::kFull;
     }
     ++per_guest_[record->guest.name];

@@ -710,3 +710,98 @@ TEST_F(AdminTest, NoAuditLinesUnlessAskedFor)
 
 }  // namespace
 }  // namespace vexo::hostd
+
+namespace vexo::hostd {
+namespace {
+
+// `pexa-hostd reload` returns once the reload is done: a guest added then
+// answers, and a reload that fails says why and exits 1 while the old
+// configuration keeps serving.
+TEST_F(AdminTest, ReloadCommandReturnsOnceTheReloadIsDoneWithItsOutcome)
+{
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    const std::string added = dir_.File("added.sock");
+    WriteFile(config_,
+              R"({"guests": [{"name": "added", "socket": ")" + added + R"(", "serial": "SN-ADDED"}]})");
+    const CommandResult good = Run({"reload", "--admin-socket", admin_});
+    EXPECT_EQ(good.exit_code, 0) << good.err;
+    EXPECT_EQ(daemon->NextNotice(), "RELOADED");
+    EXPECT_EQ(Ask(added, kSerialRequest).payload, R"({"success":true,"data":{"serialnumber":"SN-ADDED"}})");
+
+    WriteFile(config_, R"({"guests": [{"name": "added", "socket": ")" + added + R"(", "serial": 7}]})");
+    const CommandResult bad = Run({"--admin-socket", admin_, "reload"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.err.find(config_), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("serial"), std::string::npos) << bad.err;
+    EXPECT_EQ(daemon->NextNotice(), "RELOAD-FAILED");
+    EXPECT_EQ(Ask(added, kSerialRequest).payload, R"({"success":true,"data":{"serialnumber":"SN-ADDED"}})");
+
+    const CommandResult unreachable = Run({"reload", "--admin-socket", dir_.File("nobody.sock")});
+    EXPECT_EQ(unreachable.exit_code, 1);
+    EXPECT_NE(unreachable.err.find("nobody.sock"), std::string::npos) << unreachable.err;
+    Stop(*daemon);
+}
+
+// Parked waits are counted within the descriptors the limit leaves, so
+// plain questions always find one: past that room a wait is answered 429.
+TEST_F(AdminTest, ParkedWaitsLeaveDescriptorsForPlainQuestions)
+{
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (::access(prlimit.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "prlimit (package util-linux) is not installed";
+    }
+    std::vector<std::string> args{"--config",
+                                  config_,
+                                  "--socket",
+                                  socket_,
+                                  "--serial",
+                                  "SN-ADMIN",
+                                  "--threads",
+                                  "2",
+                                  "--admin-socket",
+                                  admin_,
+                                  "--max-waits-per-uid",
+                                  "4096",
+                                  "--max-waits-per-guest",
+                                  "4096",
+                                  "--hibernation-file",
+                                  dir_.File("flag")};
+    DaemonProcess daemon(dir_);
+    ASSERT_TRUE(daemon.Start(args, 20s, {prlimit, "--nofile=256", "--"})) << daemon.Stderr();
+    constexpr int kWaits = 300;
+    const std::string wait =
+        TextFrame(R"({"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation",)"
+                  R"("is_hibernation":false})");
+    std::vector<UniqueFd> waits;
+    for (int i = 0; i < kWaits; ++i) {
+        waits.push_back(Connect(socket_));
+        ASSERT_TRUE(waits.back() && SendAll(waits.back().Get(), wait)) << i;
+    }
+    // Every wait is parked or answered (429) before the plain questions.
+    int parked = 0;
+    int answered = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const JsonDocument status = Status();
+            parked = IntAt(status.get(), {"data", "connections", "parked"});
+            answered =
+                IntAt(json_object_array_get_idx(At(status.get(), {"data", "guests"}), 0), {"requests"});
+            return parked + answered >= kWaits;
+        },
+        20s))
+        << parked << " parked, " << answered << " answered\n"
+        << daemon.Stderr();
+    EXPECT_GT(parked, 16);
+    EXPECT_LT(parked, kWaits);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Ask(socket_, kSerialRequest).payload,
+                  R"({"success":true,"data":{"serialnumber":"SN-ADMIN"}})");
+    }
+    waits.clear();
+    ASSERT_TRUE(daemon.Signal(SIGTERM));
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
+}
+
+}  // namespace
+}  // namespace vexo::hostd
