@@ -530,6 +530,69 @@ TEST_F(GuestsTest, WaitIsWokenByAFlagFlipAndTimesOutOnTime)
     Stop(*daemon);
 }
 
+// A reload that now refuses a parked wait's uid, or withholds its guest's
+// hibernation state, answers it as a new request would be answered: 300 or
+// 312, never with the state and the new generation.
+TEST_F(GuestsTest, AWaitParkedAcrossARevokingReloadIsRefusedByTheNewRules)
+{
+    struct Case {
+        const char *name;
+        std::string rules;
+        int code;
+    };
+    const Case cases[] = {
+        {"uid no longer allowed", R"("allowed_uids": [4294967294])", 300},
+        {"hibernation withheld", R"("withhold": ["hibernation"])", 312},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteConfig({GuestJson("g")});
+        auto daemon = StartDaemon();
+        ASSERT_TRUE(daemon);
+        Pending parked = SendWait(SocketOf("g"), WaitText(false, std::nullopt, 4000));
+        ASSERT_FALSE(WaitForClose(parked.fd.Get(), 100ms)) << "answered before anything changed";
+        WriteConfig({GuestJson("g", c.rules)});
+        Reload(*daemon);
+        EXPECT_EQ(CodeOf(ReadReply(parked.fd.Get(), 10s)), c.code);
+        EXPECT_EQ(CodeOf(Ask(SocketOf("g"), WaitText(false, std::nullopt, 4000))), c.code);
+        Stop(*daemon);
+    }
+}
+
+// Reloads that add and remove a guest make its socket through the socket
+// directory's descriptor: the daemon's working directory never moves, so a
+// relative flag file keeps naming the same file for everybody meanwhile.
+TEST_F(GuestsTest, ARelativeFlagFileHoldsWhileReloadsAddAndRemoveAGuest)
+{
+    const std::string guests = dir_.File("elsewhere");
+    ASSERT_EQ(::mkdir(guests.c_str(), 0755), 0);
+    WriteFile(dir_.File("relative-flag"), "");
+    const std::string added = R"({"name": "b", "socket": ")" + guests + R"(/b.sock"})";
+    WriteConfig({});
+    auto daemon = std::make_unique<DaemonProcess>(dir_);
+    ASSERT_TRUE(daemon->Start({"--config", config_, "--socket", socket_, "--threads", "2", "--hibernation-file",
+                               "relative-flag"},
+                              20s, {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir_.Path()}))
+        << daemon->Stderr();
+    std::atomic<bool> done{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> wrong{0};
+    std::thread asker([&] {
+        while (!done.load()) {
+            const ReplyResult reply = Ask(socket_, kHibernationRequest);
+            (reply.payload == R"({"success":true,"data":{"is_hibernation":true}})" ? asked : wrong) += 1;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        WriteConfig(i % 2 == 0 ? std::vector<std::string>{added} : std::vector<std::string>{});
+        Reload(*daemon);
+    }
+    done = true;
+    asker.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << asked.load() + wrong.load();
+    Stop(*daemon);
+}
+
 // The kernel drops the watch of a directory that is removed; one made again
 // in its place is watched anew, so waits on it are still woken by a flip.
 TEST_F(GuestsTest, AFlagDirectoryMadeAgainIsWatchedAgain)
