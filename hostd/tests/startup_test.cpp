@@ -271,6 +271,36 @@ TEST_F(StartupTest, SocketGetsTheConfiguredModeWhateverTheUmask)
     }
 }
 
+// A guest's own directory under /run/pexa-hostd/guests is made 0755 whatever
+// the daemon's umask, so the guest's uid can reach its socket. The fixed
+// directory is the daemon's own in a private mount namespace (a tmpfs over
+// /run), looked at through the daemon's root.
+TEST_F(StartupTest, AGuestDirectoryIsMadeReachableWhateverTheUmask)
+{
+    const std::string unshare = FindTool("unshare");
+    if (::geteuid() != 0 || unshare.empty()) {
+        GTEST_SKIP() << "needs root and unshare (package util-linux) for a private /run";
+    }
+    WriteFile(config_, R"({"guests": [{"name": "g1"}]})");
+    DaemonProcess daemon(dir_);
+    const bool served = daemon.Start(
+        Args(dir_.File("host.sock")), 20s,
+        {unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount -t tmpfs tmpfs /run && mkdir -p /run/pexa-hostd/guests && umask 077 && exec \"$@\"", "sh"});
+    if (!served && daemon.Stderr().find("mount") != std::string::npos) {
+        GTEST_SKIP() << "no private mount namespace here: " << daemon.Stderr();
+    }
+    ASSERT_TRUE(served) << daemon.Stderr();
+    const std::string root = "/proc/" + std::to_string(daemon.Pid()) + "/root";
+    struct stat info;
+    ASSERT_EQ(::stat((root + "/run/pexa-hostd/guests/g1").c_str(), &info), 0) << std::strerror(errno);
+    EXPECT_EQ(info.st_mode & 07777, 0755U);
+    ASSERT_EQ(::stat((root + "/run/pexa-hostd/guests/g1/pexa_host.sock").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    ASSERT_TRUE(daemon.Signal(SIGTERM));
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
+}
+
 // A run that died between bind and rename leaves its socket under its
 // private name; the next start removes it, but nothing else.
 TEST_F(StartupTest, LeftoverPrivateSocketsOfDeadRunsAreRemoved)
