@@ -121,7 +121,7 @@ bool Admission::Evict(SlotHolder *victim, PeerCredentials &evicted) noexcept
     return true;
 }
 
-bool Admission::TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke)
+bool Admission::TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke, bool quiet)
 {
     enum class Outcome { kTaken, kUidFull, kTableFull, kNoDescriptors };
     Outcome outcome = Outcome::kTaken;
@@ -179,7 +179,7 @@ bool Admission::TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool 
             "request, from %s uid %u gid %u",
             limit, PidText(evicted.pid).c_str(), evicted.uid, evicted.gid);
     }
-    switch (outcome) {
+    switch (quiet ? Outcome::kTaken : outcome) {
         case Outcome::kTaken:
             break;
         case Outcome::kUidFull:
@@ -246,7 +246,7 @@ bool Admission::TakeWaitDescriptor(const ExchangeLimits &limits) noexcept
 {
     const std::lock_guard lock(mutex_);
     const std::size_t room = DescriptorRoom();
-    if (parked_ + std::min(limits.max_connections, room / 2) >= room || !RoomForOneMore(room)) {
+    if (parked_ + std::min(limits.max_connections, room / 4) >= room || !RoomForOneMore(room)) {
         return false;
     }
     ++parked_;

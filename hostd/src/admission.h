@@ -60,8 +60,9 @@ public:
     std::size_t DescriptorRoomNow() const noexcept;
 
     // A slot for `holder`, whose peer is known; `spoke`: it has sent part of
-    // its request. False (logged) when there is none to give.
-    bool TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke);
+    // its request. False when there is none to give, logged unless `quiet`
+    // (the caller tries again later).
+    bool TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke, bool quiet = false);
     // Whether `uid` holds all the slots it may.
     bool UidAtCap(const ExchangeLimits &limits, uid_t uid) const;
     // Makes it the newest candidate for eviction, or takes it off.
@@ -72,8 +73,8 @@ public:
 
     // A descriptor for one more parked wait, within the room the table
     // leaves; false when there is none. The waits never take the room of
-    // the table's first max_connections (or half the room, when that is
-    // less), so that a plain question always finds a slot.
+    // the table's first max_connections (or a quarter of the room, when
+    // that is less), so that a plain question always finds a slot.
     bool TakeWaitDescriptor(const ExchangeLimits &limits) noexcept;
     void ReturnWaitDescriptor() noexcept;
 

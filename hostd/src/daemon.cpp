@@ -35,6 +35,7 @@
 #include "metrics.h"
 #include "metrics_file.h"
 #include "server.h"
+#include "tuning.h"
 
 namespace vexo::hostd {
 namespace {
@@ -321,6 +322,14 @@ std::vector<Binding> BindingsFor(const std::vector<std::shared_ptr<Endpoint>> &e
     return bindings;
 }
 
+// What the serving threads hold besides the table and the waits: each its
+// epoll set, its eventfd, the connection it answers inline and those of
+// silent peers in their grace.
+std::size_t ThreadsDescriptors(unsigned threads) noexcept
+{
+    return std::size_t{threads} * (3 + tuning::kMaxSilentGrace) + tuning::kDescriptorMargin;
+}
+
 // The configuration that cannot be used at start: the service manager does
 // not restart a daemon that exits so (RestartPreventExitStatus=).
 constexpr int kExitConfig = 78;  // EX_CONFIG
@@ -451,7 +460,7 @@ int Daemon::LoadConfiguration()
     }
     const Config &config = *config_->Get();
     LogNotes(config, nullptr);
-    RaiseDescriptorLimit(config.max_connections + config.max_waits + 3 * std::size_t{config.threads},
+    RaiseDescriptorLimit(config.max_connections + config.max_waits + ThreadsDescriptors(config.threads),
                          nullptr);
     records_ = MakeGuestRecords(config);
     return 0;
@@ -591,7 +600,7 @@ std::string Daemon::Reload()
         // running configuration alone.
         auto planned = listeners_->Plan(*running, *next);
         LogNotes(*next, &reload_log_);
-        RaiseDescriptorLimit(next->max_connections + next->max_waits + 3 * std::size_t{running->threads},
+        RaiseDescriptorLimit(next->max_connections + next->max_waits + ThreadsDescriptors(running->threads),
                              &reload_log_);
         std::vector<GuestRecordPtr> records = MakeGuestRecords(*next);
         const std::uint64_t generation = generation_.load() + 1;

@@ -349,12 +349,17 @@ void ServingThread::WatchRequest(UniqueFd fd, const Binding &binding, const Peer
     connection->refused = refused;
     const ExchangeLimits &limits = binding.record->limits;
     // Its uid could only have it by giving up one of its own that has begun
-    // a request: it waits a while without one instead.
-    connection->in_grace =
-        !refused && received.empty() && in_grace_ < grace_slots_ && admission_.UidAtCap(limits, peer.uid);
+    // a request, or the table has none to give this moment: it waits a while
+    // without one instead, as its request usually follows at once.
+    const bool graced = in_grace_ < grace_slots_;
+    connection->in_grace = !refused && graced && received.empty() && admission_.UidAtCap(limits, peer.uid);
     // A refused peer never takes a slot.
-    if (!refused && !connection->in_grace && !admission_.TakeSlot(limits, *connection, !received.empty())) {
-        return Close(*connection);
+    if (!refused && !connection->in_grace &&
+        !admission_.TakeSlot(limits, *connection, !received.empty(), graced)) {
+        if (!graced) {
+            return Close(*connection);
+        }
+        connection->in_grace = true;
     }
     in_grace_ += connection->in_grace ? 1 : 0;
     connection->due = refused                ? accepted + tuning::kRefusalPatience

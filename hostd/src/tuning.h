@@ -38,9 +38,10 @@ inline constexpr std::size_t kSpareConnections = 16;
 // try, so that light load does not pay a failed accept4 per exchange.
 inline constexpr unsigned kMaxAcceptSkip = 15;
 
-// How long a silent connection of a uid at its cap may wait without a slot
-// instead of being closed: it may be a guest held up between connect and
-// send by a busy machine, which needs no slot once it speaks.
+// How long a connection that finds no slot (its uid at its cap, or the
+// table busy making room) may wait without one instead of being closed: it
+// is most likely a guest held up between connect and send by a busy
+// machine, which needs no slot once its whole request is in.
 inline constexpr std::chrono::milliseconds kSilentGrace{100};
 // Such connections one thread holds at most; fewer when descriptors are
 // scarce (a quarter of those left over, shared by the threads).
