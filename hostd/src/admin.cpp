@@ -212,10 +212,19 @@ void AdminServer::Serve(int fd)
         (void)::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         return;
     }
+    const std::optional<std::string> payload = ReadAndAnswer(fd);
+    if (payload) {
+        SendReply(fd, Frame(*payload));
+    }
+}
+
+// The reply payload to the client's one request; none when the client left
+// without a word, broke off or was too slow.
+std::optional<std::string> AdminServer::ReadAndAnswer(int fd)
+{
     const auto read_deadline = std::chrono::steady_clock::now() + kAdminStepTimeout;
     std::vector<char> request(wire::kHeaderSize + kMaxAdminRequest);
     std::size_t received = 0;
-    std::string payload;
     for (;;) {
         const ssize_t got = ::recv(fd, request.data() + received, request.size() - received, MSG_DONTWAIT);
         if (got > 0) {
@@ -223,12 +232,10 @@ void AdminServer::Serve(int fd)
             if (received >= wire::kHeaderSize) {
                 const std::uint32_t length = wire::DecodeHeader(request.data());
                 if (length > kMaxAdminRequest) {
-                    payload = ErrorPayload(ErrorCode::kRequestTooLarge);
-                    break;
+                    return ErrorPayload(ErrorCode::kRequestTooLarge);
                 }
                 if (received - wire::kHeaderSize >= length) {
-                    payload = Answer(std::string_view(request.data() + wire::kHeaderSize, length));
-                    break;
+                    return Answer(std::string_view(request.data() + wire::kHeaderSize, length));
                 }
             }
             continue;
@@ -237,22 +244,22 @@ void AdminServer::Serve(int fd)
             continue;
         }
         if (got == 0) {
-            if (received == 0) {
-                return;
-            }
-            payload = ErrorPayload(ErrorCode::kTruncatedRequest);
-            break;
+            return received == 0 ? std::nullopt
+                                 : std::optional<std::string>(ErrorPayload(ErrorCode::kTruncatedRequest));
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return;
+            return std::nullopt;
         }
         if (!WaitFor(fd, EPOLLIN, read_deadline)) {
             log_.Format("admin socket: dropped a client that sent no complete request within %lld ms",
                         static_cast<long long>(kAdminStepTimeout.count()));
-            return;
+            return std::nullopt;
         }
     }
-    const std::string frame = Frame(payload);
+}
+
+void AdminServer::SendReply(int fd, const std::string &frame)
+{
     const auto send_deadline = std::chrono::steady_clock::now() + kAdminStepTimeout;
     std::size_t sent = 0;
     while (sent < frame.size()) {

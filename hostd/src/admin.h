@@ -55,6 +55,8 @@ public:
 private:
     void Loop();
     void Serve(int fd);
+    std::optional<std::string> ReadAndAnswer(int fd);
+    void SendReply(int fd, const std::string &frame);
     std::string Answer(std::string_view body);
     // Waits until `fd` has `events` or `deadline` passes; false on timeout
     // or stop.

@@ -121,80 +121,89 @@ bool Admission::Evict(SlotHolder *victim, PeerCredentials &evicted) noexcept
     return true;
 }
 
-bool Admission::TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke, bool quiet)
+// Needs mutex_. Decides whether `holder` gets a slot, evicting what the
+// rules allow to make room.
+Admission::SlotDecision Admission::DecideSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke)
 {
-    enum class Outcome { kTaken, kUidFull, kTableFull, kNoDescriptors };
-    Outcome outcome = Outcome::kTaken;
-    std::size_t limit = 0;
-    bool own_evicted = false;
-    bool other_evicted = false;
-    PeerCredentials evicted;
+    SlotDecision decision;
     const uid_t uid = holder.peer.uid;
-    {
-        const std::lock_guard lock(mutex_);
-        const std::size_t room = DescriptorRoom();
-        limit = std::min(limits.max_connections, room > parked_ ? room - parked_ : 0);
-        UidSlots *mine = nullptr;
-        try {
-            mine = &per_uid_[uid];
-        } catch (const std::bad_alloc &) {
-            return false;
-        }
-        const bool at_cap = mine->held >= limits.max_connections_per_uid;
-        // Counted from here on: an eviction below may close the uid's only
-        // other connection, and its entry would go with it.
-        ++mine->held;
-        // A uid at its cap makes room from its own connections for one that
-        // has begun its request; one that has sent nothing is closed, so a
-        // loop of reconnecting silent peers costs little.
-        if (at_cap) {
-            own_evicted = spoke && Evict(PickVictim(mine->waiting, &SlotHolder::same_uid), evicted);
-            outcome = own_evicted ? Outcome::kTaken : Outcome::kUidFull;
-        }
-        while (outcome == Outcome::kTaken && live_.load(std::memory_order_relaxed) >= limit) {
-            if (Evict(PickVictim(waiting_, &SlotHolder::all), evicted)) {
-                other_evicted = true;
-            } else {
-                outcome = Outcome::kTableFull;
-            }
-        }
-        if (outcome == Outcome::kTaken && !RoomForOneMore(room)) {
-            outcome = Outcome::kNoDescriptors;
-        }
-        if (outcome == Outcome::kTaken) {
-            live_.fetch_add(1, std::memory_order_relaxed);
-            holder.holds_slot = true;
-        } else if (--mine->held == 0) {
-            per_uid_.erase(uid);
+    const std::size_t room = DescriptorRoom();
+    decision.limit = std::min(limits.max_connections, room > parked_ ? room - parked_ : 0);
+    UidSlots *mine = nullptr;
+    try {
+        mine = &per_uid_[uid];
+    } catch (const std::bad_alloc &) {
+        decision.outcome = SlotOutcome::kTableFull;
+        return decision;
+    }
+    const bool at_cap = mine->held >= limits.max_connections_per_uid;
+    // Counted from here on: an eviction below may close the uid's only
+    // other connection, and its entry would go with it.
+    ++mine->held;
+    // A uid at its cap makes room from its own connections for one that has
+    // begun its request; one that has sent nothing is closed, so a loop of
+    // reconnecting silent peers costs little.
+    if (at_cap) {
+        decision.own_evicted =
+            spoke && Evict(PickVictim(mine->waiting, &SlotHolder::same_uid), decision.evicted);
+        decision.outcome = decision.own_evicted ? SlotOutcome::kTaken : SlotOutcome::kUidFull;
+    }
+    while (decision.outcome == SlotOutcome::kTaken &&
+           live_.load(std::memory_order_relaxed) >= decision.limit) {
+        if (Evict(PickVictim(waiting_, &SlotHolder::all), decision.evicted)) {
+            decision.other_evicted = true;
+        } else {
+            decision.outcome = SlotOutcome::kTableFull;
         }
     }
-    if (own_evicted) {
+    if (decision.outcome == SlotOutcome::kTaken && !RoomForOneMore(room)) {
+        decision.outcome = SlotOutcome::kNoDescriptors;
+    }
+    if (decision.outcome == SlotOutcome::kTaken) {
+        live_.fetch_add(1, std::memory_order_relaxed);
+        holder.holds_slot = true;
+    } else if (--mine->held == 0) {
+        per_uid_.erase(uid);
+    }
+    return decision;
+}
+
+bool Admission::TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke, bool quiet)
+{
+    SlotDecision decision;
+    {
+        const std::lock_guard lock(mutex_);
+        decision = DecideSlot(limits, holder, spoke);
+    }
+    const uid_t uid = holder.peer.uid;
+    const PeerCredentials &evicted = decision.evicted;
+    if (decision.own_evicted) {
         limits_log_.Format(
             "uid %u holds %zu connections; closed its oldest one still waiting for its request, from %s", uid,
             limits.max_connections_per_uid, PidText(evicted.pid).c_str());
     }
-    if (other_evicted && outcome == Outcome::kTaken) {
+    if (decision.other_evicted && decision.outcome == SlotOutcome::kTaken) {
         limits_log_.Format(
             "connection limit of %zu reached; closed the oldest connection still waiting for its "
             "request, from %s uid %u gid %u",
-            limit, PidText(evicted.pid).c_str(), evicted.uid, evicted.gid);
+            decision.limit, PidText(evicted.pid).c_str(), evicted.uid, evicted.gid);
     }
-    switch (quiet ? Outcome::kTaken : outcome) {
-        case Outcome::kTaken:
+    switch (quiet ? SlotOutcome::kTaken : decision.outcome) {
+        case SlotOutcome::kTaken:
             break;
-        case Outcome::kUidFull:
+        case SlotOutcome::kUidFull:
             limits_log_.Format("uid %u holds %zu connections; closing a new connection", uid,
                                limits.max_connections_per_uid);
             break;
-        case Outcome::kTableFull:
-            accept_log_.Format("connection limit of %zu reached; closing a new connection", limit);
+        case SlotOutcome::kTableFull:
+            accept_log_.Format("connection limit of %zu reached; closing a new connection", decision.limit);
             break;
-        case Outcome::kNoDescriptors:
+        case SlotOutcome::kNoDescriptors:
             accept_log_.Format(
                 "descriptors short while closed connections are released; closing a new connection");
             break;
     }
-    return outcome == Outcome::kTaken;
+    return decision.outcome == SlotOutcome::kTaken;
 }
 
 void Admission::Enlist(SlotHolder &holder) noexcept

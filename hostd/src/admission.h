@@ -107,6 +107,16 @@ private:
         std::unordered_map<std::uint64_t, Bucket> buckets;
     };
 
+    enum class SlotOutcome { kTaken, kUidFull, kTableFull, kNoDescriptors };
+    struct SlotDecision {
+        SlotOutcome outcome = SlotOutcome::kTaken;
+        std::size_t limit = 0;
+        bool own_evicted = false;
+        bool other_evicted = false;
+        PeerCredentials evicted;
+    };
+
+    SlotDecision DecideSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke);
     static void Push(Queue &queue, SlotHolder &holder, SlotHolder::Links SlotHolder::*links) noexcept;
     static void Remove(Queue &queue, SlotHolder &holder, SlotHolder::Links SlotHolder::*links) noexcept;
     static SlotHolder *PickVictim(const Queue &queue, SlotHolder::Links SlotHolder::*links) noexcept;

@@ -258,34 +258,13 @@ void MakeGuestDirectory(const std::string &path, const std::string &directory)
     }
 }
 
-Listener CreateListener(const Config &config, const std::string &path)
+// Gives the new socket file under its private name its mode and group,
+// reaching it through a descriptor from here on, which no rename or link in
+// the directory can redirect; returns what it is.
+struct stat PrepareSocketFile(const Config &config, const std::string &path, int directory,
+                              const std::string &private_name, PrivateFile &cleanup)
 {
-    AddressOf(path);  // guests must be able to name it
-    const SplitPath split = Split(path);
-    // A guest's own directory in the usual layout is made when missing;
-    // every other directory must exist.
-    if (Split(split.directory).directory == kGuestSocketDirectory) {
-        MakeGuestDirectory(path, split.directory);
-    }
-    UniqueFd directory = OpenSocketDirectory(path, split.directory);
-    RemoveLeftoverPrivateSockets(directory.Get(), split.directory);
-    ClearStaleSocket(path, directory.Get(), split.name);
-
-    Listener listener;
-    listener.fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener.fd) {
-        Fail(path, "cannot create a socket", errno);
-    }
-    const std::string private_name = PrivateName(::getpid());
-    const sockaddr_un address = AddressOf(PathInDirectory(directory.Get(), private_name));
-    if (::bind(listener.fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        Fail(path, "cannot bind " + EscapeText(split.directory + "/" + private_name), errno);
-    }
-    PrivateFile cleanup(directory.Get(), private_name);
-
-    // From here on the file is reached through this descriptor, which no
-    // rename or link in the directory can redirect.
-    const UniqueFd pinned(::openat(directory.Get(), private_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd pinned(::openat(directory, private_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
     if (!pinned || ::fstat(pinned.Get(), &info) != 0) {
         Fail(path, "cannot examine the new socket", errno);
@@ -312,6 +291,35 @@ Listener CreateListener(const Config &config, const std::string &path)
         ::fchownat(pinned.Get(), "", static_cast<uid_t>(-1), *config.socket_group, AT_EMPTY_PATH) != 0) {
         Fail(path, "cannot give the socket to group " + std::to_string(*config.socket_group), errno);
     }
+    return info;
+}
+
+Listener CreateListener(const Config &config, const std::string &path)
+{
+    AddressOf(path);  // guests must be able to name it
+    const SplitPath split = Split(path);
+    // A guest's own directory in the usual layout is made when missing;
+    // every other directory must exist.
+    if (Split(split.directory).directory == kGuestSocketDirectory) {
+        MakeGuestDirectory(path, split.directory);
+    }
+    UniqueFd directory = OpenSocketDirectory(path, split.directory);
+    RemoveLeftoverPrivateSockets(directory.Get(), split.directory);
+    ClearStaleSocket(path, directory.Get(), split.name);
+
+    Listener listener;
+    listener.fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener.fd) {
+        Fail(path, "cannot create a socket", errno);
+    }
+    const std::string private_name = PrivateName(::getpid());
+    const sockaddr_un address = AddressOf(PathInDirectory(directory.Get(), private_name));
+    if (::bind(listener.fd.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        Fail(path, "cannot bind " + EscapeText(split.directory + "/" + private_name), errno);
+    }
+    PrivateFile cleanup(directory.Get(), private_name);
+
+    const struct stat info = PrepareSocketFile(config, path, directory.Get(), private_name, cleanup);
     // The kernel caps the backlog at net.core.somaxconn.
     if (::listen(listener.fd.Get(), 4096) != 0) {
         Fail(path, "cannot listen", errno);
@@ -342,17 +350,22 @@ Listener CreateListener(const Config &config, const std::string &path)
 // came back from the service manager's store; then the file at `path`, if
 // it is a socket of our user's, is taken as ours again, to be removed when
 // the guest goes.
-void AdoptStoredSocket(Listener &listener, const std::string &path)
+bool BoundByUs(int fd)
 {
     sockaddr_un bound{};
     socklen_t length = sizeof bound;
-    if (::getsockname(listener.fd.Get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0 ||
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0 ||
         length <= offsetof(sockaddr_un, sun_path)) {
-        return;
+        return false;
     }
     const std::string bound_path(bound.sun_path, strnlen(bound.sun_path, sizeof bound.sun_path));
     const std::size_t slash = bound_path.rfind('/');
-    if (PidOfPrivateName(slash == std::string::npos ? bound_path : bound_path.substr(slash + 1)) == 0) {
+    return PidOfPrivateName(slash == std::string::npos ? bound_path : bound_path.substr(slash + 1)) != 0;
+}
+
+void AdoptStoredSocket(Listener &listener, const std::string &path)
+{
+    if (!BoundByUs(listener.fd.Get())) {
         return;
     }
     listener.from_store = true;
@@ -379,21 +392,27 @@ Listener CreateGuestListener(const Config &config, const Guest &guest)
     return listener;
 }
 
-std::vector<Listener> OpenListeners(const Config &config)
+namespace {
+
+struct PassedSocket {
+    UniqueFd fd;
+    std::string name;
+};
+
+// The sockets passed by the service manager, each owned at once, so that
+// any failure closes them all.
+std::vector<PassedSocket> TakePassedSockets()
 {
-    std::vector<Listener> listeners(config.GuestCount());
     char **names = nullptr;
     const int passed = sd_listen_fds_with_names(1, &names);
     if (passed < 0) {
         throw StartupError(std::string("cannot take the sockets passed by the service manager: ") +
                            std::strerror(-passed));
     }
-    // Each passed descriptor is owned at once, so that any failure closes them all.
-    std::vector<UniqueFd> fds;
-    std::vector<std::string> fd_names;
+    std::vector<PassedSocket> sockets;
     for (int i = 0; i < passed; ++i) {
-        fds.emplace_back(SD_LISTEN_FDS_START + i);
-        fd_names.emplace_back(names != nullptr && names[i] != nullptr ? names[i] : "");
+        sockets.push_back(
+            {UniqueFd(SD_LISTEN_FDS_START + i), names != nullptr && names[i] != nullptr ? names[i] : ""});
     }
     if (names != nullptr) {
         for (int i = 0; i < passed; ++i) {
@@ -401,38 +420,66 @@ std::vector<Listener> OpenListeners(const Config &config)
         }
         std::free(names);
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        // A socket named after a guest is that guest's; one socket named
-        // otherwise (the default unit's own name, or none) is the default
-        // guest's.
-        std::size_t guest = 0;
-        for (std::size_t k = 1; k < config.GuestCount(); ++k) {
-            if (config.GuestAt(k).name == fd_names[i]) {
-                guest = k;
-            }
+    return sockets;
+}
+
+constexpr std::size_t kRemovedGuest = static_cast<std::size_t>(-1);
+
+// A socket named after a guest is that guest's; one socket named otherwise
+// (the default unit's own name, or none) is the default guest's, except one
+// that an earlier run of ours stored for a guest configured no more.
+std::size_t GuestOfPassed(const Config &config, const PassedSocket &socket)
+{
+    for (std::size_t k = 1; k < config.GuestCount(); ++k) {
+        if (config.GuestAt(k).name == socket.name) {
+            return k;
         }
-        if (listeners[guest].fd) {
-            throw StartupError(
-                guest == 0
-                    ? "the service manager passed more than one socket that names no configured "
-                      "guest (" +
-                          QuoteText(fd_names[i]) + "); only the default guest's may do so"
-                    : "the service manager passed two sockets for the guest " + QuoteText(fd_names[i]));
+    }
+    const bool stored_for_another = !socket.name.empty() && socket.name != kDefaultGuestName &&
+                                    socket.name != config.name && BoundByUs(socket.fd.Get());
+    return stored_for_another ? kRemovedGuest : 0;
+}
+
+void TakeUpPassed(const Config &config, std::size_t guest, PassedSocket &socket, Listener &listener)
+{
+    if (listener.fd) {
+        throw StartupError(
+            guest == 0 ? "the service manager passed more than one socket that names no configured "
+                         "guest (" +
+                             QuoteText(socket.name) + "); only the default guest's may do so"
+                       : "the service manager passed two sockets for the guest " + QuoteText(socket.name));
+    }
+    listener.fd = std::move(socket.fd);
+    listener.activated = true;
+    listener.guest = config.GuestAt(guest).name;
+    if (sd_is_socket_unix(listener.fd.Get(), SOCK_STREAM, 1, nullptr, 0) <= 0) {
+        throw StartupError("the socket passed by the service manager for the guest " +
+                           QuoteText(listener.guest) + " is not a listening Unix stream socket");
+    }
+    const int flags = ::fcntl(listener.fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.fd.Get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::fcntl(listener.fd.Get(), F_SETFD, FD_CLOEXEC) != 0) {
+        throw StartupError(std::string("cannot prepare the passed socket: ") + std::strerror(errno));
+    }
+    AdoptStoredSocket(listener, config.GuestAt(guest).socket_path);
+}
+
+}  // namespace
+
+std::vector<Listener> OpenListeners(const Config &config)
+{
+    std::vector<Listener> listeners(config.GuestCount());
+    for (PassedSocket &socket : TakePassedSockets()) {
+        const std::size_t guest = GuestOfPassed(config, socket);
+        if (guest == kRemovedGuest) {
+            // Its guest went while the daemon was down: out of the store.
+            const std::string message = "FDSTOREREMOVE=1\nFDNAME=" + socket.name;
+            (void)sd_pid_notify(0, 0, message.c_str());
+            LogFormat(Severity::kNotice, "closed the stored socket of the guest %s, configured no more",
+                      QuoteText(socket.name).c_str());
+            continue;
         }
-        Listener &listener = listeners[guest];
-        listener.fd = std::move(fds[i]);
-        listener.activated = true;
-        listener.guest = config.GuestAt(guest).name;
-        if (sd_is_socket_unix(listener.fd.Get(), SOCK_STREAM, 1, nullptr, 0) <= 0) {
-            throw StartupError("the socket passed by the service manager for the guest " +
-                               QuoteText(listener.guest) + " is not a listening Unix stream socket");
-        }
-        const int flags = ::fcntl(listener.fd.Get(), F_GETFL);
-        if (flags < 0 || ::fcntl(listener.fd.Get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
-            ::fcntl(listener.fd.Get(), F_SETFD, FD_CLOEXEC) != 0) {
-            throw StartupError(std::string("cannot prepare the passed socket: ") + std::strerror(errno));
-        }
-        AdoptStoredSocket(listener, config.GuestAt(guest).socket_path);
+        TakeUpPassed(config, guest, socket, listeners[guest]);
     }
     // The others are made here; a failure takes back the socket files
     // made before it, as nothing will serve them.

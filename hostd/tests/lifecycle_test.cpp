@@ -206,6 +206,17 @@ TEST_F(LifecycleTest, SocketsGoToTheDescriptorStoreAndComeBackAtTheNextStart)
     ASSERT_TRUE(second.Signal(SIGTERM));
     EXPECT_EQ(second.WaitExit(), 0) << second.Stderr();
     EXPECT_TRUE(Exists(socket_)) << "a stored socket's file stays for the next start";
+
+    // A start given a stored socket of a guest configured no more takes it
+    // out of the store and serves the others.
+    DaemonProcess third(dir_);
+    third.AddEnvironment(notify.Variable());
+    third.Spawn(argv);
+    ASSERT_TRUE(notify.WaitFor("FDSTOREREMOVE=1\nFDNAME=g")) << third.Stderr();
+    ASSERT_TRUE(notify.WaitFor("READY=1")) << third.Stderr();
+    EXPECT_EQ(Ask(socket_, kSerialRequest).payload, SerialReply("TOP"));
+    ASSERT_TRUE(third.Signal(SIGTERM));
+    EXPECT_EQ(third.WaitExit(), 0) << third.Stderr();
 }
 
 // A stop first stops accepting (the socket file goes at once), then
