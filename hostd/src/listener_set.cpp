@@ -1,5 +1,6 @@
 #include "listener_set.h"
 
+#include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
@@ -24,6 +25,10 @@ bool StoreOffered() noexcept
 Endpoint::Endpoint(Listener listener) noexcept
     : listener_(std::move(listener)), socket_path_(listener_.created_path), stored_(listener_.from_store)
 {
+    // Accepted connections inherit it: the sender's credentials come with
+    // its request, so the serving threads need not ask for them apart.
+    const int on = 1;
+    (void)::setsockopt(listener_.fd.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 }
 
 Endpoint::~Endpoint()

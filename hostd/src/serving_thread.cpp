@@ -50,6 +50,46 @@ ReadEnd ReadSome(int fd, std::span<char> buffer, std::size_t &received, FrameSta
     }
 }
 
+// The first read of a new connection: also takes the credentials the kernel
+// attaches to what the peer sent (the listener has SO_PASSCRED), which
+// saves asking for them apart. `peer_known` is set when they came; a peer
+// whose pid is not in our namespace shows pid 0 and is asked for apart.
+ReadEnd ReadFirst(int fd, std::span<char> buffer, std::size_t &received, FrameState &state, bool &ended,
+                  PeerCredentials &peer, bool &peer_known) noexcept
+{
+    iovec part{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = ::recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        ended = got == 0;
+        return got == 0                                  ? ReadEnd::kDone
+               : errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::kMore
+                                                         : ReadEnd::kFailed;
+    }
+    for (cmsghdr *c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred sender;
+            std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
+            peer_known = peer_known || sender.pid > 0;
+            if (sender.pid > 0) {
+                peer = PeerCredentials{sender.pid, sender.uid, sender.gid};
+            }
+        }
+    }
+    received = static_cast<std::size_t>(got);
+    state = ExamineFrame(buffer.data(), received);
+    return state != FrameState::kNeedMore ? ReadEnd::kDone : ReadSome(fd, buffer, received, state, ended);
+}
+
 }  // namespace
 
 // A connection this thread watches: its request is still to come, or its
@@ -307,20 +347,22 @@ void ServingThread::OnAcceptError(const Binding &binding, int error, bool specul
 void ServingThread::Begin(UniqueFd fd, const Binding &binding)
 {
     const Clock::time_point accepted = Clock::now();
-    PeerCredentials peer;
-    if (!ReadPeer(fd.Get(), peer)) {
-        responder_.AcceptLog().Format("cannot identify the peer of a connection: %s", std::strerror(errno));
-        return;
-    }
     const Guest &guest = binding.record->guest;
-    const bool refused = guest.Restricted() && !PeerAllowed(guest, peer);
+    // The allow lists go by the peer as it was at connect.
+    PeerCredentials peer;
+    bool peer_known = guest.Restricted() && ReadPeer(fd.Get(), peer);
     std::size_t received = 0;
     FrameState state = FrameState::kNeedMore;
     bool ended = false;
-    const ReadEnd end = ReadSome(fd.Get(), request_, received, state, ended);
+    const ReadEnd end = ReadFirst(fd.Get(), request_, received, state, ended, peer, peer_known);
     if (end == ReadEnd::kFailed) {
         return;
     }
+    if (!peer_known && !ReadPeer(fd.Get(), peer)) {
+        responder_.AcceptLog().Format("cannot identify the peer of a connection: %s", std::strerror(errno));
+        return;
+    }
+    const bool refused = guest.Restricted() && !PeerAllowed(guest, peer);
     const std::span<const char> bytes(request_.data(), received);
     if (end == ReadEnd::kMore) {
         return WatchRequest(std::move(fd), binding, peer, refused, bytes, accepted);
