@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "admission.h"
 #include "protocol.h"
 #include "vexo/json_document.h"
 #include "vexo/wire.h"
@@ -206,8 +207,8 @@ void AdminServer::Serve(int fd)
         ucred peer{};
         socklen_t length = sizeof peer;
         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
-        log_.Format("refused admin connection from pid %d uid %u gid %u", static_cast<int>(peer.pid),
-                    peer.uid, peer.gid);
+        log_.Format("refused admin connection from %s uid %u gid %u", PidText(peer.pid).c_str(), peer.uid,
+                    peer.gid);
         const std::string frame = Frame(ErrorPayload(ErrorCode::kForbidden));
         (void)::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         return;

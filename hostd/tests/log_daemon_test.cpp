@@ -365,3 +365,32 @@ TEST_F(DaemonLogTest, StatusTellsWhereItServesAndHowTheLastReloadWent)
 
 }  // namespace
 }  // namespace vexo::hostd
+
+namespace vexo::hostd {
+namespace {
+
+// A daemon in a pid namespace of its own sees peers outside it as pid 0:
+// its lines say the pid is unknown rather than name process 0.
+TEST_F(DaemonLogTest, APeerOutsideTheDaemonsPidNamespaceIsLoggedAsPidUnknown)
+{
+    const std::string unshare = FindTool("unshare");
+    if (::geteuid() != 0 || unshare.empty()) {
+        GTEST_SKIP() << "needs root and unshare (package util-linux) for a pid namespace";
+    }
+    DaemonProcess daemon(dir_);
+    if (!daemon.Start(Args({"--withhold", "version"}), 20s, {unshare, "--pid", "--fork", "--kill-child"})) {
+        GTEST_SKIP() << "no pid namespace here: " << daemon.Stderr();
+    }
+    EXPECT_EQ(Ask(socket_, R"({"api":"PEXA.CONTAINER.SYSTEM","method":"hostversion"})").status,
+              ReplyResult::Status::kReply);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return daemon.Stderr().find("refused request from pid unknown uid 0 gid 0") != std::string::npos;
+        },
+        10s))
+        << daemon.Stderr();
+    EXPECT_EQ(daemon.Stderr().find("from pid 0 "), std::string::npos) << daemon.Stderr();
+}
+
+}  // namespace
+}  // namespace vexo::hostd
