@@ -15,14 +15,13 @@ namespace vexo::hostd {
 // The limits of the configuration an exchange or a parked wait obeys,
 // copied out of it so that neither holds the whole configuration.
 struct ExchangeLimits {
-    std::chrono::milliseconds timeout{kDefaultTimeoutMs};
-    std::size_t max_connections = kDefaultMaxConnections;
-    std::size_t max_connections_per_uid = kDefaultMaxConnectionsPerUid;
-    std::size_t max_waits = kDefaultMaxWaits;
-    std::size_t max_waits_per_guest = kDefaultMaxWaitsPerGuest;
-    std::size_t max_waits_per_uid = kDefaultMaxWaitsPerUid;
-    std::size_t rate_per_uid = kDefaultRatePerUid;
-    std::size_t burst_per_uid = kDefaultBurstPerUid;
+    std::chrono::milliseconds timeout{};
+    // The table's size and each uid's share of it.
+    std::size_t max_connections = 0, max_connections_per_uid = 0;
+    // The parked waits, in all, per guest and per uid.
+    std::size_t max_waits = 0, max_waits_per_guest = 0, max_waits_per_uid = 0;
+    // Each uid's bucket on each guest's socket.
+    std::size_t rate_per_uid = 0, burst_per_uid = 0;
     bool audit_hostserial = false;
 };
 
