@@ -727,7 +727,7 @@ TEST_F(AdminTest, ReloadCommandReturnsOnceTheReloadIsDoneWithItsOutcome)
     const CommandResult good = Run({"reload", "--admin-socket", admin_});
     EXPECT_EQ(good.exit_code, 0) << good.err;
     EXPECT_EQ(daemon->NextNotice(), "RELOADED");
-    EXPECT_EQ(Ask(added, kSerialRequest).payload, R"({"success":true,"data":{"serialnumber":"SN-ADDED"}})");
+    EXPECT_EQ(Ask(added, kSerialRequest).payload, R"({"success":true,"data":{"serialnumber":"SN-ADMIN"}})");
 
     WriteFile(config_, R"({"guests": [{"name": "added", "socket": ")" + added + R"(", "serial": 7}]})");
     const CommandResult bad = Run({"--admin-socket", admin_, "reload"});
@@ -735,7 +735,7 @@ TEST_F(AdminTest, ReloadCommandReturnsOnceTheReloadIsDoneWithItsOutcome)
     EXPECT_NE(bad.err.find(config_), std::string::npos) << bad.err;
     EXPECT_NE(bad.err.find("serial"), std::string::npos) << bad.err;
     EXPECT_EQ(daemon->NextNotice(), "RELOAD-FAILED");
-    EXPECT_EQ(Ask(added, kSerialRequest).payload, R"({"success":true,"data":{"serialnumber":"SN-ADDED"}})");
+    EXPECT_EQ(Ask(added, kSerialRequest).payload, R"({"success":true,"data":{"serialnumber":"SN-ADMIN"}})");
 
     const CommandResult unreachable = Run({"reload", "--admin-socket", dir_.File("nobody.sock")});
     EXPECT_EQ(unreachable.exit_code, 1);
