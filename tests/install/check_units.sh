@@ -78,6 +78,8 @@ done
     fail "ExecStartPre= does not check the configuration"
 [ "$(sed -n 's/^ExecReload=//p' "$service" | head -n1)" = "$prefix/sbin/pexa-hostd --check-config" ] ||
     fail "ExecReload= does not check the configuration first"
+[ "$(sed -n 's/^ExecReload=//p' "$service" | tail -n1)" = "$prefix/sbin/pexa-hostd reload" ] ||
+    fail "ExecReload= does not wait for the reload through pexa-hostd reload"
 grep -qx 'RestartSec=[1-9][0-9]*s' "$service" || fail "RestartSec= of a second or more wanted"
 store=$(sed -n 's/^FileDescriptorStoreMax=//p' "$service")
 [ "${store:-0}" -gt 0 ] || fail "the service has no descriptor store for its guests' sockets"
