@@ -77,8 +77,8 @@ bool WaitForAttach(int messages, std::size_t threads)
 // a daemon may make while it waits); the rest are in the total. Each name
 // costs perf a tracepoint to set up per thread.
 const char *const kCountedCalls[] = {
-    "accept4", "recvfrom", "sendto", "close",      "epoll_wait", "epoll_pwait", "epoll_ctl",
-    "ppoll",   "futex",    "tgkill", "getsockopt", "writev",     "read",        "write",
+    "accept4",   "recvfrom", "recvmsg", "sendto", "sendmsg",    "close",  "epoll_wait", "epoll_pwait",
+    "epoll_ctl", "ppoll",    "futex",   "tgkill", "getsockopt", "writev", "read",       "write",
 };
 
 // Sends `command` to perf's control descriptor and waits for its "ack".
