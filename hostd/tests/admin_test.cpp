@@ -551,6 +551,12 @@ TEST_F(AdminTest, AMetricsDirectoryOthersCouldMeddleWithIsLoggedOnceAndServingGo
     const std::string file = metrics_dir + "/pexa-hostd.prom";
     auto daemon = StartDaemon({"--metrics-file", file});
     ASSERT_TRUE(daemon);
+    const std::string refusal = "cannot write the metrics file " + file + ": the directory " + metrics_dir +
+                                " is writable by other users and not sticky";
+    // The first write, which may come a while after the start on a busy
+    // machine, is refused before the directory is mended.
+    ASSERT_TRUE(WaitUntil([&] { return daemon->Stderr().find(refusal) != std::string::npos; }, 20s))
+        << daemon->Stderr();
     // Each reload writes the file at once.
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(daemon->Signal(SIGHUP));
@@ -564,8 +570,6 @@ TEST_F(AdminTest, AMetricsDirectoryOthersCouldMeddleWithIsLoggedOnceAndServingGo
         << daemon->Stderr();
     EXPECT_TRUE(Exists(file));
     const std::string log = daemon->Stderr();
-    const std::string refusal = "cannot write the metrics file " + file + ": the directory " + metrics_dir +
-                                " is writable by other users and not sticky";
     const std::size_t first = log.find(refusal);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << "said more than once: " << log;
