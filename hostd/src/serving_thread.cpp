@@ -127,7 +127,8 @@ ServingThread::~ServingThread()
 
 void ServingThread::Start(std::size_t grace_slots)
 {
-    grace_slots_ = grace_slots;
+    grace_slots_ = std::max<std::size_t>(grace_slots, 1);
+    graced_.reserve(grace_slots_);
     epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
     wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!epoll_ || !wake_) {
@@ -393,17 +394,14 @@ void ServingThread::WatchRequest(UniqueFd fd, const Binding &binding, const Peer
     // Its uid could only have it by giving up one of its own that has begun
     // a request, or the table has none to give this moment: it waits a while
     // without one instead, as its request usually follows at once.
-    const bool graced = in_grace_ < grace_slots_;
-    connection->in_grace = !refused && graced && received.empty() && admission_.UidAtCap(limits, peer.uid);
+    bool graced = !refused && received.empty() && admission_.UidAtCap(limits, peer.uid);
     // A refused peer never takes a slot.
-    if (!refused && !connection->in_grace &&
-        !admission_.TakeSlot(limits, *connection, !received.empty(), graced)) {
-        if (!graced) {
-            return Close(*connection);
-        }
-        connection->in_grace = true;
+    if (!refused && !graced && !admission_.TakeSlot(limits, *connection, !received.empty(), true)) {
+        graced = true;
     }
-    in_grace_ += connection->in_grace ? 1 : 0;
+    if (graced) {
+        EnterGrace(*connection);
+    }
     connection->due = refused                ? accepted + tuning::kRefusalPatience
                       : connection->in_grace ? accepted + tuning::kSilentGrace
                                              : accepted + limits.timeout;
@@ -534,10 +532,29 @@ void ServingThread::SendRest(Connection &connection)
     }
 }
 
+// Like the arrivals of a busy moment, the newest are the likeliest guests
+// with a request right behind: when all the places are taken, the oldest
+// connection in its grace has its grace end now.
+void ServingThread::EnterGrace(Connection &connection)
+{
+    if (graced_.size() >= grace_slots_ && !graced_.empty()) {
+        (void)EndGrace(*graced_.front(), false);
+    }
+    connection.in_grace = true;
+    graced_.push_back(&connection);
+}
+
+void ServingThread::LeaveGrace(Connection &connection) noexcept
+{
+    if (connection.in_grace) {
+        connection.in_grace = false;
+        std::erase(graced_, &connection);
+    }
+}
+
 bool ServingThread::EndGrace(Connection &connection, bool spoke)
 {
-    connection.in_grace = false;
-    --in_grace_;
+    LeaveGrace(connection);
     if (!admission_.TakeSlot(connection.record->limits, connection, spoke)) {
         Close(connection);
         return false;
@@ -573,10 +590,7 @@ void ServingThread::Expire(Connection &connection)
 // the descriptor down, so it may close.
 void ServingThread::Close(Connection &connection)
 {
-    if (connection.in_grace) {
-        connection.in_grace = false;
-        --in_grace_;
-    }
+    LeaveGrace(connection);
     deadlines_.Remove(connection);
     admission_.Leave(connection);
     connection.owned.Reset();

@@ -86,6 +86,9 @@ private:
     void Finish(Connection &connection, const Received &received);
     void SendRest(Connection &connection);
     void Expire(Connection &connection);
+    // A connection without a slot for now, in its grace (kSilentGrace).
+    void EnterGrace(Connection &connection);
+    void LeaveGrace(Connection &connection) noexcept;
     // A connection in its grace: a slot now, or closed (false).
     bool EndGrace(Connection &connection, bool spoke);
     Connection *NewConnection(UniqueFd fd, const GuestRecordPtr &record, const PeerCredentials &peer,
@@ -117,7 +120,8 @@ private:
     unsigned accept_backoff_ = 0;
     DeadlineHeap<Connection> deadlines_;
     std::size_t grace_slots_ = 0;
-    std::size_t in_grace_ = 0;
+    // The connections in their grace, oldest first.
+    std::vector<Connection *> graced_;
     std::atomic<std::size_t> open_{0};
     std::vector<Connection *> retiring_;
     std::vector<std::unique_ptr<Connection>> spare_;

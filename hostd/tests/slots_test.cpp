@@ -439,12 +439,16 @@ TEST_F(SlotsTest, ALowDescriptorLimitShrinksTheTableInsteadOfLockingGuestsOut)
     auto daemon = StartDaemon({"--max-connections-per-uid", "1000", "--timeout-ms", "60000"},
                               {prlimit, "--nofile=64", "--"});
     ASSERT_TRUE(daemon);
+    // Far more than the descriptors allow: the daemon may close one of them
+    // before it has sent its part, which is as good for what follows.
     std::vector<UniqueFd> waiting;
     for (int i = 0; i < 200; ++i) {
-        waiting.push_back(Partial());
+        waiting.push_back(Connect(socket_));
+        ASSERT_TRUE(waiting.back());
+        (void)SendAll(waiting.back().Get(), TextFrame(kSerialRequest).substr(0, 10));
     }
     // More than the descriptors allow wait for their requests: guests are
-    // still answered, and promptly.
+    // still answered.
     for (int i = 0; i < 20; ++i) {
         const UniqueFd fd = Connect(socket_);
         ASSERT_TRUE(fd);
