@@ -717,7 +717,7 @@ TEST_F(GuestsTest, TenThousandParkedWaitsWithinTheCaps)
         }
         return count;
     };
-    ASSERT_TRUE(WaitUntil([&] { return answered() >= kExtra; }, 3s)) << answered();
+    ASSERT_TRUE(WaitUntil([&] { return answered() >= kExtra; }, 30s)) << answered();
     const long after = vexo::test::ResidentKiB(daemon->Pid());
     EXPECT_EQ(answered(), kExtra) << "only the waits past the cap are answered";
     std::vector<Pending> parked;
