@@ -138,7 +138,8 @@ void WaitRoom::Reconfigure(const std::vector<GuestRecordPtr> &records)
 {
     {
         const std::lock_guard lock(mutex_);
-        for (auto &[due, wait] : queue_) {
+        for (auto &entry : queue_) {
+            Wait &wait = entry.second;
             const auto next = std::find_if(records.begin(), records.end(), [&](const GuestRecordPtr &record) {
                 return record->guest.name == wait.record->guest.name;
             });
