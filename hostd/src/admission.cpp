@@ -9,7 +9,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <new>
+#include <string>
 
 #include "tuning.h"
 
@@ -103,9 +105,9 @@ void Admission::DropUid(uid_t uid) noexcept
 
 // Closes `victim` (its slot is free at once) unless too many evicted ones
 // are still to be closed by their threads. False without a victim.
-bool Admission::Evict(SlotHolder *victim, PeerCredentials &evicted) noexcept
+bool Admission::Evict(SlotHolder *victim, PeerCredentials &evicted, bool beyond_cap) noexcept
 {
-    if (victim == nullptr || closing_ >= tuning::kMaxClosing) {
+    if (victim == nullptr || (closing_ >= tuning::kMaxClosing && !beyond_cap)) {
         return false;
     }
     UnlistLocked(*victim);
@@ -314,6 +316,46 @@ bool Admission::Charge(std::uint32_t key, uid_t uid, const ExchangeLimits &limit
     }
     bucket.tokens -= 1;
     return true;
+}
+
+// Past a reload's lower limits, the oldest connections still waiting for
+// their request go (those whose request is in finish); the log says whose.
+// Their descriptors are held already, so the cap on evictions pending does
+// not apply.
+void Admission::ApplyLimits(const ExchangeLimits &limits)
+{
+    std::map<uid_t, std::size_t> closed;
+    std::size_t held = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        held = live_.load(std::memory_order_relaxed);
+        PeerCredentials evicted;
+        for (auto &[uid, slots] : per_uid_) {
+            while (slots.held > limits.max_connections_per_uid && slots.waiting.oldest != nullptr &&
+                   Evict(slots.waiting.oldest, evicted, true)) {
+                ++closed[uid];
+            }
+        }
+        while (live_.load(std::memory_order_relaxed) > limits.max_connections && waiting_.oldest != nullptr &&
+               Evict(waiting_.oldest, evicted, true)) {
+            ++closed[evicted.uid];
+        }
+    }
+    if (closed.empty()) {
+        return;
+    }
+    std::string whom;
+    std::size_t total = 0;
+    for (const auto &[uid, count] : closed) {
+        whom += (whom.empty() ? "" : ", ") + std::string("uid ") + std::to_string(uid) + ": " +
+                std::to_string(count);
+        total += count;
+    }
+    limits_log_.Format(
+        Severity::kNotice,
+        "the reloaded limits (%zu connections, %zu per uid) are below the %zu held; closed %zu "
+        "still waiting for their request (%s)",
+        limits.max_connections, limits.max_connections_per_uid, held, total, whom.c_str());
 }
 
 void Admission::FlushLogs()

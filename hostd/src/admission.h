@@ -86,6 +86,10 @@ public:
     // its bucket is empty (answered 429).
     bool Charge(std::uint32_t key, uid_t uid, const ExchangeLimits &limits, Clock::time_point now);
 
+    // After a reload: closes what is held past the new limits, and logs
+    // per uid how many.
+    void ApplyLimits(const ExchangeLimits &limits);
+
     std::size_t Live() const noexcept { return live_.load(std::memory_order_relaxed); }
     void FlushLogs();
 
@@ -123,7 +127,7 @@ private:
     // The functions below need mutex_.
     void UnlistLocked(SlotHolder &holder) noexcept;
     void DropUid(uid_t uid) noexcept;
-    bool Evict(SlotHolder *victim, PeerCredentials &evicted) noexcept;
+    bool Evict(SlotHolder *victim, PeerCredentials &evicted, bool beyond_cap = false) noexcept;
     std::size_t DescriptorRoom() const noexcept;
     bool RoomForOneMore(std::size_t room) const noexcept;
 

@@ -80,6 +80,9 @@ void Server::Rebind(std::vector<Binding> bindings, std::uint64_t generation)
     generation_.store(generation, std::memory_order_release);
     OrderAll(bindings, false);
     waits_.Reconfigure(records);
+    if (!records.empty()) {
+        admission_.ApplyLimits(records.front()->limits);
+    }
 }
 
 void Server::StopAccepting()

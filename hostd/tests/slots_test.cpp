@@ -574,3 +574,42 @@ TEST_F(SlotsTest, OutOfDescriptorsManyThreadsDoNotSignalEachOtherInALoop)
 
 }  // namespace
 }  // namespace vexo::hostd
+
+namespace vexo::hostd {
+namespace {
+
+// A reload that lowers the limits far below what is held closes the oldest
+// connections still waiting for their request, down to the new limit, and
+// says in the log how many of whose.
+TEST_F(SlotsTest, AReloadBelowWhatIsHeldClosesTheOldestAndSaysWhose)
+{
+    auto daemon = StartDaemon({"--threads", "1", "--timeout-ms", "60000"});
+    ASSERT_TRUE(daemon);
+    std::vector<UniqueFd> waiting;
+    for (int i = 0; i < 10; ++i) {
+        waiting.push_back(Partial());
+    }
+    // One thread takes connections in order: once this is answered, all ten
+    // hold their slots.
+    ASSERT_EQ(Ask(socket_, kSerialRequest).payload, kSerialReply);
+    WriteFile(config_, R"({"max_connections": 4})");
+    ASSERT_TRUE(daemon->Signal(SIGHUP));
+    ASSERT_EQ(daemon->NextNotice(), "RELOADED") << daemon->Stderr();
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_TRUE(WaitForClose(waiting[i].Get(), 10s)) << i;
+    }
+    for (std::size_t i = 6; i < waiting.size(); ++i) {
+        EXPECT_TRUE(Finish(waiting[i])) << i;
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return daemon->Stderr().find(
+                       "are below the 10 held; closed 6 still waiting for their request (uid " +
+                       std::to_string(::geteuid()) + ": 6)") != std::string::npos;
+        },
+        10s))
+        << daemon->Stderr();
+}
+
+}  // namespace
+}  // namespace vexo::hostd
