@@ -1,7 +1,6 @@
 #include "admin.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -101,12 +100,12 @@ AdminServer::~AdminServer()
 
 void AdminServer::Start()
 {
-    stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    (void)stop_.Open();
     epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!stop_fd_ || !epoll_) {
+    if (!stop_ || !epoll_) {
         throw std::system_error(errno, std::generic_category(), "cannot set up the admin socket");
     }
-    for (const int fd : {listen_fd_.Get(), stop_fd_.Get()}) {
+    for (const int fd : {listen_fd_.Get(), stop_.Fd()}) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = fd;
@@ -119,12 +118,8 @@ void AdminServer::Start()
 
 void AdminServer::Stop() noexcept
 {
-    if (stop_fd_) {
-        const std::uint64_t one = 1;
-        ssize_t written;
-        do {
-            written = ::write(stop_fd_.Get(), &one, sizeof one);
-        } while (written < 0 && errno == EINTR);
+    if (stop_) {
+        stop_.Poke();
     }
 }
 
@@ -153,7 +148,7 @@ bool AdminServer::WaitFor(int fd, short events, std::chrono::steady_clock::time_
         }
         const auto end = got.begin() + std::max(count, 0);
         const bool stopped = std::any_of(
-            got.begin(), end, [&](const epoll_event &event) { return event.data.fd == stop_fd_.Get(); });
+            got.begin(), end, [&](const epoll_event &event) { return event.data.fd == stop_.Fd(); });
         ready = !stopped &&
                 std::any_of(got.begin(), end, [&](const epoll_event &event) { return event.data.fd == fd; });
         if (count <= 0 || stopped || ready) {
@@ -180,7 +175,7 @@ void AdminServer::Loop()
             return;
         }
         for (int i = 0; i < count; ++i) {
-            if (got[static_cast<std::size_t>(i)].data.fd == stop_fd_.Get()) {
+            if (got[static_cast<std::size_t>(i)].data.fd == stop_.Fd()) {
                 return;
             }
         }

@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "vexo/unique_fd.h"
+#include "wakeup.h"
 
 namespace vexo::hostd {
 
@@ -66,7 +67,7 @@ private:
     const std::optional<gid_t> group_;
     const std::function<std::string()> status_;
     const std::function<std::string()> reload_;
-    UniqueFd stop_fd_;
+    Wakeup stop_;
     UniqueFd epoll_;
     std::thread thread_;
     RateLimitedLog log_{20, "the admin socket"};

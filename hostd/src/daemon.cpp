@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -36,6 +35,7 @@
 #include "metrics_file.h"
 #include "server.h"
 #include "tuning.h"
+#include "wakeup.h"
 
 namespace vexo::hostd {
 namespace {
@@ -255,9 +255,9 @@ int ReadSignals(int fd) noexcept
 // end of a reload that began after it asked; the main thread runs them.
 class ReloadRequests {
 public:
-    ReloadRequests() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ReloadRequests() { (void)wake_.Open(); }
 
-    int Fd() const noexcept { return wake_.Get(); }
+    int Fd() const noexcept { return wake_.Fd(); }
 
     // Admin thread: "" once a reload succeeded, else the reason.
     std::string AskAndWait()
@@ -267,8 +267,7 @@ public:
             return "the daemon is stopping";
         }
         const std::uint64_t ticket = ++asked_;
-        const std::uint64_t one = 1;
-        (void)!::write(wake_.Get(), &one, sizeof one);
+        wake_.Poke();
         done_.wait(lock, [&] { return closed_ || answered_ >= ticket; });
         return answered_ >= ticket ? result_ : "the daemon is stopping";
     }
@@ -276,8 +275,7 @@ public:
     // Main thread, before a reload starts: the requests it answers.
     std::uint64_t Take() noexcept
     {
-        std::uint64_t drained;
-        (void)!::read(wake_.Get(), &drained, sizeof drained);
+        wake_.Drain();
         const std::lock_guard lock(mutex_);
         return asked_;
     }
@@ -303,7 +301,7 @@ public:
     }
 
 private:
-    UniqueFd wake_;
+    Wakeup wake_;
     std::mutex mutex_;
     std::condition_variable done_;
     std::uint64_t asked_ = 0;

@@ -1,6 +1,5 @@
 #include "serving_thread.h"
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,14 +129,14 @@ void ServingThread::Start(std::size_t grace_slots)
     grace_slots_ = std::max<std::size_t>(grace_slots, 1);
     graced_.reserve(grace_slots_);
     epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
-    wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    (void)wake_.Open();
     if (!epoll_ || !wake_) {
         throw std::system_error(errno, std::generic_category(), "cannot set up a serving thread");
     }
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.u64 = kWakeTag;
-    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &wake) != 0) {
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Fd(), &wake) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot set up a serving thread");
     }
     deadlines_.Reserve(tuning::kSpareConnections);
@@ -152,11 +151,7 @@ void ServingThread::Order(std::vector<Binding> bindings, bool stopping, std::uin
         ordered_stop_ = stopping;
         ordered_version_ = version;
     }
-    const std::uint64_t one = 1;
-    ssize_t written;
-    do {
-        written = ::write(wake_.Get(), &one, sizeof one);
-    } while (written < 0 && errno == EINTR);
+    wake_.Poke();
 }
 
 void ServingThread::Join()
@@ -243,8 +238,7 @@ void ServingThread::Dispatch(std::span<const epoll_event> events)
 
 void ServingThread::TakeOrder()
 {
-    std::uint64_t drained;
-    (void)!::read(wake_.Get(), &drained, sizeof drained);
+    wake_.Drain();
     SetAccepting(false);
     std::uint64_t version;
     {

@@ -20,6 +20,7 @@
 #include "guest_record.h"
 #include "protocol.h"
 #include "vexo/unique_fd.h"
+#include "wakeup.h"
 
 namespace vexo::hostd {
 
@@ -102,7 +103,7 @@ private:
     DescriptorReserve &reserve_;
     OrderAcks &acks_;
     UniqueFd epoll_;
-    UniqueFd wake_;
+    Wakeup wake_;
     std::thread thread_;
 
     // The order from the main thread, under acks_.mutex.

@@ -1,7 +1,6 @@
 #include "waits.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -33,15 +32,6 @@ std::string DirectoryOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void Poke(int fd) noexcept
-{
-    const std::uint64_t one = 1;
-    ssize_t written;
-    do {
-        written = ::write(fd, &one, sizeof one);
-    } while (written < 0 && errno == EINTR);
-}
-
 // Why the new rules of a wait's guest refuse it now, if they do.
 std::optional<ErrorCode> RefusalUnder(const GuestRecord &record, const PeerCredentials &peer) noexcept
 {
@@ -64,12 +54,12 @@ WaitRoom::~WaitRoom()
 void WaitRoom::Start()
 {
     inotify_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    wake_.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    (void)wake_.Open();
     epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!inotify_ || !wake_ || !epoll_) {
         throw std::system_error(errno, std::generic_category(), "cannot set up the waits");
     }
-    for (const auto &[fd, tag] : {std::pair{inotify_.Get(), kInotifyTag}, std::pair{wake_.Get(), kWakeTag}}) {
+    for (const auto &[fd, tag] : {std::pair{inotify_.Get(), kInotifyTag}, std::pair{wake_.Fd(), kWakeTag}}) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = tag;
@@ -87,7 +77,7 @@ void WaitRoom::Stop() noexcept
         stopping_ = true;
     }
     if (wake_) {
-        Poke(wake_.Get());
+        wake_.Poke();
     }
     if (thread_.joinable()) {
         thread_.join();
@@ -129,7 +119,7 @@ WaitRoom::Parked WaitRoom::Park(UniqueFd &fd, const GuestRecordPtr &record, cons
     const bool earliest = queue_.empty() || due < queue_.begin()->first;
     queue_.emplace(due, Wait{std::move(fd), record, peer, query, accepted, std::nullopt, false});
     if (earliest) {
-        Poke(wake_.Get());  // the thread's timeout is now shorter
+        wake_.Poke();  // the thread's timeout is now shorter
     }
     return Parked::kParked;
 }
@@ -210,8 +200,7 @@ void WaitRoom::Run()
             if (events[static_cast<std::size_t>(i)].data.u64 == kInotifyTag) {
                 ReadInotify();
             } else {
-                std::uint64_t pokes;
-                (void)!::read(wake_.Get(), &pokes, sizeof pokes);
+                wake_.Drain();
             }
             check_state = true;
         }

@@ -16,6 +16,7 @@
 #include "guest_record.h"
 #include "protocol.h"
 #include "vexo/unique_fd.h"
+#include "wakeup.h"
 
 namespace vexo::hostd {
 
@@ -97,7 +98,7 @@ private:
     // A watch was dropped: the parked waits' directories are watched anew.
     bool rewatch_ = false;
     UniqueFd inotify_;
-    UniqueFd wake_;
+    Wakeup wake_;
     UniqueFd epoll_;
     bool stopping_ = false;
     std::thread thread_;
