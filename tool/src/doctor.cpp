@@ -22,14 +22,13 @@
 #include "render.h"
 #include "socket_findings.h"
 #include "text_safety.h"
+#include "vexo/host_contract.h"
 #include "vexo/unique_fd.h"
 
 namespace vexo::tool {
 namespace {
 
 constexpr const char kDebugFlagPath[] = "/tmp/pexa_debug";
-// The host service's refusal when its allow lists do not hold the peer.
-constexpr std::int64_t kForbiddenCode = 300;
 // The library reads at most this many bytes of the serial file.
 constexpr std::size_t kSerialBytesRead = 35;
 
@@ -247,7 +246,8 @@ private:
             if (result.ok) {
                 Add(result.info->label, Status::kOk, BareValueText(result, true));
             } else {
-                const bool forbidden = result.host_code == kForbiddenCode;
+                const bool forbidden =
+                    result.host_code == static_cast<std::int64_t>(wire::ErrorCode::kForbidden);
                 Add(result.info->label, Status::kProblem, result.error + (forbidden ? AllowListNote() : ""));
             }
         }
