@@ -195,6 +195,9 @@ private:
 
 // An unchanged answer sooner than this after the question was not held.
 constexpr auto kEarlyAnswer = std::chrono::milliseconds(kWaitMaxMs / 2);
+// The least time between two waits: a service that reports a change at
+// every answer, at once, is not asked more than ten times a second either.
+constexpr auto kLeastBetweenWaits = std::chrono::milliseconds(BackOff::kFirstMs);
 
 class Watcher {
 public:
@@ -260,7 +263,14 @@ private:
             }
             return asker_.Ask(AskLibrary);
         }
+        if (const auto since = Clock::now() - last_wait_asked_; since < kLeastBetweenWaits) {
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(kLeastBetweenWaits - since);
+            if (!asker_.Sleep(static_cast<int>(rest.count()))) {
+                return std::nullopt;
+            }
+        }
         const auto asked = Clock::now();
+        last_wait_asked_ = asked;
         std::optional<Observation> next = asker_.Ask([last = last_] { return AskWait(last); });
         if (!next) {
             return next;
@@ -308,6 +318,7 @@ private:
     bool use_wait_ = false;
     Observation last_;
     BackOff back_off_;
+    Clock::time_point last_wait_asked_{};
     bool said_back_off_ = false;
     bool in_outage_ = false;
 };

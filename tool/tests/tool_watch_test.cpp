@@ -212,13 +212,13 @@ TEST_F(ToolTest, WatchEndsCleanlyOnSigtermAndSigint)
     }
 }
 
-// A host whose "wait" the test steers: answered at once without a change,
-// failing (a closed connection and an answer that is not JSON in turn), or
-// working again (the first wait answered at once with a new generation, the
-// next parked until the mode changes).
+// A host whose "wait" the test steers: answered at once without a change or
+// at once with a new generation each time, failing (a closed connection and an answer that is not JSON in
+// turn), or working again (the first wait answered at once with a new generation, the next parked until the
+// mode changes).
 class SteeredHost {
 public:
-    enum class Mode { kAtOnce, kDown, kUp };
+    enum class Mode { kAtOnce, kNewAtOnce, kDown, kUp };
 
     explicit SteeredHost(Mode mode, bool sends_generation = true)
         : mode_(mode),
@@ -272,6 +272,9 @@ private:
         switch (mode_) {
             case Mode::kAtOnce:
                 return Status();
+            case Mode::kNewAtOnce:
+                ++generation_;
+                return Status();
             case Mode::kDown:
                 if (++failures_ % 2 == 0) {
                     return std::string("not json");
@@ -299,7 +302,7 @@ private:
     vexo::test::FakeHost host_;
 };
 
-std::vector<std::string> StderrLines(const std::string &err)
+std::vector<std::string> LinesOf(const std::string &err)
 {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -345,10 +348,27 @@ TEST_F(ToolTest, WatchBacksOffAHostThatAnswersWaitAtOnce)
             const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
             EXPECT_GE(gap.count(), (100L << i) - 1) << "gap " << i;
         }
-        const std::vector<std::string> lines = StderrLines(done.err);
+        const std::vector<std::string> lines = LinesOf(done.err);
         ASSERT_EQ(lines.size(), 1u) << done.err;
         EXPECT_NE(lines[0].find("answers \"wait\" early without a change"), std::string::npos) << lines[0];
     }
+}
+
+// A host that reports a new generation at every wait, at once, still gets
+// no more than ten waits a second, and each change is printed.
+TEST_F(ToolTest, WatchAsksAtMostTenWaitsASecondOfAHostThatChangesAtOnce)
+{
+    SteeredHost host(SteeredHost::Mode::kNewAtOnce);
+    const ToolRun done = WatchWhile({}, [&] { EXPECT_TRUE(host.WaitForWaits(6)); });
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    const std::vector<Clock::time_point> times = host.WaitTimes();
+    ASSERT_GE(times.size(), 6u);
+    for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
+        EXPECT_GE(gap.count(), 99L) << "gap " << i;
+    }
+    // Every answer but the one the tool was stopped in has been printed.
+    EXPECT_GE(LinesOf(done.out).size() + 1, times.size()) << done.out;
 }
 
 // Each outage, however many failures of whatever kind it holds, is one line.
@@ -365,7 +385,7 @@ TEST_F(ToolTest, WatchSaysOneLinePerOutage)
         }
     });
     EXPECT_EQ(done.exit_code, 0) << done.err;
-    const std::vector<std::string> lines = StderrLines(done.err);
+    const std::vector<std::string> lines = LinesOf(done.err);
     EXPECT_EQ(lines.size(), 2u) << done.err;
     for (const std::string &line : lines) {
         EXPECT_EQ(line.rfind("vexopexa: watch: ", 0), 0u) << line;
