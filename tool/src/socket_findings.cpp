@@ -19,7 +19,7 @@ const std::string kBindFix = std::string("start the container with the host's so
                              kGuestSocketDir + ":ro)";
 const std::string kStartFix =
     "on the host, start the service's socket: systemctl start pexa-hostd.socket (a guest with a socket of "
-    "its own: pexa-hostd-guest@NAME.socket)";
+    "its own: systemctl start pexa-hostd.service, whose daemon makes that socket)";
 
 std::string LookedFor()
 {

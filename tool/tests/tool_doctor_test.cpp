@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -367,6 +369,29 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
         (void)unlink(kDebugFlag);
         (void)unlink("/usr/vexo/old.sock");
     }
+}
+
+// The units a fix tells to start are the ones the packages install.
+TEST_F(ToolDoctorTest, AStoppedServiceIsStartedByUnitsThatExist)
+{
+    DeadSocketAt(kSocket);
+    std::vector<std::string> names;
+    int exit_code = -1;
+    auto findings = Doctor({}, names, exit_code);
+    (void)unlink(kSocket);
+    if (!not_run_.empty()) {
+        GTEST_SKIP() << not_run_;
+    }
+    const std::string &fix = findings["connect"].detail;
+    const std::regex unit(R"(pexa-hostd[A-Za-z0-9@_.-]*\.(socket|service))");
+    int named = 0;
+    for (auto match = std::sregex_iterator(fix.begin(), fix.end(), unit); match != std::sregex_iterator();
+         ++match, ++named) {
+        EXPECT_TRUE(
+            std::filesystem::exists(std::string(VEXO_SOURCE_DIR "/packaging/systemd/") + match->str()))
+            << match->str() << " in: " << fix;
+    }
+    EXPECT_GE(named, 2) << fix;
 }
 
 }  // namespace
