@@ -180,6 +180,28 @@ TEST_F(ToolDoctorTest, AFifoOverTheInitStatIsFoundWithoutWaiting)
     (void)unlink(fifo);
 }
 
+// The scene's check has its status and every part of its detail; the exit
+// status follows from whether anything is a problem.
+void ExpectFindings(const Scene &scene, std::map<std::string, Finding> &findings, int exit_code)
+{
+    EXPECT_EQ(findings[scene.check].status, scene.status) << findings[scene.check].detail;
+    for (const std::string &part : scene.also) {
+        EXPECT_NE(findings[scene.check].detail.find(part), std::string::npos)
+            << part << " in: " << findings[scene.check].detail;
+    }
+    EXPECT_NE(findings[scene.check].detail.find(scene.detail), std::string::npos)
+        << findings[scene.check].detail;
+    // A hint alone does not fail the doctor.
+    if (scene.status == "hint") {
+        for (const auto &[name, finding] : findings) {
+            EXPECT_NE(finding.status, "problem") << name << ": " << finding.detail;
+        }
+        EXPECT_EQ(exit_code, 0);
+    } else {
+        EXPECT_EQ(exit_code, 1);
+    }
+}
+
 TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
 {
     const auto host = [](std::map<std::string, std::string> replies) {
@@ -326,6 +348,9 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
          },
          "debug flag", "hint", "/tmp/pexa_debug exists"},
     };
+    // A scene the tool cannot be run for (as another uid, in a checkout that
+    // uid may not enter) is skipped alone; the others are still checked.
+    std::string skipped;
     for (const Scene &scene : scenes) {
         SCOPED_TRACE(scene.name);
         {
@@ -342,24 +367,10 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
             int exit_code = -1;
             auto findings = Doctor(options, names, exit_code);
             if (!not_run_.empty()) {
-                GTEST_SKIP() << not_run_;
-            }
-            EXPECT_EQ(names, kChecks);
-            EXPECT_EQ(findings[scene.check].status, scene.status) << findings[scene.check].detail;
-            for (const std::string &part : scene.also) {
-                EXPECT_NE(findings[scene.check].detail.find(part), std::string::npos)
-                    << part << " in: " << findings[scene.check].detail;
-            }
-            EXPECT_NE(findings[scene.check].detail.find(scene.detail), std::string::npos)
-                << findings[scene.check].detail;
-            // A hint alone does not fail the doctor.
-            if (scene.status == "hint") {
-                for (const auto &[name, finding] : findings) {
-                    EXPECT_NE(finding.status, "problem") << name << ": " << finding.detail;
-                }
-                EXPECT_EQ(exit_code, 0);
+                skipped += std::string(skipped.empty() ? "" : "; ") + scene.name + ": " + not_run_;
             } else {
-                EXPECT_EQ(exit_code, 1);
+                EXPECT_EQ(names, kChecks);
+                ExpectFindings(scene, findings, exit_code);
             }
         }
         RestoreSocketDir();
@@ -368,6 +379,9 @@ TEST_F(ToolDoctorTest, EachCauseHasItsFinding)
         (void)unlink(kSocket);
         (void)unlink(kDebugFlag);
         (void)unlink("/usr/vexo/old.sock");
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
     }
 }
 
