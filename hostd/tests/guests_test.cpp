@@ -316,6 +316,29 @@ TEST_F(GuestsTest, ARemovedGuestsSocketGoesWithTheReloadAndComesBackAtOnce)
     Stop(*daemon);
 }
 
+// A guest taken out and put back at once, while a guest of the old
+// configuration still holds a connection to it, is served again: its socket
+// is the new configuration's. Disabled until the listeners stop accepting
+// for a removed guest at the reload that removes it: today its socket stays
+// bound while the exchange runs, and the reload that adds it back fails
+// ("another service is listening on this socket").
+TEST_F(GuestsTest, DISABLED_AGuestPutBackAtOnceIsServedWhileAnOldExchangeIsInFlight)
+{
+    WriteConfig({GuestJson("back", R"("serial": "OLD")")});
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    const UniqueFd slow = Connect(SocketOf("back"));
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(SendAll(slow.Get(), TextFrame(kSerialRequest).substr(0, 2)));
+    ASSERT_FALSE(WaitForClose(slow.Get(), 50ms));
+    WriteConfig({});
+    Reload(*daemon);
+    WriteConfig({GuestJson("back", R"("serial": "NEW")")});
+    Reload(*daemon);
+    EXPECT_EQ(Ask(SocketOf("back"), kSerialRequest).payload, SerialReply("NEW"));
+    Stop(*daemon);
+}
+
 TEST_F(GuestsTest, AReloadThatCannotBindANewGuestChangesNothing)
 {
     WriteConfig({GuestJson("kept", R"("serial": "KEPT")")});
