@@ -355,6 +355,12 @@ def test_failed_connects_leave_no_descriptor_and_carry_the_error_number():
             with pytest.raises(vexopexa.HostUnreachableError) as failed:
                 vexopexa.socket_connect_by_path(path)
             assert failed.value.errno == number, failed.value.reason
+    # Refused by the library before any system call, after those failures:
+    # no error number of theirs, and the reason is the length.
+    with pytest.raises(vexopexa.HostUnreachableError) as refused:
+        vexopexa.socket_connect_by_path("/usr/vexo/pexa/" + "x" * 200)
+    assert refused.value.errno is None, refused.value.reason
+    assert "longer than a Unix socket's 107" in refused.value.reason, refused.value.reason
     assert _open_descriptors() == before
 
 

@@ -77,6 +77,8 @@ _LIBRARY_WAIT_S = 5.0
 # A host fact is known, or the reason why not, by this time after its start
 # (the library's own bound for a whole exchange is 6 s).
 _FACT_BOUND_S = 5.6
+# Bytes of sockaddr_un's sun_path, its NUL included.
+_SOCKET_PATH_ROOM = 108
 _MAX_REPLY_LENGTH = 1023
 
 _SERIAL_REQUEST = '{"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"}'
@@ -487,11 +489,18 @@ def set_hostname(name: str) -> None:
 def socket_connect_by_path(path: str) -> int:
     """A descriptor connected to the Unix stream socket at path; the caller closes it (``os.close``)."""
     fd = ctypes.c_int(-1)
-    if library().SocketConnectByPath(path.encode("utf-8", errors="surrogateescape"), ctypes.byref(fd)) != 0:
+    encoded = path.encode("utf-8", errors="surrogateescape")
+    # A path the library refuses before any system call sets no errno: the
+    # one of an earlier failure must not be carried instead.
+    ctypes.set_errno(0)
+    if library().SocketConnectByPath(encoded, ctypes.byref(fd)) != 0:
         code = ctypes.get_errno() or None
         # After a failed connect the library leaves the socket to its caller.
         if fd.value >= 0:
             os.close(fd.value)
+        if code is None and len(encoded) >= _SOCKET_PATH_ROOM:
+            raise HostUnreachableError(
+                f"the path is {len(encoded)} bytes, longer than a Unix socket's {_SOCKET_PATH_ROOM - 1}: {path}")
         because = f": {os.strerror(code)}" if code else ""
         raise HostUnreachableError(_path_problem(path) or f"cannot connect to {path}{because}", code)
     return fd.value
