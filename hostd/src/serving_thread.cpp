@@ -171,6 +171,11 @@ void ServingThread::Run()
     while (!stopping_ || open_.load(std::memory_order_relaxed) > 0) {
         const Clock::time_point now = Clock::now();
         RunDueTimers(now);
+        // A deadline may have closed the last exchange of a stop: with
+        // nothing left to time, the wait below would never end.
+        if (stopping_ && open_.load(std::memory_order_relaxed) == 0) {
+            break;
+        }
         const int ready =
             ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), Timeout(now));
         if (ready < 0 && errno != EINTR) {

@@ -245,6 +245,23 @@ TEST_F(LifecycleTest, AStopFinishesWhatItAcceptedAfterItStoppedAccepting)
     EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
 }
 
+// A stop ends once the last exchange in flight has timed out, although its
+// peer keeps the connection open: the deadline that closes it ends the stop.
+TEST_F(LifecycleTest, AStopEndsWhenTheLastExchangeInFlightTimesOut)
+{
+    WriteConfig(false);
+    DaemonProcess daemon(dir_);
+    ASSERT_TRUE(daemon.Start(Args({"--timeout-ms", "300"}))) << daemon.Stderr();
+    const UniqueFd silent = Connect(socket_);
+    ASSERT_TRUE(silent);
+    // Accepted: a whole exchange after it is answered.
+    EXPECT_EQ(Ask(socket_, kSerialRequest).payload, SerialReply("TOP"));
+    ASSERT_TRUE(daemon.Signal(SIGTERM));
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
+    EXPECT_NE(daemon.Stderr().find("no complete request within 300 ms"), std::string::npos)
+        << daemon.Stderr();
+}
+
 // Every answered request is charged to its uid: within any window T a uid
 // gets at most burst + rate * T answers on one guest's socket.
 TEST_F(LifecycleTest, AUidGetsNoMoreThanBurstPlusRateTimesTheWindow)
