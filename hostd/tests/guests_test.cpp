@@ -318,11 +318,10 @@ TEST_F(GuestsTest, ARemovedGuestsSocketGoesWithTheReloadAndComesBackAtOnce)
 
 // A guest taken out and put back at once, while a guest of the old
 // configuration still holds a connection to it, is served again: its socket
-// is the new configuration's. Disabled until the listeners stop accepting
-// for a removed guest at the reload that removes it: today its socket stays
-// bound while the exchange runs, and the reload that adds it back fails
-// ("another service is listening on this socket").
-TEST_F(GuestsTest, DISABLED_AGuestPutBackAtOnceIsServedWhileAnOldExchangeIsInFlight)
+// is the new configuration's. (A socket kept bound for the old exchange
+// made the reload that put the guest back fail: "another service is
+// listening on this socket".)
+TEST_F(GuestsTest, AGuestPutBackAtOnceIsServedWhileAnOldExchangeIsInFlight)
 {
     WriteConfig({GuestJson("back", R"("serial": "OLD")")});
     auto daemon = StartDaemon();
@@ -593,9 +592,9 @@ TEST_F(GuestsTest, ARelativeFlagFileHoldsWhileReloadsAddAndRemoveAGuest)
     const std::string added = R"({"name": "b", "socket": ")" + guests + R"(/b.sock"})";
     WriteConfig({});
     auto daemon = std::make_unique<DaemonProcess>(dir_);
-    ASSERT_TRUE(daemon->Start({"--config", config_, "--socket", socket_, "--threads", "2", "--hibernation-file",
-                               "relative-flag"},
-                              20s, {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir_.Path()}))
+    ASSERT_TRUE(daemon->Start(
+        {"--config", config_, "--socket", socket_, "--threads", "2", "--hibernation-file", "relative-flag"},
+        20s, {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir_.Path()}))
         << daemon->Stderr();
     std::atomic<bool> done{false};
     std::atomic<int> asked{0};
