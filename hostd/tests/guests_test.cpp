@@ -358,7 +358,8 @@ TEST_F(GuestsTest, AReloadThatCannotBindANewGuestChangesNothing)
 namespace vexo::hostd {
 namespace {
 
-// As pexa-hostd-guest@NAME.socket units pass them: one descriptor per guest,
+// As the service manager passes them back from its descriptor store, or
+// from a socket unit with FileDescriptorName=: one descriptor per guest,
 // named after it; the default guest's socket, not passed, is made by the
 // daemon.
 TEST_F(GuestsTest, SocketsPassedByNameServeTheirGuests)
