@@ -82,11 +82,13 @@ void DieWithParent(pid_t parent)
     }
 }
 
-// A server program in the keeper's PID namespace, tied to this process,
-// leading a process group of its own (so that stopping reaches a wrapper's
-// child too), with stdin from /dev/null and stdout and stderr appended to
-// `log`. `notices` becomes its descriptor 3.
-vexo::test::ChildProcess Spawn(const std::vector<std::string> &args, const std::string &log, int notices = -1)
+// A server program tied to this process, leading a process group of its
+// own (so that stopping reaches a wrapper's child too), with stdin from
+// /dev/null and stdout and stderr appended to `log`. `notices` becomes its
+// descriptor 3. With `keeper` it runs in the keeper's PID namespace, which
+// takes its own children along when this process dies.
+vexo::test::ChildProcess Spawn(const std::vector<std::string> &args, const std::string &log, int notices = -1,
+                               bool keeper = true)
 {
     const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -100,7 +102,7 @@ vexo::test::ChildProcess Spawn(const std::vector<std::string> &args, const std::
     options.err = log_fd;
     options.notices = notices;
     options.own_process_group = true;
-    options.fork = ForkServer;
+    options.fork = keeper ? ForkServer : nullptr;
     vexo::test::ChildProcess child(options);
     (void)close(log_fd);
     (void)close(null);
@@ -208,7 +210,12 @@ ServerProcess StartHostd(const std::string &binary, const std::string &dir, cons
         args.push_back("--threads");
         args.push_back(std::to_string(threads));
     }
-    vexo::test::ChildProcess child = Spawn(args, log_path, ready[1]);
+    // The daemon starts no children, and its death signal suffices: it runs
+    // in our PID namespace, as a host's daemon sees its guests, so a
+    // client's pid comes with its request as it would there. (In the
+    // keeper's namespace every client would be a peer it cannot see.) A
+    // wrapper may start children: then the keeper's namespace.
+    vexo::test::ChildProcess child = Spawn(args, log_path, ready[1], !wrapper.empty());
     (void)close(ready[1]);
     pollfd wait{ready[0], POLLIN, 0};
     char word[16] = {};
