@@ -89,6 +89,17 @@ ReadEnd ReadFirst(int fd, std::span<char> buffer, std::size_t &received, FrameSt
     return state != FrameState::kNeedMore ? ReadEnd::kDone : ReadSome(fd, buffer, received, state, ended);
 }
 
+// Whether a read of `fd` would not wait: bytes, the peer's end or an error.
+bool HasUnread(int fd) noexcept
+{
+    char byte;
+    ssize_t got;
+    do {
+        got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 }  // namespace
 
 // A connection this thread watches: its request is still to come, or its
@@ -568,6 +579,11 @@ bool ServingThread::EndGrace(Connection &connection, bool spoke)
 void ServingThread::Expire(Connection &connection)
 {
     if (connection.in_grace) {
+        // A thread held up past the grace comes to its timers before the
+        // events of that wait: what the guest sent meanwhile still counts.
+        if (HasUnread(connection.fd)) {
+            return OnConnection(connection);
+        }
         (void)EndGrace(connection, false);
         return;
     }

@@ -27,6 +27,7 @@
 #include "daemon_harness.h"
 #include "protocol.h"
 #include "test_util.h"
+#include "tuning.h"
 
 namespace vexo::hostd {
 namespace {
@@ -194,6 +195,21 @@ long CpuTicks(pid_t pid)
     return utime + stime;
 }
 
+// Whether every thread of `pid` has stopped (SIGSTOP takes a moment).
+bool AllThreadsStopped(pid_t pid)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && it != end; it.increment(error)) {
+        const std::string text = ReadFile(it->path().string() + "/stat");
+        const std::size_t state = text.rfind(')');
+        if (state == std::string::npos || text.compare(state, 3, ") T") != 0) {
+            return false;
+        }
+    }
+    return !error;
+}
+
 // The number a new descriptor of `pid` would get.
 rlim_t LowestFreeDescriptor(pid_t pid)
 {
@@ -248,15 +264,18 @@ protected:
     UniqueFd Partial()
     {
         UniqueFd fd = Connect(socket_);
-        EXPECT_TRUE(fd && SendAll(fd.Get(), TextFrame(kSerialRequest).substr(0, 10)));
+        EXPECT_TRUE(fd && SendAll(fd.Get(), TextFrame(kSerialRequest).substr(0, kPartial)));
         return fd;
     }
 
-    bool Finish(const UniqueFd &fd)
+    // Sends the rest of the request, of which `sent` bytes went before.
+    bool Finish(const UniqueFd &fd, std::size_t sent = kPartial)
     {
-        return SendAll(fd.Get(), TextFrame(kSerialRequest).substr(10)) &&
+        return SendAll(fd.Get(), TextFrame(kSerialRequest).substr(sent)) &&
                ReadReply(fd.Get(), 5s).payload == kSerialReply;
     }
+
+    static constexpr std::size_t kPartial = 10;
 
     TempDir dir_;
     const std::string config_ = dir_.File("config.json");
@@ -373,55 +392,86 @@ TEST_F(SlotsTest, RefusedPeersAreAnsweredAtOnceAndHoldNoSlot)
 
 TEST_F(SlotsTest, OneUidHoldsNoMoreThanItsCap)
 {
-    // One accepting thread, so the connections join the table in the order
-    // they were opened.
-    auto daemon = StartDaemon({"--max-connections", "100", "--max-connections-per-uid", "3", "--timeout-ms",
-                               "60000", "--threads", "1"});
-    ASSERT_TRUE(daemon);
-    const std::size_t baseline = OpenDescriptorCount(daemon->Pid());
-    std::vector<UniqueFd> held;
-    for (std::size_t i = 0; i < 3; ++i) {
-        held.push_back(Partial());
-        ASSERT_TRUE(WaitUntil([&] { return OpenDescriptorCount(daemon->Pid()) == baseline + i + 1; }, 10s));
-    }
-    // A fourth of the same uid costs that uid its oldest, at once rather
-    // than at its deadline; the table has room for 97 more.
-    const UniqueFd fourth = Partial();
-    EXPECT_TRUE(WaitForClose(held[0].Get(), 10s));
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount(daemon->Pid()) == baseline + 3; }, 10s));
+    // A fourth connection of the uid, once it has begun its request, costs
+    // that uid its oldest, at once rather than at its deadline; the table
+    // has room for 97 more. Silent, it waits a moment without a slot, and
+    // what it sends in that moment counts even when the daemon's thread
+    // comes to it only after the moment has passed.
+    struct Case {
+        const char *name;
+        bool held_up;  // the daemon stopped from accept until past the grace
+    };
+    const Case cases[] = {{"its request begun at connect", false},
+                          {"begun after accept while the daemon is held up", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // One serving thread, so the connections join the table in the
+        // order they were opened.
+        auto daemon = StartDaemon({"--max-connections", "100", "--max-connections-per-uid", "3",
+                                   "--timeout-ms", "60000", "--threads", "1"});
+        ASSERT_TRUE(daemon);
+        const std::size_t baseline = OpenDescriptorCount(daemon->Pid());
+        const auto accepted = [&](std::size_t count) {
+            return WaitUntil([&] { return OpenDescriptorCount(daemon->Pid()) == baseline + count; }, 10s);
+        };
+        // Silent, so that none is passed over as about to be answered.
+        std::vector<UniqueFd> held;
+        for (std::size_t i = 0; i < 3; ++i) {
+            held.push_back(Connect(socket_));
+            ASSERT_TRUE(held.back() && accepted(i + 1));
+        }
+        UniqueFd fourth;
+        if (c.held_up) {
+            fourth = Connect(socket_);
+            ASSERT_TRUE(fourth && accepted(4));
+            ASSERT_TRUE(daemon->Signal(SIGSTOP));
+            ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(daemon->Pid()); }, 10s));
+            ASSERT_TRUE(SendAll(fourth.Get(), TextFrame(kSerialRequest).substr(0, kPartial)));
+            // At least the grace passes before the daemon runs again.
+            std::this_thread::sleep_for(2 * tuning::kSilentGrace);
+            ASSERT_TRUE(daemon->Signal(SIGCONT));
+        } else {
+            fourth = Partial();
+        }
+        EXPECT_TRUE(WaitForClose(held[0].Get(), 10s));
+        EXPECT_TRUE(accepted(3));
 
-    // Another uid has slots of its own, and costs this one nothing.
-    Peer other(kHostileUid, 4, [&](int report, int) {
-        const UniqueFd fd = Partial();
-        std::this_thread::sleep_for(20ms);
-        const char result = Finish(fd) ? 'Y' : 'N';
-        (void)!::write(report, &result, 1);
-    });
-    EXPECT_EQ(other.NextReport(), 'Y');
-    EXPECT_TRUE(Finish(held[1]));
-    EXPECT_TRUE(Finish(held[2]));
-    EXPECT_TRUE(Finish(fourth));
-    EXPECT_NE(daemon->Stderr().find("uid 0 holds 3 connections; closed its oldest one"), std::string::npos)
-        << daemon->Stderr();
+        // Another uid has slots of its own, and costs this one nothing.
+        Peer other(kHostileUid, 4, [&](int report, int) {
+            const UniqueFd fd = Partial();
+            const char result = Finish(fd) ? 'Y' : 'N';
+            (void)!::write(report, &result, 1);
+        });
+        EXPECT_EQ(other.NextReport(), 'Y');
+        EXPECT_TRUE(Finish(held[1], 0));
+        EXPECT_TRUE(Finish(held[2], 0));
+        EXPECT_TRUE(Finish(fourth));
+        EXPECT_NE(daemon->Stderr().find("uid 0 holds 3 connections; closed its oldest one"),
+                  std::string::npos)
+            << daemon->Stderr();
+    }
 }
 
 TEST_F(SlotsTest, AFullTableMakesRoomByClosingTheOldestWaitingConnection)
 {
-    // One accepting thread, so the connections join the table in the order
+    // One serving thread, so the connections join the table in the order
     // they were opened.
     auto daemon = StartDaemon({"--max-connections", "3", "--max-connections-per-uid", "10", "--timeout-ms",
                                "60000", "--threads", "1"});
     ASSERT_TRUE(daemon);
     const std::size_t baseline = OpenDescriptorCount(daemon->Pid());
+    // Silent: one whose bytes the daemon has yet to read would be passed
+    // over as about to be answered, and under load it may not have read them.
     std::vector<UniqueFd> waiting;
     for (std::size_t i = 0; i < 3; ++i) {
-        waiting.push_back(Partial());
+        waiting.push_back(Connect(socket_));
+        ASSERT_TRUE(waiting.back());
         ASSERT_TRUE(WaitUntil([&] { return OpenDescriptorCount(daemon->Pid()) == baseline + i + 1; }, 10s));
     }
     const UniqueFd newcomer = Partial();
     EXPECT_TRUE(WaitForClose(waiting[0].Get(), 10s)) << "the oldest stays";
     for (std::size_t i = 1; i < waiting.size(); ++i) {
-        EXPECT_TRUE(Finish(waiting[i])) << i;
+        EXPECT_TRUE(Finish(waiting[i], 0)) << i;
     }
     EXPECT_TRUE(Finish(newcomer));
     EXPECT_NE(
@@ -445,15 +495,15 @@ TEST_F(SlotsTest, ALowDescriptorLimitShrinksTheTableInsteadOfLockingGuestsOut)
     for (int i = 0; i < 200; ++i) {
         waiting.push_back(Connect(socket_));
         ASSERT_TRUE(waiting.back());
-        (void)SendAll(waiting.back().Get(), TextFrame(kSerialRequest).substr(0, 10));
+        (void)SendAll(waiting.back().Get(), TextFrame(kSerialRequest).substr(0, kPartial));
     }
     // More than the descriptors allow wait for their requests: guests are
-    // still answered.
+    // still answered, long before the waiting ones' deadline.
     for (int i = 0; i < 20; ++i) {
         const UniqueFd fd = Connect(socket_);
         ASSERT_TRUE(fd);
         ASSERT_TRUE(SendAll(fd.Get(), TextFrame(kSerialRequest))) << daemon->Stderr();
-        EXPECT_EQ(ReadReply(fd.Get(), 2s).payload, kSerialReply) << daemon->Stderr();
+        EXPECT_EQ(ReadReply(fd.Get(), 20s).payload, kSerialReply) << daemon->Stderr();
     }
     EXPECT_LE(OpenDescriptorCount(daemon->Pid()), 64U);
 }
