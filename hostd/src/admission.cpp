@@ -45,6 +45,12 @@ bool Admission::UidAtCap(const ExchangeLimits &limits, uid_t uid) const
     return held != per_uid_.end() && held->second.held >= limits.max_connections_per_uid;
 }
 
+bool Admission::EvictionsPending() const noexcept
+{
+    const std::lock_guard lock(mutex_);
+    return closing_ > 0;
+}
+
 std::size_t Admission::DescriptorRoom() const noexcept
 {
     rlimit limit{};

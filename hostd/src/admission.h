@@ -65,6 +65,8 @@ public:
     bool TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke, bool quiet = false);
     // Whether `uid` holds all the slots it may.
     bool UidAtCap(const ExchangeLimits &limits, uid_t uid) const;
+    // Whether evicted connections still wait for their threads to close them.
+    bool EvictionsPending() const noexcept;
     // Makes it the newest candidate for eviction, or takes it off.
     void Enlist(SlotHolder &holder) noexcept;
     void Unlist(SlotHolder &holder) noexcept;

@@ -321,6 +321,12 @@ void ServingThread::OnListener(std::size_t index)
             --accept_skip_;
             return;
         }
+        // The connections it evicted may be this thread's own, closed only
+        // once it is back from this loop: past kMaxClosing of them every
+        // newcomer would be closed.
+        if (admission_.EvictionsPending()) {
+            return;
+        }
         speculative = true;
     }
 }

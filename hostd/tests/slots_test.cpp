@@ -480,6 +480,32 @@ TEST_F(SlotsTest, AFullTableMakesRoomByClosingTheOldestWaitingConnection)
         << daemon->Stderr();
 }
 
+TEST_F(SlotsTest, NewcomersQueuedTogetherEachMakeRoomForTheNext)
+{
+    // Queued while the daemon is stopped, they are accepted in one go by
+    // its one thread; each evicts the oldest waiting one, whose close is
+    // that same thread's to do, so the newest three are those kept.
+    constexpr std::size_t kQueued = 20;
+    constexpr std::size_t kTable = 3;
+    auto daemon = StartDaemon({"--max-connections", std::to_string(kTable), "--max-connections-per-uid",
+                               "100", "--timeout-ms", "60000", "--threads", "1"});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->Signal(SIGSTOP));
+    ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(daemon->Pid()); }, 10s));
+    std::vector<UniqueFd> queued;
+    for (std::size_t i = 0; i < kQueued; ++i) {
+        queued.push_back(Partial());
+    }
+    ASSERT_TRUE(daemon->Signal(SIGCONT));
+    for (std::size_t i = 0; i < kQueued - kTable; ++i) {
+        EXPECT_TRUE(WaitForClose(queued[i].Get(), 10s)) << i;
+    }
+    for (std::size_t i = kQueued - kTable; i < kQueued; ++i) {
+        EXPECT_TRUE(Finish(queued[i])) << i;
+    }
+    EXPECT_EQ(daemon->Stderr().find("closing a new connection"), std::string::npos) << daemon->Stderr();
+}
+
 TEST_F(SlotsTest, ALowDescriptorLimitShrinksTheTableInsteadOfLockingGuestsOut)
 {
     const std::string prlimit = "/usr/bin/prlimit";
