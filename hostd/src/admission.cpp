@@ -45,12 +45,6 @@ bool Admission::UidAtCap(const ExchangeLimits &limits, uid_t uid) const
     return held != per_uid_.end() && held->second.held >= limits.max_connections_per_uid;
 }
 
-bool Admission::EvictionsPending() const noexcept
-{
-    const std::lock_guard lock(mutex_);
-    return closing_ > 0;
-}
-
 std::size_t Admission::DescriptorRoom() const noexcept
 {
     rlimit limit{};
@@ -66,7 +60,8 @@ std::size_t Admission::DescriptorRoom() const noexcept
 // closed them; a few of those fit in the margin.
 bool Admission::RoomForOneMore(std::size_t room) const noexcept
 {
-    return live_.load(std::memory_order_relaxed) + parked_ + closing_ < room + tuning::kMaxClosing;
+    return live_.load(std::memory_order_relaxed) + parked_ + closing_.load(std::memory_order_relaxed) <
+           room + tuning::kMaxClosing;
 }
 
 void Admission::Push(Queue &queue, SlotHolder &holder, SlotHolder::Links SlotHolder::*links) noexcept
@@ -113,7 +108,8 @@ void Admission::DropUid(uid_t uid) noexcept
 // are still to be closed by their threads. False without a victim.
 bool Admission::Evict(SlotHolder *victim, PeerCredentials &evicted, bool beyond_cap) noexcept
 {
-    if (victim == nullptr || (closing_ >= tuning::kMaxClosing && !beyond_cap)) {
+    if (victim == nullptr ||
+        (closing_.load(std::memory_order_relaxed) >= tuning::kMaxClosing && !beyond_cap)) {
         return false;
     }
     UnlistLocked(*victim);
@@ -121,7 +117,7 @@ bool Admission::Evict(SlotHolder *victim, PeerCredentials &evicted, bool beyond_
     victim->holds_slot = false;
     DropUid(victim->peer.uid);
     live_.fetch_sub(1, std::memory_order_relaxed);
-    ++closing_;
+    closing_.fetch_add(1, std::memory_order_relaxed);
     victim->evicted.store(true, std::memory_order_release);
     // Its owner closes the descriptor only after taking mutex_, so it is
     // still open; the owner's epoll set reports the shut-down socket.
@@ -250,7 +246,7 @@ void Admission::Leave(SlotHolder &holder) noexcept
     const std::lock_guard lock(mutex_);
     UnlistLocked(holder);
     if (holder.evicted.load(std::memory_order_acquire)) {
-        --closing_;  // its descriptor is closed right after this
+        closing_.fetch_sub(1, std::memory_order_relaxed);  // its descriptor is closed right after this
     } else if (holder.holds_slot) {
         DropUid(holder.peer.uid);
         live_.fetch_sub(1, std::memory_order_relaxed);

@@ -65,8 +65,8 @@ public:
     bool TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke, bool quiet = false);
     // Whether `uid` holds all the slots it may.
     bool UidAtCap(const ExchangeLimits &limits, uid_t uid) const;
-    // Whether evicted connections still wait for their threads to close them.
-    bool EvictionsPending() const noexcept;
+    // Evicted connections still waiting for their threads to close them.
+    std::size_t EvictionsPending() const noexcept { return closing_.load(std::memory_order_relaxed); }
     // Makes it the newest candidate for eviction, or takes it off.
     void Enlist(SlotHolder &holder) noexcept;
     void Unlist(SlotHolder &holder) noexcept;
@@ -139,7 +139,8 @@ private:
     std::atomic<std::size_t> live_{0};
     std::size_t parked_ = 0;
     // Evicted connections whose owners have yet to close them.
-    std::size_t closing_ = 0;
+    // Changed under mutex_; read without it to decide whether to accept.
+    std::atomic<std::size_t> closing_{0};
     std::size_t base_descriptors_ = 0;
     std::array<Shard, 16> shards_;
     RateLimitedLog limits_log_{20, "connection limits"};

@@ -303,6 +303,13 @@ void ServingThread::OnListener(std::size_t index)
     if (!accepting_ || index >= bindings_.size()) {
         return;
     }
+    if (admission_.EvictionsPending() >= tuning::kMaxClosing) {
+        // No room can be made until threads close what was evicted: the
+        // newcomers wait in the queue meanwhile rather than be closed.
+        resume_accepting_ = Clock::now() + tuning::kDescriptorBackoff;
+        SetAccepting(false);
+        return;
+    }
     const Binding &binding = bindings_[index];
     bool speculative = false;
     for (int taken = 0; taken < tuning::kMaxEvents; ++taken) {
@@ -324,7 +331,7 @@ void ServingThread::OnListener(std::size_t index)
         // The connections it evicted may be this thread's own, closed only
         // once it is back from this loop: past kMaxClosing of them every
         // newcomer would be closed.
-        if (admission_.EvictionsPending()) {
+        if (admission_.EvictionsPending() > 0) {
             return;
         }
         speculative = true;

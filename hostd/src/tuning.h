@@ -24,8 +24,9 @@ inline constexpr std::chrono::milliseconds kRefusalPatience{1};
 // After an accept error that says nothing of the queue (ENOMEM, ENOBUFS),
 // a thread leaves the socket alone this long rather than spin on it.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
-// Out of descriptors with no reserve to take: short enough to be back at
-// once when descriptors are free again.
+// Out of descriptors with no reserve to take, or with as many evicted
+// connections as may wait to be closed: short enough to be back at once
+// when descriptors are free again.
 inline constexpr std::chrono::milliseconds kDescriptorBackoff{10};
 // Events taken from one epoll_wait: enough for a burst of arrivals at 64
 // clients without growing the stack frame much.
