@@ -742,16 +742,29 @@ TEST_F(GuestsTest, TenThousandParkedWaitsWithinTheCaps)
     };
     ASSERT_TRUE(WaitUntil([&] { return answered() >= kExtra; }, 30s)) << answered();
     const long after = vexo::test::ResidentKiB(daemon->Pid());
-    EXPECT_EQ(answered(), kExtra) << "only the waits past the cap are answered";
+    const std::size_t answered_at_once = answered();
+    const auto first_sent = waits.front().sent;
     std::vector<Pending> parked;
+    std::size_t busy = 0;
     for (Pending &wait : waits) {
         pollfd ready{wait.fd.Get(), POLLIN, 0};
         if (::poll(&ready, 1, 0) == 1) {
-            EXPECT_EQ(CodeOf(ReadReply(wait.fd.Get(), 1s)), 429);
+            busy += CodeOf(ReadReply(wait.fd.Get(), 1s)) == 429 ? 1 : 0;
         } else {
             parked.push_back(std::move(wait));
         }
     }
+    // A wait lasts at most kMaxWait: past it the first ones have ended on
+    // their own and made room, and the cap can no longer be seen.
+    const auto took = std::chrono::steady_clock::now() - first_sent;
+    if (took >= kMaxWait) {
+        GTEST_SKIP() << "opening " << waits.size() << " waits took "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                     << " ms, longer than a wait lasts (" << kMaxWait.count()
+                     << " ms): the machine is too busy";
+    }
+    EXPECT_EQ(answered_at_once, kExtra) << "only the waits past the cap are answered";
+    EXPECT_EQ(busy, kExtra);
     EXPECT_EQ(parked.size(), kWaits);
     ASSERT_GT(before, 0);
     std::printf("daemon RSS: %ld KiB before, %ld KiB with %zu parked waits: %.0f bytes each\n", before, after,
