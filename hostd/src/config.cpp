@@ -680,16 +680,86 @@ Merged Merge(const ConfigOverrides &cli, ConfigOverrides file)
     return merged;
 }
 
+void CheckSocketPath(const Origin &origin, const std::string &path)
+{
+    CheckPath(origin, path);
+    if (path.size() > kMaxSocketPathLength) {
+        origin.Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) + " bytes");
+    }
+}
+
+// The guests' shared socket: its path, mode and group.
+template <typename OriginOf>
+void ApplyGuestSocket(const ConfigOverrides &values, const OriginOf &origin_of, Config &config)
+{
+    if (values.socket_path) {
+        CheckSocketPath(origin_of("socket"), *values.socket_path);
+        config.socket_path = *values.socket_path;
+    }
+    if (values.socket_mode) {
+        config.socket_mode = *values.socket_mode;
+    }
+    if (values.socket_group) {
+        config.socket_group = ResolveGroup(*values.socket_group, origin_of("socket_group").Text());
+    }
+}
+
+// The default thread count: the CPUs this process may use, which a service's
+// CPUAffinity= or a container's cpuset may make fewer than the machine has.
+unsigned UsableCpuThreads()
+{
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+    return static_cast<unsigned>(std::min<std::int64_t>(std::max(cpus, 1), kMaxThreads));
+}
+
+// Every integer setting that is given, checked against its range.
+template <typename OriginOf>
+void ApplyIntegerSettings(const ConfigOverrides &values, const OriginOf &origin_of, Config &config)
+{
+    for (const Setting &setting : kSettings) {
+        if (setting.kind != SettingKind::kInteger) {
+            continue;
+        }
+        const auto slot = std::get<std::optional<std::int64_t> ConfigOverrides::*>(setting.slot);
+        if (const auto &value = values.*slot) {
+            if (const auto problem = RangeProblem(*value, setting.min, setting.max)) {
+                origin_of(setting.member).Fail(*problem + " (got " + std::to_string(*value) + ")");
+            }
+            setting.apply(config, *value);
+        }
+    }
+}
+
+// Without "serial", a file gives the serial: "serial_file", else the
+// default one (`default_file`, empty for none).
+template <typename OriginOf>
+void ApplySerialFile(const ConfigOverrides &values, const std::string &default_file,
+                     const OriginOf &origin_of, Config &config)
+{
+    if (!values.serial && values.serial_file) {
+        const Origin origin = origin_of("serial_file");
+        CheckPath(origin, *values.serial_file);
+        SetSerial(config, SerialFromFile(*values.serial_file, origin), origin);
+    } else if (!values.serial && !default_file.empty()) {
+        // The DMI file is often readable by root only, or absent in a VM;
+        // that leaves the serial unknown, which is answered as such.
+        try {
+            SetSerial(config, SerialFromFile(default_file, Origin(default_file, true, default_file, "")),
+                      Origin(default_file, true, default_file, ""));
+        } catch (const ConfigError &error) {
+            config.notes.push_back(std::string("host serial number unknown: ") + error.what());
+        }
+    }
+}
+
 // The admin socket, the metrics file and the audit lines.
 template <typename OriginOf>
 void ApplyMonitoring(const ConfigOverrides &values, const OriginOf &origin_of, Config &config)
 {
     if (values.admin_socket) {
-        const Origin origin = origin_of("admin_socket");
-        CheckPath(origin, *values.admin_socket);
-        if (values.admin_socket->size() > kMaxSocketPathLength) {
-            origin.Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) + " bytes");
-        }
+        CheckSocketPath(origin_of("admin_socket"), *values.admin_socket);
         config.admin_socket = *values.admin_socket;
         config.admin_socket_configured = true;
     }
@@ -729,56 +799,11 @@ std::shared_ptr<const Config> LoadConfig(const LoadRequest &request)
         return Origin(file, false, "", member);
     };
 
-    if (values.socket_path) {
-        const Origin origin = origin_of("socket");
-        CheckPath(origin, *values.socket_path);
-        if (values.socket_path->size() > kMaxSocketPathLength) {
-            origin.Fail("the socket path is longer than " + std::to_string(kMaxSocketPathLength) + " bytes");
-        }
-        config->socket_path = *values.socket_path;
-    }
-    if (values.socket_mode) {
-        config->socket_mode = *values.socket_mode;
-    }
-    if (values.socket_group) {
-        config->socket_group = ResolveGroup(*values.socket_group, origin_of("socket_group").Text());
-    }
-    // The CPUs this process may use, which a service's CPUAffinity= or a
-    // container's cpuset may make fewer than the machine has.
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-    config->threads = static_cast<unsigned>(std::min<std::int64_t>(std::max(cpus, 1), kMaxThreads));
-    for (const Setting &setting : kSettings) {
-        if (setting.kind != SettingKind::kInteger) {
-            continue;
-        }
-        const auto slot = std::get<std::optional<std::int64_t> ConfigOverrides::*>(setting.slot);
-        if (const auto &value = values.*slot) {
-            if (const auto problem = RangeProblem(*value, setting.min, setting.max)) {
-                origin_of(setting.member).Fail(*problem + " (got " + std::to_string(*value) + ")");
-            }
-            setting.apply(*config, *value);
-        }
-    }
-
+    ApplyGuestSocket(values, origin_of, *config);
+    config->threads = UsableCpuThreads();
+    ApplyIntegerSettings(values, origin_of, *config);
     ApplyGuestSettings(*config, values, origin_of);
-    // Without "serial", a file gives the serial.
-    if (!values.serial && values.serial_file) {
-        const Origin origin = origin_of("serial_file");
-        CheckPath(origin, *values.serial_file);
-        SetSerial(*config, SerialFromFile(*values.serial_file, origin), origin);
-    } else if (!values.serial && !request.default_serial_file.empty()) {
-        // The DMI file is often readable by root only, or absent in a VM;
-        // that leaves the serial unknown, which is answered as such.
-        const std::string &path = request.default_serial_file;
-        try {
-            SetSerial(*config, SerialFromFile(path, Origin(path, true, path, "")),
-                      Origin(path, true, path, ""));
-        } catch (const ConfigError &error) {
-            config->notes.push_back(std::string("host serial number unknown: ") + error.what());
-        }
-    }
+    ApplySerialFile(values, request.default_serial_file, origin_of, *config);
     ApplyMonitoring(values, origin_of, *config);
     AddGuests(*config, from_file.guests, file, request.overrides);
     return config;
