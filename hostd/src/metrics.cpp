@@ -426,9 +426,87 @@ MetricsReport Metrics::Read() const
     return report;
 }
 
+namespace {
+
+// Each part below is put into its parent before it is filled, so that the
+// parent's owner frees it if anything fails half way.
+
+json_object *AddObject(json_object *parent, const char *key)
+{
+    json_object *child = json_object_new_object();
+    json_object_object_add(parent, key, child);
+    return child;
+}
+
+json_object *AddArray(json_object *parent, const char *key)
+{
+    json_object *child = json_object_new_array();
+    json_object_object_add(parent, key, child);
+    return child;
+}
+
+void AddReloads(json_object *object, const MetricsReport &report)
+{
+    json_object *reloads = AddObject(object, "reloads");
+    json_object_object_add(reloads, "ok", Unsigned(report.reloads_ok));
+    json_object_object_add(reloads, "failed", Unsigned(report.reloads_failed));
+    json_object *last = nullptr;
+    if (report.last_reload_ok && report.last_reload_at) {
+        last = json_object_new_object();
+        json_object_object_add(last, "result",
+                               json_object_new_string(*report.last_reload_ok ? "ok" : "failed"));
+        json_object_object_add(last, "at", json_object_new_string(UtcText(*report.last_reload_at).c_str()));
+    }
+    json_object_object_add(reloads, "last", last);
+}
+
+// The requests by method and code, each method only when it has any.
+void AddRequestsByMethod(json_object *entry, const MetricsReport::GuestCounts &guest)
+{
+    json_object *methods = AddObject(entry, "by_method");
+    for (std::size_t m = 0; m < kMethodCount; ++m) {
+        json_object *codes = nullptr;
+        for (std::size_t c = 0; c < kCodeCount; ++c) {
+            if (guest.requests[m][c] == 0) {
+                continue;
+            }
+            if (codes == nullptr) {
+                codes = AddObject(methods, std::string(MethodName(m)).c_str());
+            }
+            json_object_object_add(codes, CodeLabel(c).c_str(), Unsigned(guest.requests[m][c]));
+        }
+    }
+}
+
+void AddDuration(json_object *entry, const MetricsReport::GuestCounts &guest)
+{
+    json_object *duration = AddObject(entry, "duration_seconds");
+    json_object_object_add(duration, "count", Unsigned(guest.Count()));
+    json_object_object_add(duration, "sum", Seconds(guest.duration_sum_ns));
+    json_object *buckets = AddArray(duration, "buckets");
+    for (const std::uint64_t count : guest.buckets) {
+        json_object_array_add(buckets, Unsigned(count));
+    }
+}
+
+void AddGuest(json_object *guests, const MetricsReport::GuestCounts &guest)
+{
+    json_object *entry = json_object_new_object();
+    json_object_array_add(guests, entry);
+    json_object_object_add(
+        entry, "name", json_object_new_string_len(guest.name.data(), static_cast<int>(guest.name.size())));
+    if (guest.removed) {
+        json_object_object_add(entry, "removed", json_object_new_boolean(1));
+    }
+    json_object_object_add(entry, "requests", Unsigned(guest.Count()));
+    AddRequestsByMethod(entry, guest);
+    AddDuration(entry, guest);
+}
+
+}  // namespace
+
 std::string RenderStatusJson(const MetricsReport &report)
 {
-    // Built under owners that put each part if anything fails half way.
     JsonDocument root(json_object_new_object());
     JsonDocument data(json_object_new_object());
     if (!root || !data) {
@@ -441,66 +519,18 @@ std::string RenderStatusJson(const MetricsReport &report)
         Seconds(static_cast<std::uint64_t>(std::max<std::int64_t>(report.uptime.count(), 0))));
     json_object_object_add(object, "generation", Unsigned(report.generation));
 
-    json_object *connections = json_object_new_object();
-    json_object_object_add(object, "connections", connections);
+    json_object *connections = AddObject(object, "connections");
     json_object_object_add(connections, "open", Unsigned(report.connections_open));
     json_object_object_add(connections, "parked", Unsigned(report.connections_parked));
+    AddReloads(object, report);
 
-    json_object *reloads = json_object_new_object();
-    json_object_object_add(object, "reloads", reloads);
-    json_object_object_add(reloads, "ok", Unsigned(report.reloads_ok));
-    json_object_object_add(reloads, "failed", Unsigned(report.reloads_failed));
-    json_object *last = nullptr;
-    if (report.last_reload_ok && report.last_reload_at) {
-        last = json_object_new_object();
-        json_object_object_add(last, "result",
-                               json_object_new_string(*report.last_reload_ok ? "ok" : "failed"));
-        json_object_object_add(last, "at", json_object_new_string(UtcText(*report.last_reload_at).c_str()));
-    }
-    json_object_object_add(reloads, "last", last);
-
-    json_object *bounds = json_object_new_array();
-    json_object_object_add(object, "latency_bounds_seconds", bounds);
+    json_object *bounds = AddArray(object, "latency_bounds_seconds");
     for (const std::uint64_t bound : kLatencyBoundsNs) {
         json_object_array_add(bounds, Seconds(bound));
     }
-
-    json_object *guests = json_object_new_array();
-    json_object_object_add(object, "guests", guests);
+    json_object *guests = AddArray(object, "guests");
     for (const MetricsReport::GuestCounts &guest : report.guests) {
-        json_object *entry = json_object_new_object();
-        json_object_array_add(guests, entry);
-        json_object_object_add(
-            entry, "name",
-            json_object_new_string_len(guest.name.data(), static_cast<int>(guest.name.size())));
-        if (guest.removed) {
-            json_object_object_add(entry, "removed", json_object_new_boolean(1));
-        }
-        json_object_object_add(entry, "requests", Unsigned(guest.Count()));
-        json_object *methods = json_object_new_object();
-        json_object_object_add(entry, "by_method", methods);
-        for (std::size_t m = 0; m < kMethodCount; ++m) {
-            json_object *codes = nullptr;
-            for (std::size_t c = 0; c < kCodeCount; ++c) {
-                if (guest.requests[m][c] == 0) {
-                    continue;
-                }
-                if (codes == nullptr) {
-                    codes = json_object_new_object();
-                    json_object_object_add(methods, std::string(MethodName(m)).c_str(), codes);
-                }
-                json_object_object_add(codes, CodeLabel(c).c_str(), Unsigned(guest.requests[m][c]));
-            }
-        }
-        json_object *duration = json_object_new_object();
-        json_object_object_add(entry, "duration_seconds", duration);
-        json_object_object_add(duration, "count", Unsigned(guest.Count()));
-        json_object_object_add(duration, "sum", Seconds(guest.duration_sum_ns));
-        json_object *buckets = json_object_new_array();
-        json_object_object_add(duration, "buckets", buckets);
-        for (const std::uint64_t count : guest.buckets) {
-            json_object_array_add(buckets, Unsigned(count));
-        }
+        AddGuest(guests, guest);
     }
     json_object_object_add(root.get(), "success", json_object_new_boolean(1));
     json_object_object_add(root.get(), "data", data.release());
@@ -508,79 +538,115 @@ std::string RenderStatusJson(const MetricsReport &report)
                                           JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
-std::string RenderPrometheus(const MetricsReport &report)
-{
-    std::string text;
-    const auto line = [&text](std::string_view name, std::string_view labels, const std::string &value) {
-        text += name;
-        if (!labels.empty()) {
-            text += '{';
-            text += labels;
-            text += '}';
-        }
-        text += ' ';
-        text += value;
-        text += '\n';
-    };
-    const auto header = [&text](std::string_view name, std::string_view type, std::string_view help) {
-        text += "# HELP ";
-        text += name;
-        text += ' ';
-        text += help;
-        text += "\n# TYPE ";
-        text += name;
-        text += ' ';
-        text += type;
-        text += '\n';
-    };
+namespace {
 
-    header("pexa_hostd_requests_total", "counter", "Requests answered, by guest, method and result code.");
+// Text in the Prometheus exposition format, one metric family at a time.
+class PrometheusText {
+public:
+    void Header(std::string_view name, std::string_view type, std::string_view help)
+    {
+        text_ += "# HELP ";
+        text_ += name;
+        text_ += ' ';
+        text_ += help;
+        text_ += "\n# TYPE ";
+        text_ += name;
+        text_ += ' ';
+        text_ += type;
+        text_ += '\n';
+    }
+    void Line(std::string_view name, std::string_view labels, const std::string &value)
+    {
+        text_ += name;
+        if (!labels.empty()) {
+            text_ += '{';
+            text_ += labels;
+            text_ += '}';
+        }
+        text_ += ' ';
+        text_ += value;
+        text_ += '\n';
+    }
+    std::string Take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+std::string GuestLabel(const MetricsReport::GuestCounts &guest)
+{
+    return "guest=\"" + LabelValue(guest.name) + "\"";
+}
+
+void AddRequestCounts(PrometheusText &text, const MetricsReport &report)
+{
+    text.Header("pexa_hostd_requests_total", "counter",
+                "Requests answered, by guest, method and result code.");
     for (const MetricsReport::GuestCounts &guest : report.guests) {
-        const std::string guest_label = "guest=\"" + LabelValue(guest.name) + "\"";
+        const std::string guest_label = GuestLabel(guest);
         for (std::size_t m = 0; m < kMethodCount; ++m) {
             for (std::size_t c = 0; c < kCodeCount; ++c) {
                 if (guest.requests[m][c] != 0) {
-                    line("pexa_hostd_requests_total",
-                         guest_label + ",method=\"" + std::string(MethodName(m)) + "\",code=\"" +
-                             CodeLabel(c) + "\"",
-                         std::to_string(guest.requests[m][c]));
+                    text.Line("pexa_hostd_requests_total",
+                              guest_label + ",method=\"" + std::string(MethodName(m)) + "\",code=\"" +
+                                  CodeLabel(c) + "\"",
+                              std::to_string(guest.requests[m][c]));
                 }
             }
         }
     }
-    header("pexa_hostd_request_duration_seconds", "histogram",
-           "Time from accepting a connection to sending its reply.");
+}
+
+void AddDurationHistograms(PrometheusText &text, const MetricsReport &report)
+{
+    text.Header("pexa_hostd_request_duration_seconds", "histogram",
+                "Time from accepting a connection to sending its reply.");
     for (const MetricsReport::GuestCounts &guest : report.guests) {
-        const std::string guest_label = "guest=\"" + LabelValue(guest.name) + "\"";
+        const std::string guest_label = GuestLabel(guest);
         std::uint64_t cumulative = 0;
         for (std::size_t b = 0; b < kLatencyBuckets; ++b) {
             cumulative += guest.buckets[b];
             const std::string le = b < kLatencyBoundsNs.size() ? SecondsText(kLatencyBoundsNs[b]) : "+Inf";
-            line("pexa_hostd_request_duration_seconds_bucket", guest_label + ",le=\"" + le + "\"",
-                 std::to_string(cumulative));
+            text.Line("pexa_hostd_request_duration_seconds_bucket", guest_label + ",le=\"" + le + "\"",
+                      std::to_string(cumulative));
         }
-        line("pexa_hostd_request_duration_seconds_sum", guest_label, SecondsText(guest.duration_sum_ns));
-        line("pexa_hostd_request_duration_seconds_count", guest_label, std::to_string(cumulative));
+        text.Line("pexa_hostd_request_duration_seconds_sum", guest_label, SecondsText(guest.duration_sum_ns));
+        text.Line("pexa_hostd_request_duration_seconds_count", guest_label, std::to_string(cumulative));
     }
-    header("pexa_hostd_connections_open", "gauge",
-           "Connections holding a slot: waiting for their request or for their reply to be taken.");
-    line("pexa_hostd_connections_open", "", std::to_string(report.connections_open));
-    header("pexa_hostd_connections_parked", "gauge", "Connections parked until a change or their timeout.");
-    line("pexa_hostd_connections_parked", "", std::to_string(report.connections_parked));
-    header("pexa_hostd_reloads_total", "counter", "Configuration reloads, by result.");
-    line("pexa_hostd_reloads_total", "result=\"ok\"", std::to_string(report.reloads_ok));
-    line("pexa_hostd_reloads_total", "result=\"failed\"", std::to_string(report.reloads_failed));
-    header("pexa_hostd_last_reload_timestamp_seconds", "gauge",
-           "When the last reload ended, in seconds since the epoch; 0 before the first.");
+}
+
+void AddDaemonGauges(PrometheusText &text, const MetricsReport &report)
+{
+    text.Header("pexa_hostd_connections_open", "gauge",
+                "Connections holding a slot: waiting for their request or for their reply to be taken.");
+    text.Line("pexa_hostd_connections_open", "", std::to_string(report.connections_open));
+    text.Header("pexa_hostd_connections_parked", "gauge",
+                "Connections parked until a change or their timeout.");
+    text.Line("pexa_hostd_connections_parked", "", std::to_string(report.connections_parked));
+    text.Header("pexa_hostd_reloads_total", "counter", "Configuration reloads, by result.");
+    text.Line("pexa_hostd_reloads_total", "result=\"ok\"", std::to_string(report.reloads_ok));
+    text.Line("pexa_hostd_reloads_total", "result=\"failed\"", std::to_string(report.reloads_failed));
+    text.Header("pexa_hostd_last_reload_timestamp_seconds", "gauge",
+                "When the last reload ended, in seconds since the epoch; 0 before the first.");
     const auto last =
         report.last_reload_at
             ? std::chrono::duration_cast<std::chrono::seconds>(report.last_reload_at->time_since_epoch())
                   .count()
             : 0;
-    line("pexa_hostd_last_reload_timestamp_seconds", "", std::to_string(last));
-    header("pexa_hostd_config_generation", "gauge", "Number of the configuration in force; 1 at start.");
-    line("pexa_hostd_config_generation", "", std::to_string(report.generation));
-    return text;
+    text.Line("pexa_hostd_last_reload_timestamp_seconds", "", std::to_string(last));
+    text.Header("pexa_hostd_config_generation", "gauge", "Number of the configuration in force; 1 at start.");
+    text.Line("pexa_hostd_config_generation", "", std::to_string(report.generation));
+}
+
+}  // namespace
+
+std::string RenderPrometheus(const MetricsReport &report)
+{
+    PrometheusText text;
+    AddRequestCounts(text, report);
+    AddDurationHistograms(text, report);
+    AddDaemonGauges(text, report);
+    return text.Take();
 }
 
 }  // namespace vexo::hostd
