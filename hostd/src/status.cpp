@@ -231,65 +231,81 @@ std::string Table(const std::vector<std::vector<std::string>> &rows)
     return text;
 }
 
-}  // namespace
-
-std::string RenderStatusTables(const std::string &data_json)
+// "pexa-hostd VERSION, up DURATION, configuration generation N".
+std::string HeaderLine(json_object *data)
 {
-    const JsonDocument root = Parse(data_json);
-    json_object *data = root.get();
-    if (!json_object_is_type(data, json_type_object)) {
-        throw StatusError("the reply holds no status");
-    }
-    std::string text;
     json_object *uptime = Member(data, "uptime_seconds");
-    text += "pexa-hostd " + EscapeText(Text(data, "version")) + ", up " +
-            Duration(uptime != nullptr ? json_object_get_double(uptime) : 0) + ", configuration generation " +
-            std::to_string(Count(data, "generation")) + "\n\n";
+    return "pexa-hostd " + EscapeText(Text(data, "version")) + ", up " +
+           Duration(uptime != nullptr ? json_object_get_double(uptime) : 0) + ", configuration generation " +
+           std::to_string(Count(data, "generation")) + "\n";
+}
 
+// The guest's requests summed over the methods, code by code in the order
+// of kErrors ("ok 5, 404 1"), or "-" for none.
+std::string CodesSummary(json_object *guest)
+{
+    std::vector<std::uint64_t> by_code(kCodeCount, 0);
+    json_object *methods = Member(guest, "by_method");
+    if (methods != nullptr && json_object_is_type(methods, json_type_object)) {
+        json_object_object_foreach(methods, method, codes)
+        {
+            (void)method;
+            for (std::size_t c = 0; c < kCodeCount; ++c) {
+                by_code[c] += Count(codes, CodeLabel(c).c_str());
+            }
+        }
+    }
+    std::string codes;
+    for (std::size_t c = 0; c < kCodeCount; ++c) {
+        if (by_code[c] != 0) {
+            codes += (codes.empty() ? "" : ", ") + CodeLabel(c) + " " + std::to_string(by_code[c]);
+        }
+    }
+    return codes.empty() ? "-" : codes;
+}
+
+std::vector<std::uint64_t> DurationBuckets(json_object *guest)
+{
+    std::vector<std::uint64_t> buckets;
+    json_object *list = Member(Member(guest, "duration_seconds"), "buckets");
+    for (std::size_t b = 0;
+         list != nullptr && json_object_is_type(list, json_type_array) && b < json_object_array_length(list);
+         ++b) {
+        buckets.push_back(json_object_get_uint64(json_object_array_get_idx(list, b)));
+    }
+    return buckets;
+}
+
+std::vector<std::string> GuestRow(json_object *guest)
+{
+    const std::vector<std::uint64_t> buckets = DurationBuckets(guest);
+    const std::uint64_t requests = Count(guest, "requests");
+    json_object *removed = Member(guest, "removed");
+    const bool gone = removed != nullptr && json_object_get_boolean(removed);
+    return {EscapeText(Text(guest, "name")) + (gone ? " (removed)" : ""), std::to_string(requests),
+            requests ? Milliseconds(Quantile(buckets, 0.5)) : "-",
+            requests ? Milliseconds(Quantile(buckets, 0.99)) : "-", CodesSummary(guest)};
+}
+
+std::string GuestTable(json_object *data)
+{
     std::vector<std::vector<std::string>> rows{{"GUEST", "REQUESTS", "P50", "P99", "BY CODE"}};
     json_object *guests = Member(data, "guests");
     const std::size_t guest_count = guests != nullptr && json_object_is_type(guests, json_type_array)
                                         ? json_object_array_length(guests)
                                         : 0;
     for (std::size_t i = 0; i < guest_count; ++i) {
-        json_object *guest = json_object_array_get_idx(guests, i);
-        // Summed over the methods, code by code, in the order of kErrors.
-        std::vector<std::uint64_t> by_code(kCodeCount, 0);
-        json_object *methods = Member(guest, "by_method");
-        if (methods != nullptr && json_object_is_type(methods, json_type_object)) {
-            json_object_object_foreach(methods, method, codes)
-            {
-                (void)method;
-                for (std::size_t c = 0; c < kCodeCount; ++c) {
-                    by_code[c] += Count(codes, CodeLabel(c).c_str());
-                }
-            }
-        }
-        std::string codes;
-        for (std::size_t c = 0; c < kCodeCount; ++c) {
-            if (by_code[c] != 0) {
-                codes += (codes.empty() ? "" : ", ") + CodeLabel(c) + " " + std::to_string(by_code[c]);
-            }
-        }
-        std::vector<std::uint64_t> buckets;
-        json_object *list = Member(Member(guest, "duration_seconds"), "buckets");
-        for (std::size_t b = 0; list != nullptr && json_object_is_type(list, json_type_array) &&
-                                b < json_object_array_length(list);
-             ++b) {
-            buckets.push_back(json_object_get_uint64(json_object_array_get_idx(list, b)));
-        }
-        const std::uint64_t requests = Count(guest, "requests");
-        json_object *removed = Member(guest, "removed");
-        const bool gone = removed != nullptr && json_object_get_boolean(removed);
-        rows.push_back({EscapeText(Text(guest, "name")) + (gone ? " (removed)" : ""),
-                        std::to_string(requests), requests ? Milliseconds(Quantile(buckets, 0.5)) : "-",
-                        requests ? Milliseconds(Quantile(buckets, 0.99)) : "-", codes.empty() ? "-" : codes});
+        rows.push_back(GuestRow(json_object_array_get_idx(guests, i)));
     }
-    text += Table(rows);
+    return Table(rows);
+}
 
+// "connections: ..." and "reloads: ...", the last reload's result when any.
+std::string ConnectionAndReloadLines(json_object *data)
+{
     json_object *connections = Member(data, "connections");
-    text += "\nconnections: " + std::to_string(Count(connections, "open")) + " open, " +
-            std::to_string(Count(connections, "parked")) + " parked\n";
+    std::string text = "connections: " + std::to_string(Count(connections, "open")) + " open, " +
+                       std::to_string(Count(connections, "parked")) + " parked\n";
     json_object *reloads = Member(data, "reloads");
     text += "reloads: " + std::to_string(Count(reloads, "ok")) + " ok, " +
             std::to_string(Count(reloads, "failed")) + " failed";
@@ -299,6 +315,18 @@ std::string RenderStatusTables(const std::string &data_json)
     }
     text += "\n";
     return text;
+}
+
+}  // namespace
+
+std::string RenderStatusTables(const std::string &data_json)
+{
+    const JsonDocument root = Parse(data_json);
+    json_object *data = root.get();
+    if (!json_object_is_type(data, json_type_object)) {
+        throw StatusError("the reply holds no status");
+    }
+    return HeaderLine(data) + "\n" + GuestTable(data) + "\n" + ConnectionAndReloadLines(data);
 }
 
 int RunStatus(const StatusRequest &request, std::ostream &out, std::ostream &err)
