@@ -20,7 +20,8 @@ namespace vexo::hostd {
 // kernel reports 0 for it).
 struct PidText {
     explicit PidText(pid_t pid) noexcept;
-    const char *c_str() const noexcept { return text; }
+    // Named as std::string's, for the printf-style log lines that take it.
+    const char *c_str() const noexcept { return text; }  // NOLINT(readability-identifier-naming)
     char text[24];
 };
 

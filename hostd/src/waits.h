@@ -61,7 +61,7 @@ public:
 
     std::size_t Count() const;
     // The bytes a parked wait holds besides its descriptor.
-    static constexpr std::size_t kWaitRecordSize();
+    static constexpr std::size_t WaitRecordSize();
 
 private:
     struct Wait {
@@ -104,7 +104,7 @@ private:
     std::thread thread_;
 };
 
-constexpr std::size_t WaitRoom::kWaitRecordSize()
+constexpr std::size_t WaitRoom::WaitRecordSize()
 {
     return sizeof(Queue::value_type) + 4 * sizeof(void *);  // the map node's links and colour
 }
