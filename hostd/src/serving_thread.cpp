@@ -503,7 +503,8 @@ void ServingThread::OnConnection(Connection &connection)
         return;  // closed earlier in this round of events
     }
     if (connection.sending) {
-        return SendRest(connection);
+        (void)SendRest(connection);
+        return;
     }
     FrameState state = ExamineFrame(connection.buffer.data(), connection.received);
     bool ended = false;
@@ -535,24 +536,31 @@ void ServingThread::Finish(Connection &connection, const Received &received)
         return Close(connection);
     }
     connection.sending = true;
+    if (!SendRest(connection)) {
+        return;
+    }
+    // The guest's receive queue is full: watch for room only now, as a
+    // reply almost always goes out whole at once.
     epoll_event event{};
     event.events = EPOLLOUT;
     event.data.ptr = &connection;
     (void)::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, connection.fd, &event);
-    SendRest(connection);
 }
 
-void ServingThread::SendRest(Connection &connection)
+bool ServingThread::SendRest(Connection &connection)
 {
     const std::span<const char> frame = connection.reply.Frame();
     const ssize_t now = SendSome(connection.fd, frame.subspan(connection.sent));
     if (now < 0) {
-        return Close(connection);
+        Close(connection);
+        return false;
     }
     connection.sent += static_cast<std::size_t>(now);
     if (connection.sent == frame.size()) {
         Close(connection);
+        return false;
     }
+    return true;
 }
 
 // Like the arrivals of a busy moment, the newest are the likeliest guests
