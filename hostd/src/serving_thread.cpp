@@ -24,7 +24,9 @@ constexpr std::uint64_t kListenerTag = std::uint64_t{1} << 62;
 enum class ReadEnd { kMore, kDone, kFailed };
 
 // Reads what has arrived of a request into `buffer` (which holds the
-// largest whole frame) without waiting.
+// largest whole frame) without waiting. A read takes all that is queued
+// from one writer (the buffer holds a whole frame), so after a part of a
+// frame the next read would find nothing: the wait says when more is in.
 ReadEnd ReadSome(int fd, std::span<char> buffer, std::size_t &received, FrameState &state,
                  bool &ended) noexcept
 {
@@ -33,10 +35,7 @@ ReadEnd ReadSome(int fd, std::span<char> buffer, std::size_t &received, FrameSta
         if (got > 0) {
             received += static_cast<std::size_t>(got);
             state = ExamineFrame(buffer.data(), received);
-            if (state != FrameState::kNeedMore) {
-                return ReadEnd::kDone;
-            }
-            continue;  // more may be there already
+            return state != FrameState::kNeedMore ? ReadEnd::kDone : ReadEnd::kMore;
         }
         if (got == 0) {
             ended = true;
@@ -86,7 +85,7 @@ ReadEnd ReadFirst(int fd, std::span<char> buffer, std::size_t &received, FrameSt
     }
     received = static_cast<std::size_t>(got);
     state = ExamineFrame(buffer.data(), received);
-    return state != FrameState::kNeedMore ? ReadEnd::kDone : ReadSome(fd, buffer, received, state, ended);
+    return state != FrameState::kNeedMore ? ReadEnd::kDone : ReadEnd::kMore;
 }
 
 // Whether a read of `fd` would not wait: bytes, the peer's end or an error.
