@@ -415,24 +415,17 @@ void ServingThread::WatchRequest(UniqueFd fd, const Binding &binding, const Peer
     const ExchangeLimits &limits = binding.record->limits;
     // Its uid could only have it by giving up one of its own that has begun
     // a request, or the table has none to give this moment: it waits a while
-    // without one instead, as its request usually follows at once.
-    bool graced = !refused && received.empty() && admission_.UidAtCap(limits, peer.uid);
-    // A refused peer never takes a slot.
-    if (!refused && !graced && !admission_.TakeSlot(limits, *connection, !received.empty(), true)) {
-        graced = true;
-    }
-    if (graced) {
+    // without one instead, as its request usually follows at once. A refused
+    // peer never takes a slot. Once it holds one, it is the first to go when
+    // room is needed.
+    if (!refused && !admission_.TakeWaitingSlot(limits, *connection, !received.empty())) {
         EnterGrace(*connection);
     }
     connection->due = refused                ? accepted + tuning::kRefusalPatience
                       : connection->in_grace ? accepted + tuning::kSilentGrace
                                              : accepted + limits.timeout;
     if (!Register(*connection, EPOLLIN | EPOLLRDHUP)) {
-        return Close(*connection);
-    }
-    if (!refused && !connection->in_grace) {
-        // Still waiting for its request: the first to go when room is needed.
-        admission_.Enlist(*connection);
+        Close(*connection);
     }
 }
 
