@@ -38,9 +38,8 @@ std::size_t Admission::DescriptorRoomNow() const noexcept
     return DescriptorRoom();
 }
 
-bool Admission::UidAtCap(const ExchangeLimits &limits, uid_t uid) const
+bool Admission::UidAtCapLocked(const ExchangeLimits &limits, uid_t uid) const
 {
-    const std::lock_guard lock(mutex_);
     const auto held = per_uid_.find(uid);
     return held != per_uid_.end() && held->second.held >= limits.max_connections_per_uid;
 }
@@ -179,7 +178,27 @@ bool Admission::TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool 
         const std::lock_guard lock(mutex_);
         decision = DecideSlot(limits, holder, spoke);
     }
-    const uid_t uid = holder.peer.uid;
+    return ReportSlot(decision, limits, holder.peer.uid, quiet);
+}
+
+bool Admission::TakeWaitingSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke)
+{
+    SlotDecision decision;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!spoke && UidAtCapLocked(limits, holder.peer.uid)) {
+            return false;
+        }
+        decision = DecideSlot(limits, holder, spoke);
+        if (decision.outcome == SlotOutcome::kTaken) {
+            EnlistLocked(holder);
+        }
+    }
+    return ReportSlot(decision, limits, holder.peer.uid, true);
+}
+
+bool Admission::ReportSlot(const SlotDecision &decision, const ExchangeLimits &limits, uid_t uid, bool quiet)
+{
     const PeerCredentials &evicted = decision.evicted;
     if (decision.own_evicted) {
         limits_log_.Format(
@@ -213,6 +232,11 @@ bool Admission::TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool 
 void Admission::Enlist(SlotHolder &holder) noexcept
 {
     const std::lock_guard lock(mutex_);
+    EnlistLocked(holder);
+}
+
+void Admission::EnlistLocked(SlotHolder &holder) noexcept
+{
     const auto held = per_uid_.find(holder.peer.uid);
     if (held == per_uid_.end() || !holder.holds_slot || holder.listed) {
         return;

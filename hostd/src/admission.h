@@ -64,8 +64,11 @@ public:
     // its request. False when there is none to give, logged unless `quiet`
     // (the caller tries again later).
     bool TakeSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke, bool quiet = false);
-    // Whether `uid` holds all the slots it may.
-    bool UidAtCap(const ExchangeLimits &limits, uid_t uid) const;
+    // For a connection still waiting for its request, under one lock: none
+    // when it has sent nothing and its uid holds all it may (it waits a while
+    // without one instead); else TakeSlot's, quiet, and once taken the
+    // connection is enlisted.
+    bool TakeWaitingSlot(const ExchangeLimits &limits, SlotHolder &holder, bool spoke);
     // Evicted connections still waiting for their threads to close them.
     std::size_t EvictionsPending() const noexcept { return closing_.load(std::memory_order_relaxed); }
     // Makes it the newest candidate for eviction, or takes it off.
@@ -128,6 +131,11 @@ private:
     static void Remove(Queue &queue, SlotHolder &holder, SlotHolder::Links SlotHolder::*links) noexcept;
     static SlotHolder *PickVictim(const Queue &queue, SlotHolder::Links SlotHolder::*links) noexcept;
     // The functions below need mutex_.
+    // Whether `uid` holds all the slots it may.
+    bool UidAtCapLocked(const ExchangeLimits &limits, uid_t uid) const;
+    void EnlistLocked(SlotHolder &holder) noexcept;
+    // Logs what taking a slot did; whether it was taken.
+    bool ReportSlot(const SlotDecision &decision, const ExchangeLimits &limits, uid_t uid, bool quiet);
     void UnlistLocked(SlotHolder &holder) noexcept;
     void DropUid(uid_t uid) noexcept;
     bool Evict(SlotHolder *victim, PeerCredentials &evicted, bool beyond_cap = false) noexcept;

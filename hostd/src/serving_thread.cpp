@@ -24,7 +24,9 @@ constexpr std::uint64_t kListenerTag = std::uint64_t{1} << 62;
 enum class ReadEnd { kMore, kDone, kFailed };
 
 // Reads what has arrived of a request into `buffer` (which holds the
-// largest whole frame) without waiting.
+// largest whole frame) without waiting. A read takes all that is queued
+// from one writer (the buffer holds a whole frame), so after a part of a
+// frame the next read would find nothing: the wait says when more is in.
 ReadEnd ReadSome(int fd, std::span<char> buffer, std::size_t &received, FrameState &state,
                  bool &ended) noexcept
 {
@@ -33,10 +35,7 @@ ReadEnd ReadSome(int fd, std::span<char> buffer, std::size_t &received, FrameSta
         if (got > 0) {
             received += static_cast<std::size_t>(got);
             state = ExamineFrame(buffer.data(), received);
-            if (state != FrameState::kNeedMore) {
-                return ReadEnd::kDone;
-            }
-            continue;  // more may be there already
+            return state != FrameState::kNeedMore ? ReadEnd::kDone : ReadEnd::kMore;
         }
         if (got == 0) {
             ended = true;
@@ -86,7 +85,7 @@ ReadEnd ReadFirst(int fd, std::span<char> buffer, std::size_t &received, FrameSt
     }
     received = static_cast<std::size_t>(got);
     state = ExamineFrame(buffer.data(), received);
-    return state != FrameState::kNeedMore ? ReadEnd::kDone : ReadSome(fd, buffer, received, state, ended);
+    return state != FrameState::kNeedMore ? ReadEnd::kDone : ReadEnd::kMore;
 }
 
 // Whether a read of `fd` would not wait: bytes, the peer's end or an error.
@@ -416,24 +415,17 @@ void ServingThread::WatchRequest(UniqueFd fd, const Binding &binding, const Peer
     const ExchangeLimits &limits = binding.record->limits;
     // Its uid could only have it by giving up one of its own that has begun
     // a request, or the table has none to give this moment: it waits a while
-    // without one instead, as its request usually follows at once.
-    bool graced = !refused && received.empty() && admission_.UidAtCap(limits, peer.uid);
-    // A refused peer never takes a slot.
-    if (!refused && !graced && !admission_.TakeSlot(limits, *connection, !received.empty(), true)) {
-        graced = true;
-    }
-    if (graced) {
+    // without one instead, as its request usually follows at once. A refused
+    // peer never takes a slot. Once it holds one, it is the first to go when
+    // room is needed.
+    if (!refused && !admission_.TakeWaitingSlot(limits, *connection, !received.empty())) {
         EnterGrace(*connection);
     }
     connection->due = refused                ? accepted + tuning::kRefusalPatience
                       : connection->in_grace ? accepted + tuning::kSilentGrace
                                              : accepted + limits.timeout;
     if (!Register(*connection, EPOLLIN | EPOLLRDHUP)) {
-        return Close(*connection);
-    }
-    if (!refused && !connection->in_grace) {
-        // Still waiting for its request: the first to go when room is needed.
-        admission_.Enlist(*connection);
+        Close(*connection);
     }
 }
 
@@ -503,7 +495,8 @@ void ServingThread::OnConnection(Connection &connection)
         return;  // closed earlier in this round of events
     }
     if (connection.sending) {
-        return SendRest(connection);
+        (void)SendRest(connection);
+        return;
     }
     FrameState state = ExamineFrame(connection.buffer.data(), connection.received);
     bool ended = false;
@@ -535,24 +528,31 @@ void ServingThread::Finish(Connection &connection, const Received &received)
         return Close(connection);
     }
     connection.sending = true;
+    if (!SendRest(connection)) {
+        return;
+    }
+    // The guest's receive queue is full: watch for room only now, as a
+    // reply almost always goes out whole at once.
     epoll_event event{};
     event.events = EPOLLOUT;
     event.data.ptr = &connection;
     (void)::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, connection.fd, &event);
-    SendRest(connection);
 }
 
-void ServingThread::SendRest(Connection &connection)
+bool ServingThread::SendRest(Connection &connection)
 {
     const std::span<const char> frame = connection.reply.Frame();
     const ssize_t now = SendSome(connection.fd, frame.subspan(connection.sent));
     if (now < 0) {
-        return Close(connection);
+        Close(connection);
+        return false;
     }
     connection.sent += static_cast<std::size_t>(now);
     if (connection.sent == frame.size()) {
         Close(connection);
+        return false;
     }
+    return true;
 }
 
 // Like the arrivals of a busy moment, the newest are the likeliest guests

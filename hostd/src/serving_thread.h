@@ -85,7 +85,8 @@ private:
                      const ReplyBuffer &reply, std::size_t sent, Clock::time_point accepted);
     void OnConnection(Connection &connection);
     void Finish(Connection &connection, const Received &received);
-    void SendRest(Connection &connection);
+    // Sends what it can of the reply; true while some is left to send.
+    bool SendRest(Connection &connection);
     void Expire(Connection &connection);
     // A connection without a slot for now, in its grace (kSilentGrace).
     void EnterGrace(Connection &connection);
