@@ -181,69 +181,80 @@ private:
     std::vector<double> all_;
 };
 
-RateRound RunRateOnce(const RateSide &side, int threads, double seconds)
-{
-    if (side.prepare) {
-        side.prepare();
-    }
-    std::latch ready(threads);
+// What the client threads of one round share.
+struct RateWindow {
+    explicit RateWindow(int threads) : ready(threads) {}
+    std::latch ready;
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::atomic<long> in_window{0};
     std::atomic<long> all{0};
     CallTimes times;
+};
+
+// One client thread: calls until the window closes, counting the calls
+// that ended inside it apart from all it made.
+void RunRateClient(const RateSide &side, RateWindow &window)
+{
+    const std::function<bool()> call = side.make_client();
+    window.ready.count_down();
+    window.go.wait(false, std::memory_order_acquire);
+    long counted = 0;
+    long done = 0;
+    std::vector<double> mine;
+    mine.reserve(4096);
+    while (!window.stop.load(std::memory_order_relaxed)) {
+        const auto call_start = Clock::now();
+        if (!call()) {
+            window.failed.store(true);
+            break;
+        }
+        const auto call_end = Clock::now();
+        ++done;
+        // A call that ends after the stop is in the server's CPU time but
+        // not in the window's count.
+        if (!window.stop.load(std::memory_order_relaxed)) {
+            ++counted;
+            mine.push_back(std::chrono::duration<double, std::nano>(call_end - call_start).count());
+        }
+    }
+    window.in_window.fetch_add(counted);
+    window.all.fetch_add(done);
+    window.times.Add(mine);
+}
+
+RateRound RunRateOnce(const RateSide &side, int threads, double seconds)
+{
+    if (side.prepare) {
+        side.prepare();
+    }
+    RateWindow window(threads);
     std::vector<std::thread> workers;
     workers.reserve(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i) {
-        workers.emplace_back([&] {
-            const std::function<bool()> call = side.make_client();
-            ready.count_down();
-            go.wait(false, std::memory_order_acquire);
-            long counted = 0;
-            long done = 0;
-            std::vector<double> mine;
-            mine.reserve(4096);
-            while (!stop.load(std::memory_order_relaxed)) {
-                const auto call_start = Clock::now();
-                if (!call()) {
-                    failed.store(true);
-                    break;
-                }
-                const auto call_end = Clock::now();
-                ++done;
-                // A call that ends after the stop is in the server's CPU time
-                // but not in the window's count.
-                if (!stop.load(std::memory_order_relaxed)) {
-                    ++counted;
-                    mine.push_back(std::chrono::duration<double, std::nano>(call_end - call_start).count());
-                }
-            }
-            in_window.fetch_add(counted);
-            all.fetch_add(done);
-            times.Add(mine);
-        });
+        workers.emplace_back([&] { RunRateClient(side, window); });
     }
-    ready.wait();
+    window.ready.wait();
     const double cpu_before = CpuNanoseconds(side.server);
     const auto start = Clock::now();
-    go.store(true, std::memory_order_release);
-    go.notify_all();
+    window.go.store(true, std::memory_order_release);
+    window.go.notify_all();
     std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
-    stop.store(true);
+    window.stop.store(true);
     const auto end = Clock::now();
     for (std::thread &worker : workers) {
         worker.join();
     }
     const double cpu_after = CpuNanoseconds(side.server);
-    if (failed.load() || all.load() == 0) {
+    if (window.failed.load() || window.all.load() == 0) {
         throw std::runtime_error("a call of " + side.key + " failed");
     }
     RateRound result;
     result.per_second =
-        static_cast<double>(in_window.load()) / std::chrono::duration<double>(end - start).count();
-    result.cpu_per_call = (cpu_after - cpu_before) / static_cast<double>(all.load());
-    std::tie(result.p50, result.p99) = times.Quantiles();
+        static_cast<double>(window.in_window.load()) / std::chrono::duration<double>(end - start).count();
+    result.cpu_per_call = (cpu_after - cpu_before) / static_cast<double>(window.all.load());
+    std::tie(result.p50, result.p99) = window.times.Quantiles();
     return result;
 }
 

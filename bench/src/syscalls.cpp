@@ -212,6 +212,38 @@ SyscallCount CountSyscalls(const std::vector<pid_t> &pids, const std::function<l
     return count;
 }
 
+namespace {
+
+// Reads strace -c's table: "% time  seconds  usecs/call  calls  errors
+// syscall" per system call, then a total, each divided by the load's calls.
+void ReadStraceSummary(const std::string &file, long calls, SyscallCount &count)
+{
+    std::ifstream summary(file);
+    for (std::string line; std::getline(summary, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) {
+            fields.push_back(word);
+        }
+        if (fields.size() < 5 || fields[0].find_first_not_of("0123456789.") != std::string::npos) {
+            continue;
+        }
+        const double per_call = std::stod(fields[3]) / static_cast<double>(calls);
+        if (fields.back() == "total") {
+            count.per_call = per_call;
+            count.ok = true;
+        } else {
+            count.by_name.emplace_back(fields.back(), per_call);
+        }
+    }
+    SortByFrequency(count);
+    if (!count.ok) {
+        count.error = "no strace summary in " + file;
+    }
+}
+
+}  // namespace
+
 SyscallCount CountWithStrace(const std::vector<pid_t> &pids, const std::function<long()> &load,
                              const std::string &file)
 {
@@ -257,29 +289,7 @@ SyscallCount CountWithStrace(const std::vector<pid_t> &pids, const std::function
         count.error = "the load made no calls";
         return count;
     }
-    // "% time  seconds  usecs/call  calls  errors  syscall", then a total.
-    std::ifstream summary(file);
-    for (std::string line; std::getline(summary, line);) {
-        std::istringstream words(line);
-        std::vector<std::string> fields;
-        for (std::string word; words >> word;) {
-            fields.push_back(word);
-        }
-        if (fields.size() < 5 || fields[0].find_first_not_of("0123456789.") != std::string::npos) {
-            continue;
-        }
-        const double per_call = std::stod(fields[3]) / static_cast<double>(calls);
-        if (fields.back() == "total") {
-            count.per_call = per_call;
-            count.ok = true;
-        } else {
-            count.by_name.emplace_back(fields.back(), per_call);
-        }
-    }
-    SortByFrequency(count);
-    if (!count.ok) {
-        count.error = "no strace summary in " + file;
-    }
+    ReadStraceSummary(file, calls, count);
     return count;
 }
 
