@@ -411,8 +411,10 @@ TEST_F(UptimeInPidNamespaceTest, AgreesWithPsForProcessOne)
         << output;
     EXPECT_EQ(pid, 1);
     EXPECT_EQ(result, 0);
-    // ps ran just before and just after the call.
-    EXPECT_GE(before, 2);
+    // ps ran just before and just after the call, two seconds after the
+    // namespace began; it reads the machine's uptime truncated to a second
+    // and process 1's start in ticks, so it may print one second less.
+    EXPECT_GE(before, 1);
     EXPECT_LE(after, 60);
     // sysinfo rounds the machine's uptime up and ps truncates: the library
     // may be up to two seconds past what ps printed just after.
