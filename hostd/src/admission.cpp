@@ -44,15 +44,20 @@ bool Admission::UidAtCapLocked(const ExchangeLimits &limits, uid_t uid) const
     return held != per_uid_.end() && held->second.held >= limits.max_connections_per_uid;
 }
 
+// The limit may be changed from outside (prlimit) at any time: it is read
+// again after kDescriptorLimitAge, and at once when accept4 runs out.
 std::size_t Admission::DescriptorRoom() const noexcept
 {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return std::numeric_limits<std::size_t>::max();
+    const Clock::time_point now = Clock::now();
+    if (now >= limit_read_at_ + tuning::kDescriptorLimitAge || limit_read_at_ == Clock::time_point{}) {
+        rlimit limit{};
+        const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+        descriptor_limit_ =
+            known ? static_cast<std::size_t>(limit.rlim_cur) : std::numeric_limits<std::size_t>::max();
+        limit_read_at_ = now;
     }
     const std::size_t used = base_descriptors_ + tuning::kDescriptorMargin;
-    const auto available = static_cast<std::size_t>(limit.rlim_cur);
-    return available > used ? available - used : 0;
+    return descriptor_limit_ > used ? descriptor_limit_ - used : 0;
 }
 
 // Evicted connections keep their descriptors until their threads have
@@ -304,6 +309,7 @@ void Admission::MakeRoomForDescriptors(int accept_error)
     bool made_room;
     {
         const std::lock_guard lock(mutex_);
+        limit_read_at_ = Clock::time_point{};
         made_room = Evict(PickVictim(waiting_, &SlotHolder::all), evicted);
     }
     if (made_room) {
@@ -316,32 +322,7 @@ void Admission::MakeRoomForDescriptors(int accept_error)
 
 bool Admission::Charge(std::uint32_t key, uid_t uid, const ExchangeLimits &limits, Clock::time_point now)
 {
-    const std::uint64_t id = (std::uint64_t{key} << 32) | uid;
-    Shard &shard = shards_[std::hash<std::uint64_t>()(id) % shards_.size()];
-    const auto rate = static_cast<double>(limits.rate_per_uid);
-    const auto burst = static_cast<double>(limits.burst_per_uid);
-    const std::lock_guard lock(shard.mutex);
-    // Peers that stopped asking have full buckets, which is no state at all.
-    constexpr std::size_t kPruneAbove = 4096;
-    if (shard.buckets.size() > kPruneAbove) {
-        std::erase_if(shard.buckets, [&](const auto &entry) {
-            return entry.second.tokens +
-                       std::chrono::duration<double>(now - entry.second.last).count() * rate >=
-                   burst;
-        });
-    }
-    auto [it, fresh] = shard.buckets.try_emplace(id, Bucket{burst, now});
-    Bucket &bucket = it->second;
-    if (!fresh && now > bucket.last) {
-        bucket.tokens =
-            std::min(burst, bucket.tokens + std::chrono::duration<double>(now - bucket.last).count() * rate);
-        bucket.last = now;
-    }
-    if (bucket.tokens < 1) {
-        return false;
-    }
-    bucket.tokens -= 1;
-    return true;
+    return rates_.Charge(key, uid, limits.rate_per_uid, limits.burst_per_uid, now);
 }
 
 // Past a reload's lower limits, the oldest connections still waiting for

@@ -13,6 +13,7 @@
 #include "guest_record.h"
 #include "log.h"
 #include "protocol.h"
+#include "rate_buckets.h"
 
 namespace vexo::hostd {
 
@@ -108,15 +109,6 @@ private:
         std::size_t held = 0;
         Queue waiting;
     };
-    struct Bucket {
-        double tokens = 0;
-        Clock::time_point last;
-    };
-    struct Shard {
-        std::mutex mutex;
-        std::unordered_map<std::uint64_t, Bucket> buckets;
-    };
-
     enum class SlotOutcome { kTaken, kUidFull, kTableFull, kNoDescriptors };
     struct SlotDecision {
         SlotOutcome outcome = SlotOutcome::kTaken;
@@ -151,7 +143,10 @@ private:
     // Changed under mutex_; read without it to decide whether to accept.
     std::atomic<std::size_t> closing_{0};
     std::size_t base_descriptors_ = 0;
-    std::array<Shard, 16> shards_;
+    // RLIMIT_NOFILE as last read, and when (under mutex_).
+    mutable std::size_t descriptor_limit_ = 0;
+    mutable Clock::time_point limit_read_at_{};
+    RateBuckets rates_;
     RateLimitedLog limits_log_{20, "connection limits"};
     RateLimitedLog accept_log_{20, "accepting connections", Severity::kError};
 };

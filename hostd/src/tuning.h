@@ -10,6 +10,9 @@ namespace vexo::hostd::tuning {
 // connections not yet closed by their threads, the configuration file at a
 // reload, the log, the metrics file.
 inline constexpr std::size_t kDescriptorMargin = 16;
+// How long the descriptor limit as last read is trusted: it is read when
+// a connection takes a slot, and may be changed from outside at any time.
+inline constexpr std::chrono::milliseconds kDescriptorLimitAge{50};
 // Evicted connections whose threads have yet to close them, at most; past
 // that a newcomer is closed instead, so a burst of evictions cannot use up
 // the margin.
@@ -31,6 +34,12 @@ inline constexpr std::chrono::milliseconds kDescriptorBackoff{10};
 // Events taken from one epoll_wait: enough for a burst of arrivals at 64
 // clients without growing the stack frame much.
 inline constexpr int kMaxEvents = 64;
+// How long a thread waits for the request of a connection accepted before
+// it: a guest not held up sends it within a few microseconds of connect.
+inline constexpr std::chrono::microseconds kRequestPatience{50};
+// After a wait for a request in vain, up to this many connections are
+// watched without one, so that silent peers cost a thread little.
+inline constexpr unsigned kMaxPatienceSkip = 63;
 // Connection records a thread keeps for reuse, so that a guest whose request
 // lags behind its connect costs no heap call in the steady state.
 inline constexpr std::size_t kSpareConnections = 16;
