@@ -538,6 +538,10 @@ void ServingThread::OnConnection(Connection &connection)
     }
     // The request is in: from now on only the deadline ends it.
     admission_.Unlist(connection);
+    if (connection.in_grace) {
+        LeaveGrace(connection);
+        Reschedule(connection, connection.accepted + connection.record->limits.timeout);
+    }
     Finish(connection,
            Received{std::span<const char>(connection.buffer.data(), connection.received), state, ended});
 }
@@ -583,11 +587,18 @@ bool ServingThread::SendRest(Connection &connection)
 
 // Like the arrivals of a busy moment, the newest are the likeliest guests
 // with a request right behind: when all the places are taken, the oldest
-// connection in its grace has its grace end now.
+// connection in its grace has its grace end now. What it has sent
+// meanwhile, not yet read, still counts.
 void ServingThread::EnterGrace(Connection &connection)
 {
     if (graced_.size() >= grace_slots_ && !graced_.empty()) {
-        (void)EndGrace(*graced_.front(), false);
+        Connection &oldest = *graced_.front();
+        if (HasUnread(oldest.fd)) {
+            OnConnection(oldest);
+        }
+        if (oldest.in_grace) {
+            (void)EndGrace(oldest, false);
+        }
     }
     connection.in_grace = true;
     graced_.push_back(&connection);
@@ -608,11 +619,16 @@ bool ServingThread::EndGrace(Connection &connection, bool spoke)
         Close(connection);
         return false;
     }
-    deadlines_.Remove(connection);
-    connection.due = connection.accepted + connection.record->limits.timeout;
-    deadlines_.Push(connection);
+    Reschedule(connection, connection.accepted + connection.record->limits.timeout);
     admission_.Enlist(connection);
     return true;
+}
+
+void ServingThread::Reschedule(Connection &connection, Clock::time_point due)
+{
+    deadlines_.Remove(connection);
+    connection.due = due;
+    deadlines_.Push(connection);
 }
 
 void ServingThread::Expire(Connection &connection)

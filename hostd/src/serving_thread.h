@@ -96,6 +96,7 @@ private:
     void LeaveGrace(Connection &connection) noexcept;
     // A connection in its grace: a slot now, or closed (false).
     bool EndGrace(Connection &connection, bool spoke);
+    void Reschedule(Connection &connection, Clock::time_point due);
     Connection *NewConnection(UniqueFd fd, const GuestRecordPtr &record, const PeerCredentials &peer,
                               Clock::time_point accepted);
     bool Register(Connection &connection, std::uint32_t events);

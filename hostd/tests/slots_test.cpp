@@ -564,6 +564,56 @@ TEST_F(SlotsTest, AUidThatGivesUpItsLastConnectionForANewOneStillCountsIt)
     }
 }
 
+TEST_F(SlotsTest, TheOldestInItsGraceIsReadBeforeANewcomerTakesItsPlace)
+{
+    // One thread, one slot for root, every place for silent connections
+    // without a slot taken. A silent newcomer of root takes the place of
+    // the oldest in its grace, which has meanwhile sent part of its request:
+    // read first, it makes room from root's own silent one rather than being
+    // closed as silent itself.
+    auto daemon = StartDaemon({"--max-connections-per-uid", "1", "--timeout-ms", "60000", "--threads", "1"});
+    ASSERT_TRUE(daemon);
+    const std::size_t baseline = OpenDescriptorCount(daemon->Pid());
+    const auto open = [&](std::size_t count) {
+        return WaitUntil([&] { return OpenDescriptorCount(daemon->Pid()) == baseline + count; }, 10s);
+    };
+    const UniqueFd holder = Connect(socket_);
+    ASSERT_TRUE(holder && open(1));
+    // The grace lasts kSilentGrace from accept: the daemon must be stopped
+    // within it, which a busy machine may not allow at every try.
+    std::vector<UniqueFd> graced;
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        graced.clear();
+        for (std::size_t i = 0; i < tuning::kMaxSilentGrace; ++i) {
+            graced.push_back(Connect(socket_));
+            ASSERT_TRUE(graced.back());
+        }
+        const std::size_t all = baseline + 1 + graced.size();
+        if (WaitUntil([&] { return OpenDescriptorCount(daemon->Pid()) == all; }, 2s)) {
+            ASSERT_TRUE(daemon->Signal(SIGSTOP));
+            ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(daemon->Pid()); }, 10s));
+            caught = OpenDescriptorCount(daemon->Pid()) == all;
+            if (!caught) {
+                ASSERT_TRUE(daemon->Signal(SIGCONT));
+            }
+        }
+        if (!caught) {
+            ASSERT_TRUE(open(1));
+        }
+    }
+    if (!caught) {
+        ASSERT_TRUE(daemon->Signal(SIGCONT));
+        GTEST_SKIP() << "the daemon could not be stopped within a connection's grace in 5 tries";
+    }
+    // Queued before the part is sent, so the daemon comes to it first.
+    const UniqueFd newcomer = Connect(socket_);
+    ASSERT_TRUE(newcomer && SendAll(graced[0].Get(), TextFrame(kSerialRequest).substr(0, kPartial)));
+    ASSERT_TRUE(daemon->Signal(SIGCONT));
+    EXPECT_TRUE(WaitForClose(holder.Get(), 10s)) << "root's silent one was kept";
+    EXPECT_TRUE(Finish(graced[0])) << "the one that had spoken was closed";
+}
+
 TEST_F(SlotsTest, OutOfDescriptorsNewcomersAreClosedAtOnceAndServiceResumes)
 {
     // One slot for root: a second silent connection of root then waits
