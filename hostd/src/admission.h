@@ -14,6 +14,7 @@
 #include "log.h"
 #include "protocol.h"
 #include "rate_buckets.h"
+#include "spinning_mutex.h"
 
 namespace vexo::hostd {
 
@@ -134,7 +135,7 @@ private:
     std::size_t DescriptorRoom() const noexcept;
     bool RoomForOneMore(std::size_t room) const noexcept;
 
-    mutable std::mutex mutex_;
+    mutable SpinningMutex mutex_;
     std::unordered_map<uid_t, UidSlots> per_uid_;
     Queue waiting_;
     std::atomic<std::size_t> live_{0};

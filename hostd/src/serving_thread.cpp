@@ -1,6 +1,5 @@
 #include "serving_thread.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -378,10 +377,7 @@ void ServingThread::Begin(UniqueFd fd, const Binding &binding)
     std::size_t received = 0;
     FrameState state = FrameState::kNeedMore;
     bool ended = false;
-    ReadEnd end = ReadFirst(fd.Get(), request_, received, state, ended, peer, peer_known);
-    if (end == ReadEnd::kMore && received == 0 && AwaitRequest(fd.Get())) {
-        end = ReadFirst(fd.Get(), request_, received, state, ended, peer, peer_known);
-    }
+    const ReadEnd end = ReadFirst(fd.Get(), request_, received, state, ended, peer, peer_known);
     if (end == ReadEnd::kFailed) {
         return;
     }
@@ -404,28 +400,6 @@ void ServingThread::Begin(UniqueFd fd, const Binding &binding)
         // The guest's receive queue is full; the rest goes out when it drains.
         KeepSending(std::move(fd), binding.record, peer, reply_, static_cast<std::size_t>(sent), accepted);
     }
-}
-
-// A guest writes its request right after its connect, so a connection
-// accepted before it has it a few microseconds later unless the guest was
-// held up: waiting that long costs less than watching the connection. After
-// a wait in vain the next few connections are watched at once, so that
-// silent peers cannot make the thread wait for each of them.
-bool ServingThread::AwaitRequest(int fd) noexcept
-{
-    if (patience_skip_ > 0) {
-        --patience_skip_;
-        return false;
-    }
-    pollfd watched{fd, POLLIN | POLLRDHUP, 0};
-    const timespec patience{0, std::chrono::nanoseconds(tuning::kRequestPatience).count()};
-    if (::ppoll(&watched, 1, &patience, nullptr) == 1) {
-        patience_backoff_ = 0;
-        return true;
-    }
-    patience_backoff_ = std::min(patience_backoff_ * 2 + 1, tuning::kMaxPatienceSkip);
-    patience_skip_ = patience_backoff_;
-    return false;
 }
 
 void ServingThread::WatchRequest(UniqueFd fd, const Binding &binding, const PeerCredentials &peer,

@@ -79,9 +79,6 @@ private:
     void OnListener(std::size_t index);
     void OnAcceptError(const Binding &binding, int error, bool speculative);
     void Begin(UniqueFd fd, const Binding &binding);
-    // Waits a moment for the request of a connection accepted before it;
-    // whether it has come.
-    bool AwaitRequest(int fd) noexcept;
     void WatchRequest(UniqueFd fd, const Binding &binding, const PeerCredentials &peer, bool refused,
                       std::span<const char> received, Clock::time_point accepted);
     void KeepSending(UniqueFd fd, const GuestRecordPtr &record, const PeerCredentials &peer,
@@ -124,8 +121,6 @@ private:
     Clock::time_point resume_accepting_{};
     unsigned accept_skip_ = 0;
     unsigned accept_backoff_ = 0;
-    unsigned patience_skip_ = 0;
-    unsigned patience_backoff_ = 0;
     DeadlineHeap<Connection> deadlines_;
     std::size_t grace_slots_ = 0;
     // The connections in their grace, oldest first.

@@ -34,12 +34,6 @@ inline constexpr std::chrono::milliseconds kDescriptorBackoff{10};
 // Events taken from one epoll_wait: enough for a burst of arrivals at 64
 // clients without growing the stack frame much.
 inline constexpr int kMaxEvents = 64;
-// How long a thread waits for the request of a connection accepted before
-// it: a guest not held up sends it within a few microseconds of connect.
-inline constexpr std::chrono::microseconds kRequestPatience{50};
-// After a wait for a request in vain, up to this many connections are
-// watched without one, so that silent peers cost a thread little.
-inline constexpr unsigned kMaxPatienceSkip = 63;
 // Connection records a thread keeps for reuse, so that a guest whose request
 // lags behind its connect costs no heap call in the steady state.
 inline constexpr std::size_t kSpareConnections = 16;
