@@ -40,6 +40,7 @@ struct Observation {
     std::string error;
     bool wait_refused = false;  // the service does not know "wait"
     bool can_wait = false;      // "hello" lists "wait"
+    bool greeted = false;       // "hello" was answered, offered or refused
 };
 
 Observation AskLibrary()
@@ -208,17 +209,10 @@ public:
 
     int Run()
     {
-        const auto greeted = asker_.Ask([] {
-            Observation seen;
-            const HelloOutcome hello = AskHello();
-            seen.can_wait = hello.offered && hello.info.Supports(kTirsaApi, "wait");
-            seen.generation = hello.offered ? hello.info.generation : std::nullopt;
-            return seen;
-        });
+        const auto greeted = Greet();
         if (!greeted) {
             return 0;
         }
-        use_wait_ = greeted->can_wait;
         auto first = asker_.Ask(AskLibrary);
         if (!first) {
             return 0;
@@ -253,6 +247,24 @@ public:
     }
 
 private:
+    // Asks "hello" whether the service can wait; nothing when a signal came.
+    std::optional<Observation> Greet()
+    {
+        auto greeted = asker_.Ask([] {
+            Observation seen;
+            const HelloOutcome hello = AskHello();
+            seen.greeted = hello.answer.reply != nullptr;
+            seen.can_wait = hello.offered && hello.info.Supports(kTirsaApi, "wait");
+            seen.generation = hello.offered ? hello.info.generation : std::nullopt;
+            return seen;
+        });
+        if (greeted) {
+            use_wait_ = greeted->can_wait;
+            greeted_ = greeted->greeted;
+        }
+        return greeted;
+    }
+
     // The next observation, after whatever pause is due; nothing when a
     // signal came.
     std::optional<Observation> AskNext()
@@ -261,7 +273,17 @@ private:
             if (!asker_.Sleep(interval_ms_)) {
                 return std::nullopt;
             }
-            return asker_.Ask(AskLibrary);
+            std::optional<Observation> next = asker_.Ask(AskLibrary);
+            // A service that was away, or never said whether it can wait,
+            // may be a newer one now: asked again, and waited on if it can.
+            if (next && next->hibernating && (in_outage_ || !greeted_)) {
+                const auto greeted = Greet();
+                if (!greeted) {
+                    return std::nullopt;
+                }
+                last_.generation = greeted->generation;
+            }
+            return next;
         }
         if (const auto since = Clock::now() - last_wait_asked_; since < kLeastBetweenWaits) {
             const auto rest = std::chrono::ceil<std::chrono::milliseconds>(kLeastBetweenWaits - since);
@@ -316,6 +338,7 @@ private:
     Asker asker_;
     const int interval_ms_;
     bool use_wait_ = false;
+    bool greeted_ = false;
     Observation last_;
     BackOff back_off_;
     Clock::time_point last_wait_asked_{};

@@ -78,6 +78,13 @@ public:
         const std::lock_guard lock(mutex_);
         return last_wait_;
     }
+    // A service that answers nothing (closes every connection) until it is
+    // back.
+    void SetAway(bool away)
+    {
+        const std::lock_guard lock(mutex_);
+        away_ = away;
+    }
     ~FlippingHost()
     {
         const std::lock_guard lock(mutex_);
@@ -98,6 +105,9 @@ private:
         std::unique_lock lock(mutex_);
         ++seen_[method];
         changed_.notify_all();
+        if (away_) {
+            return std::nullopt;
+        }
         if (method == "hello") {
             return offers_wait ? kHelloWithWait : kUnknownMethod;
         }
@@ -121,6 +131,7 @@ private:
     bool hibernating_ = false;
     int generation_ = 3;
     bool stopping_ = false;
+    bool away_ = false;
     Clock::time_point flipped_;
     std::map<std::string, int> seen_;
     std::string last_wait_;
@@ -186,6 +197,27 @@ TEST_F(ToolTest, WatchPollsAnOlderHostAtTheInterval)
     EXPECT_LT(late.count(), 200 + kWakeSlackMs) << late.count() << " ms";
     EXPECT_EQ(done.exit_code, 0) << done.err;
     EXPECT_EQ(host.Count("wait"), 0);
+    Json line = ParseStrictJson(done.out);
+    ASSERT_NE(line, nullptr) << done.out;
+    EXPECT_TRUE(json_object_get_boolean(Member(line.get(), "hibernating")));
+}
+
+// Started while the host service answers nothing, the watch polls; once the
+// service is back it is asked "hello" again and, as it can, waited on.
+TEST_F(ToolTest, WatchWaitsOnAServiceThatCameBackAbleToWait)
+{
+    FlippingHost host(true);
+    host.SetAway(true);
+    auto run = std::async(std::launch::async, [] {
+        return RunTool({"watch", "--once", "--interval", "0.2"});
+    });
+    ASSERT_TRUE(host.WaitFor("status"));
+    host.SetAway(false);
+    ASSERT_TRUE(host.WaitFor("wait")) << "still polling";
+    host.Flip();
+    const ToolRun done = run.get();
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_GE(host.Count("hello"), 2);
     Json line = ParseStrictJson(done.out);
     ASSERT_NE(line, nullptr) << done.out;
     EXPECT_TRUE(json_object_get_boolean(Member(line.get(), "hibernating")));
