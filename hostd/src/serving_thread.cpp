@@ -561,18 +561,11 @@ bool ServingThread::SendRest(Connection &connection)
 
 // Like the arrivals of a busy moment, the newest are the likeliest guests
 // with a request right behind: when all the places are taken, the oldest
-// connection in its grace has its grace end now. What it has sent
-// meanwhile, not yet read, still counts.
+// connection in its grace has its grace end now.
 void ServingThread::EnterGrace(Connection &connection)
 {
     if (graced_.size() >= grace_slots_ && !graced_.empty()) {
-        Connection &oldest = *graced_.front();
-        if (HasUnread(oldest.fd)) {
-            OnConnection(oldest);
-        }
-        if (oldest.in_grace) {
-            (void)EndGrace(oldest, false);
-        }
+        EndGraceNow(*graced_.front());
     }
     connection.in_grace = true;
     graced_.push_back(&connection);
@@ -598,6 +591,16 @@ bool ServingThread::EndGrace(Connection &connection, bool spoke)
     return true;
 }
 
+// What the guest has sent meanwhile, not yet read, still counts: it is
+// read first, and a connection that has spoken takes its slot as such.
+void ServingThread::EndGraceNow(Connection &connection)
+{
+    if (HasUnread(connection.fd)) {
+        return OnConnection(connection);
+    }
+    (void)EndGrace(connection, false);
+}
+
 void ServingThread::Reschedule(Connection &connection, Clock::time_point due)
 {
     deadlines_.Remove(connection);
@@ -609,12 +612,8 @@ void ServingThread::Expire(Connection &connection)
 {
     if (connection.in_grace) {
         // A thread held up past the grace comes to its timers before the
-        // events of that wait: what the guest sent meanwhile still counts.
-        if (HasUnread(connection.fd)) {
-            return OnConnection(connection);
-        }
-        (void)EndGrace(connection, false);
-        return;
+        // events of that wait.
+        return EndGraceNow(connection);
     }
     if (connection.refused && !connection.sending) {
         return Finish(connection,

@@ -93,6 +93,8 @@ private:
     void LeaveGrace(Connection &connection) noexcept;
     // A connection in its grace: a slot now, or closed (false).
     bool EndGrace(Connection &connection, bool spoke);
+    // Its grace ends now; what it has sent so far is read first.
+    void EndGraceNow(Connection &connection);
     void Reschedule(Connection &connection, Clock::time_point due);
     Connection *NewConnection(UniqueFd fd, const GuestRecordPtr &record, const PeerCredentials &peer,
                               Clock::time_point accepted);
