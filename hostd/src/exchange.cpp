@@ -58,16 +58,16 @@ Responder::Outcome Responder::Answer(UniqueFd &fd, const GuestRecordPtr &record,
         if (received.ended && size == 0) {
             return Outcome::kSilent;
         }
-        AnswerError(ErrorCode::kForbidden, reply);
+        AnswerCharged(*record, peer, accepted, ErrorCode::kForbidden, reply);
     } else if (received.state == FrameState::kNeedMore) {
         if (size == 0) {
             return Outcome::kSilent;  // connected and left without a word, like a liveness probe
         }
         // The guest may have shut down only its sending side and still wait
         // for an answer.
-        AnswerError(ErrorCode::kTruncatedRequest, reply);
+        AnswerCharged(*record, peer, accepted, ErrorCode::kTruncatedRequest, reply);
     } else if (received.state == FrameState::kTooLarge) {
-        AnswerError(ErrorCode::kRequestTooLarge, reply);
+        AnswerCharged(*record, peer, accepted, ErrorCode::kRequestTooLarge, reply);
     } else {
         const char *data = received.bytes.data();
         if (Respond(fd, record, peer, std::span<const char>(data + kHeaderSize, DecodeHeader(data)), accepted,
@@ -79,10 +79,19 @@ Responder::Outcome Responder::Answer(UniqueFd &fd, const GuestRecordPtr &record,
     return Outcome::kReply;
 }
 
+// Every answer, a refusal too, is charged to its uid, so that within any
+// time T a uid gets at most burst + rate * T answers on one guest's socket:
+// past that it is told the service is busy instead.
+void Responder::AnswerCharged(const GuestRecord &record, const PeerCredentials &peer,
+                              Clock::time_point accepted, ErrorCode code, ReplyBuffer &reply)
+{
+    const bool charged = admission_.Charge(record.metric, peer.uid, record.limits, accepted);
+    AnswerError(charged ? code : ErrorCode::kBusy, reply);
+}
+
 // Routes and answers a complete request, unless it is a "wait" to park:
-// then the wait room takes the descriptor and the result is true. Every
-// request answered is charged to its uid, so that within any time T a uid
-// gets at most burst + rate * T answers on one guest's socket.
+// then the wait room takes the descriptor and the result is true. The
+// request is charged first, as every answer is.
 bool Responder::Respond(UniqueFd &fd, const GuestRecordPtr &record, const PeerCredentials &peer,
                         std::span<const char> body, Clock::time_point accepted, ReplyBuffer &reply)
 {

@@ -68,6 +68,8 @@ public:
     void FlushLogs();
 
 private:
+    void AnswerCharged(const GuestRecord &record, const PeerCredentials &peer, Clock::time_point accepted,
+                       ErrorCode code, ReplyBuffer &reply);
     bool Respond(UniqueFd &fd, const GuestRecordPtr &record, const PeerCredentials &peer,
                  std::span<const char> body, Clock::time_point accepted, ReplyBuffer &reply);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon_harness.h"
+#include "protocol.h"
 #include "test_util.h"
 
 namespace vexo::hostd {
@@ -262,42 +263,91 @@ TEST_F(LifecycleTest, AStopEndsWhenTheLastExchangeInFlightTimesOut)
         << daemon.Stderr();
 }
 
-// Every answered request is charged to its uid: within any window T a uid
-// gets at most burst + rate * T answers on one guest's socket.
+// One exchange of `bytes`, the sending side shut down after them, as a guest
+// that has said all it will; the reply or what came instead.
+ReplyResult SendAndRead(const std::string &socket, std::string_view bytes)
+{
+    const UniqueFd fd = Connect(socket);
+    if (!fd || !SendAll(fd.Get(), bytes) || ::shutdown(fd.Get(), SHUT_WR) != 0) {
+        return {};
+    }
+    return ReadReply(fd.Get());
+}
+
+std::string OversizedFrame()
+{
+    std::string header(kHeaderSize, '\0');
+    EncodeHeader(1U << 20U, header.data());
+    return header + "{}";
+}
+
+// Every answer counts against the uid's rate, a refusal or an answer to a
+// broken frame as much as a fact: within the window a uid gets at most
+// burst + rate * window answers, and is told it is busy past them.
 TEST_F(LifecycleTest, AUidGetsNoMoreThanBurstPlusRateTimesTheWindow)
 {
     constexpr int kRate = 1000;
     constexpr int kBurst = 1000;
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+        std::string bytes;
+        std::optional<ErrorCode> refusal;  // the answer within the rate; none: the serial
+    };
+    const std::vector<Case> cases{
+        {"plain questions", {}, TextFrame(kSerialRequest), std::nullopt},
+        {"a uid the allow list refuses",
+         {"--allow-uid", "4242"},
+         TextFrame(kSerialRequest),
+         ErrorCode::kForbidden},
+        {"frames cut short", {}, TextFrame(kSerialRequest).substr(0, 10), ErrorCode::kTruncatedRequest},
+        {"frames too large", {}, OversizedFrame(), ErrorCode::kRequestTooLarge},
+    };
     WriteConfig(false);
-    DaemonProcess daemon(dir_);
-    ASSERT_TRUE(daemon.Start(
-        Args({"--rate-per-uid", std::to_string(kRate), "--burst-per-uid", std::to_string(kBurst)})))
-        << daemon.Stderr();
-    std::atomic<int> answered{0};
-    std::atomic<int> busy{0};
-    std::atomic<bool> done{false};
-    const auto start = Clock::now();
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 4; ++i) {
-        clients.emplace_back([&] {
-            while (!done.load()) {
-                const std::string payload = Ask(socket_, kSerialRequest).payload;
-                (payload == SerialReply("TOP") ? answered : busy) += 1;
-            }
-        });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> extra{"--rate-per-uid", std::to_string(kRate), "--burst-per-uid",
+                                       std::to_string(kBurst)};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        DaemonProcess daemon(dir_);
+        ASSERT_TRUE(daemon.Start(Args(extra))) << daemon.Stderr();
+        std::atomic<int> answered{0};
+        std::atomic<int> busy{0};
+        std::atomic<int> other{0};
+        std::atomic<bool> done{false};
+        const auto start = Clock::now();
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.emplace_back([&] {
+                while (!done.load()) {
+                    const std::string payload = SendAndRead(socket_, c.bytes).payload;
+                    const std::optional<ErrorReply> error = ParseErrorReply(payload);
+                    if (error && error->code == static_cast<int>(ErrorCode::kBusy)) {
+                        ++busy;
+                    } else if (c.refusal ? error && error->code == static_cast<int>(*c.refusal)
+                                         : payload == SerialReply("TOP")) {
+                        ++answered;
+                    } else {
+                        ++other;
+                    }
+                }
+            });
+        }
+        // Until the bucket has run dry and refilled a good while.
+        const bool dry_and_refilled =
+            WaitUntil([&] { return busy.load() > 0 && answered.load() > kBurst + kRate / 2; }, 60s);
+        done = true;
+        for (std::thread &client : clients) {
+            client.join();
+        }
+        EXPECT_TRUE(dry_and_refilled) << answered.load() << " answered, " << busy.load() << " busy";
+        const double window = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_LE(answered.load(), kBurst + static_cast<int>(kRate * window) + 1)
+            << answered.load() << " answered, " << busy.load() << " busy, in " << window << " s";
+        EXPECT_EQ(other.load(), 0);
+        ASSERT_TRUE(daemon.Signal(SIGTERM));
+        EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
     }
-    // Until the bucket has run dry and refilled a good while.
-    ASSERT_TRUE(WaitUntil([&] { return busy.load() > 0 && answered.load() > kBurst + kRate / 2; }, 60s));
-    done = true;
-    for (std::thread &client : clients) {
-        client.join();
-    }
-    const double window = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_LE(answered.load(), kBurst + static_cast<int>(kRate * window) + 1)
-        << answered.load() << " answered, " << busy.load() << " refused, in " << window << " s";
-    EXPECT_GT(busy.load(), 0);
-    ASSERT_TRUE(daemon.Signal(SIGTERM));
-    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
 }
 
 }  // namespace
