@@ -798,6 +798,23 @@ TEST_F(AdminTest, ParkedWaitsLeaveDescriptorsForPlainQuestions)
         << daemon.Stderr();
     EXPECT_GT(parked, 16);
     EXPECT_LT(parked, kWaits);
+    // The waits past the room were told the service is busy, not dropped.
+    std::vector<pollfd> polled;
+    for (const UniqueFd &fd : waits) {
+        polled.push_back({.fd = fd.Get(), .events = POLLIN, .revents = 0});
+    }
+    int busy = 0;
+    EXPECT_TRUE(
+        WaitUntil([&] { return (busy = ::poll(polled.data(), polled.size(), 0)) >= kWaits - parked; }, 20s))
+        << busy << " of the " << kWaits - parked << " waits not parked were answered";
+    EXPECT_EQ(busy, kWaits - parked);
+    for (const pollfd &ready : polled) {
+        if ((ready.revents & POLLIN) != 0) {
+            const ReplyResult reply = ReadReply(ready.fd);
+            const std::optional<ErrorReply> error = ParseErrorReply(reply.payload);
+            EXPECT_TRUE(error && error->code == 429) << reply.payload;
+        }
+    }
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(Ask(socket_, kSerialRequest).payload,
                   R"({"success":true,"data":{"serialnumber":"SN-ADMIN"}})");
