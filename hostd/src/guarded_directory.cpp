@@ -11,12 +11,21 @@
 
 namespace vexo::hostd {
 
-UniqueFd OpenGuardedDirectory(const std::string &directory, const std::string &what, std::string &problem)
+UniqueFd OpenGuardedDirectory(const std::string &directory, const std::string &what, std::string &problem,
+                              DirectoryLink link)
 {
     const std::string named = EscapeText(directory);
-    UniqueFd fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int no_link = link == DirectoryLink::kRefuse ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | no_link));
     if (!fd) {
-        problem = "cannot open the directory " + named + ": " + std::strerror(errno);
+        const int error = errno;
+        struct stat entry;
+        if (no_link != 0 && ::lstat(directory.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+            problem = "the directory " + named + " is a symbolic link: whoever made it could replace " +
+                      what + " or send it elsewhere; name the directory itself";
+        } else {
+            problem = "cannot open the directory " + named + ": " + std::strerror(error);
+        }
         return UniqueFd();
     }
     struct stat info;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "config.h"
 #include "guarded_directory.h"
 #include "log.h"
 #include "vexo/unique_fd.h"
@@ -95,7 +96,8 @@ std::optional<std::string> WriteFileAtomically(const std::string &path, std::str
 {
     const auto [directory_path, name] = SplitPath(path);
     std::string problem;
-    const UniqueFd directory = OpenGuardedDirectory(directory_path, "the metrics file", problem);
+    const UniqueFd directory =
+        OpenGuardedDirectory(directory_path, "the metrics file", problem, DirectoryLink::kRefuse);
     if (!directory) {
         return problem;
     }

@@ -101,12 +101,14 @@ TEST(MetricsFileTest, ADirectoryOthersCanSwapEntriesInIsRefused)
         const char *what;
         mode_t mode;
         bool other_owner;
+        bool through_link;    // the file is named through a link to the directory
         const char *refusal;  // null: written
     };
     const Case cases[] = {
-        {"writable by all", 0777, false, "is writable by other users and not sticky"},
-        {"writable by all and sticky", 01777, false, nullptr},
-        {"another user's", 0755, true, "belongs to uid 65533"},
+        {"writable by all", 0777, false, false, "is writable by other users and not sticky"},
+        {"writable by all and sticky", 01777, false, false, nullptr},
+        {"another user's", 0755, true, false, "belongs to uid 65533"},
+        {"a link to a directory of ours", 0755, false, true, "is a symbolic link"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,17 +123,22 @@ TEST(MetricsFileTest, ADirectoryOthersCanSwapEntriesInIsRefused)
         if (c.other_owner) {
             ASSERT_EQ(::chown(sub.c_str(), kOtherUid, kOtherUid), 0);
         }
-        const std::string file = sub + "/pexa-hostd.prom";
+        std::string named = sub;
+        if (c.through_link) {
+            named = dir.File("link");
+            ASSERT_EQ(::symlink(sub.c_str(), named.c_str()), 0);
+        }
+        const std::string file = named + "/pexa-hostd.prom";
         const std::optional<std::string> problem = WriteFileAtomically(file, "a 1\n");
         if (c.refusal == nullptr) {
             EXPECT_EQ(problem, std::nullopt);
             EXPECT_EQ(ReadFile(file), "a 1\n");
         } else {
             ASSERT_TRUE(problem);
-            EXPECT_NE(problem->find("the directory " + sub + " "), std::string::npos) << *problem;
+            EXPECT_NE(problem->find("the directory " + named + " "), std::string::npos) << *problem;
             EXPECT_NE(problem->find(c.refusal), std::string::npos) << *problem;
             EXPECT_NE(problem->find("could replace the metrics file"), std::string::npos) << *problem;
-            EXPECT_FALSE(Exists(file));
+            EXPECT_FALSE(Exists(sub + "/pexa-hostd.prom"));
         }
     }
 }
