@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <string>
 
+#include "config.h"
 #include "exchange.h"
 #include "fuzz_support.h"
 #include "protocol.h"

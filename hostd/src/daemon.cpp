@@ -27,6 +27,7 @@
 #include <system_error>
 
 #include "admin.h"
+#include "config.h"
 #include "guest_record.h"
 #include "listener.h"
 #include "listener_set.h"

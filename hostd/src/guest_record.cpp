@@ -1,5 +1,6 @@
 #include "guest_record.h"
 
+#include "config.h"
 #include "metrics.h"
 
 namespace vexo::hostd {

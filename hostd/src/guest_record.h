@@ -6,11 +6,13 @@
 #include <memory>
 #include <vector>
 
-#include "config.h"
+#include "guest.h"
 #include "metrics.h"
 #include "protocol.h"
 
 namespace vexo::hostd {
+
+struct Config;
 
 // The limits of the configuration an exchange or a parked wait obeys,
 // copied out of it so that neither holds the whole configuration.

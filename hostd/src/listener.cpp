@@ -17,6 +17,7 @@
 #include <memory>
 #include <string_view>
 
+#include "config.h"
 #include "guarded_directory.h"
 #include "log.h"
 

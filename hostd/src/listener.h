@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "guest.h"
 #include "vexo/unique_fd.h"
 
 namespace vexo::hostd {
+
+struct Config;
 
 class StartupError : public std::runtime_error {
 public:

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "config.h"
 #include "log.h"
 
 namespace vexo::hostd {

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "guest.h"
 #include "listener.h"
 
 namespace vexo::hostd {
+
+struct Config;
 
 // One guest's listening socket. Closing it removes its socket file, unless
 // the service manager keeps a copy of the descriptor for the next start

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <new>
 
+#include "config.h"
 #include "vexo/json_document.h"
 
 namespace vexo::hostd {

@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
 #include "facts.h"
+#include "guest.h"
 #include "protocol.h"
 
 namespace vexo::hostd {
+
+struct Config;
 
 // Upper bounds of the latency histogram's buckets in nanoseconds, 1-2-5 from
 // 1 µs to 5 s; one more bucket takes everything slower.

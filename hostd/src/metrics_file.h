@@ -9,9 +9,11 @@
 #include <string_view>
 #include <thread>
 
-#include "config.h"
+#include "guest.h"
 
 namespace vexo::hostd {
+
+struct Config;
 
 // Replaces `path` with `text` in one step: written to a temporary file in
 // the same directory, synced and renamed over it, so a reader sees the old
