@@ -188,6 +188,41 @@ TEST(ContractDocTest, ReadmeAndManPageExplainEveryErrorCode)
     }
 }
 
+// The codes `text` names, one by one ("300", "310/311/312", "400 and 401")
+// or as ranges ("310 to 312", "100..203").
+std::set<int> CodesNamedIn(const std::string &text)
+{
+    std::set<int> codes;
+    const std::regex code(R"(\b([1-5][0-9][0-9])(?:(?: to |\.\.)([1-5][0-9][0-9]))?\b)");
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), code); match != std::sregex_iterator();
+         ++match) {
+        const int first = std::stoi((*match)[1]);
+        const int last = (*match)[2].matched ? std::stoi((*match)[2]) : first;
+        for (int c = first; c <= last; ++c) {
+            codes.insert(c);
+        }
+    }
+    return codes;
+}
+
+// The guest tool explains every refusal in words; its page and README say
+// which codes those are, so a code added to the contract must be named there.
+TEST(ContractDocTest, ToolPageAndReadmeNameEveryCodeTheToolExplains)
+{
+    const std::string page = Slurp(PEXA_HOSTD_MAN_DIR "/vexopexa.1.scd");
+    const std::string readme = Slurp(SourceFile("tool/README.md"));
+    const std::size_t start = page.find("a refusal by the");
+    ASSERT_NE(start, std::string::npos);
+    const std::set<int> in_page =
+        CodesNamedIn(page.substr(start, page.find("answer the library", start) - start));
+    const std::set<int> in_readme = CodesNamedIn(LineWith(readme, "`refused by the host service:"));
+    for (const wire::ErrorInfo &error : wire::kErrors) {
+        const int code = static_cast<int>(error.code);
+        EXPECT_TRUE(in_page.count(code) != 0) << code << " is not named in vexopexa(1)'s refusals";
+        EXPECT_TRUE(in_readme.count(code) != 0) << code << " is not named in tool/README.md's refusals";
+    }
+}
+
 TEST(ContractDocTest, ManPagesAndCompletionNameEveryHostFact)
 {
     const std::string daemon_page = Slurp(PEXA_HOSTD_MAN_DIR "/pexa-hostd.8.scd");

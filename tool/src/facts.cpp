@@ -168,8 +168,11 @@ FactResult HostFact(const FactInfo &info)
             }
             break;
         }
-        default:
-            break;
+        case FactId::kGuestSerial:
+        case FactId::kGuestUptime:
+        case FactId::kPrivileged:
+        case FactId::kDocker:
+            break;  // guest facts: GuestFact
     }
     return result;
 }
@@ -182,9 +185,14 @@ const char *SourceFile(FactId id)
             return kGuestSerialPath;
         case FactId::kGuestUptime:
             return kInitStatPath;
-        default:
-            return nullptr;
+        case FactId::kHostSerial:
+        case FactId::kHostVersion:
+        case FactId::kHostHibernation:
+        case FactId::kPrivileged:
+        case FactId::kDocker:
+            break;
     }
+    return nullptr;
 }
 
 // Guest facts come with the core error record: it is cleared before the call
@@ -229,8 +237,10 @@ FactResult GuestFact(const FactInfo &info)
             }
             break;
         }
-        default:
-            break;
+        case FactId::kHostSerial:
+        case FactId::kHostVersion:
+        case FactId::kHostHibernation:
+            break;  // host facts: HostFact
     }
     if (!result.ok) {
         result.code = KESTLErrGet();
