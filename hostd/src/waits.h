@@ -60,8 +60,6 @@ public:
     void Reconfigure(const std::vector<GuestRecordPtr> &records);
 
     std::size_t Count() const;
-    // The bytes a parked wait holds besides its descriptor.
-    static constexpr std::size_t WaitRecordSize();
 
 private:
     struct Wait {
@@ -103,10 +101,5 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 };
-
-constexpr std::size_t WaitRoom::WaitRecordSize()
-{
-    return sizeof(Queue::value_type) + 4 * sizeof(void *);  // the map node's links and colour
-}
 
 }  // namespace vexo::hostd

@@ -773,8 +773,10 @@ TEST_F(GuestsTest, TenThousandParkedWaitsWithinTheCaps)
     // The sanitizers pad and keep every allocation: not the daemon's cost.
     std::printf("resident size per wait not checked under a sanitizer\n");
 #else
-    // A fixed small record each, not a connection's buffers (6 KiB).
-    EXPECT_LT((after - before) * 1024 / static_cast<long>(kWaits - 1), 2048);
+    // A small fixed record each (hostd/README says about 150 bytes, as
+    // measured here), never a connection's buffers (6 KiB) nor the
+    // configuration; the bound leaves room for the allocator's rounding.
+    EXPECT_LT((after - before) * 1024 / static_cast<long>(kWaits - 1), 512);
 #endif
     waits = std::move(parked);
 
