@@ -396,3 +396,24 @@ def test_a_host_that_closes_without_an_answer_is_named_so():
     finally:
         host.close()
     assert failed.value.reason == "the host service closed the connection without an answer"
+
+
+@pytest.mark.parametrize("reply", [b"[" * 1023, b'{"success":false,"error":' + b"[" * 990 + b"}"])
+def test_a_reply_nested_too_deep_for_the_module_is_a_host_error(reply):
+    import struct
+
+    def nested(connection, _request):
+        with connection:
+            connection.sendall(struct.pack("=I", len(reply)) + reply)
+
+    host = FakeHost(nested)
+    try:
+        with pytest.raises(vexopexa.HostError) as failed:
+            vexopexa.host_version()
+        listing = subprocess.run([sys.executable, "-m", "vexopexa"], capture_output=True, text=True)
+    finally:
+        host.close()
+    assert failed.value.reason == "the host service's answer is not usable (see the system log)"
+    assert listing.returncode == 1, listing.stderr
+    assert "Traceback" not in listing.stderr, listing.stderr
+    assert "host version:     unavailable: the host service's answer is not usable" in listing.stdout, listing.stdout

@@ -335,7 +335,9 @@ def _refusal(reply: bytes) -> Optional[HostRefusedError]:
         answer = json.loads(_text(reply))
         refusal = answer["error"] if answer.get("success") is False else None
         code = refusal["code"] if isinstance(refusal, dict) else None
-    except (ValueError, KeyError, TypeError, AttributeError):
+    # A reply nested deeper than the interpreter's recursion limit (about a
+    # thousand brackets fit in one) is no refusal either.
+    except (ValueError, KeyError, TypeError, AttributeError, RecursionError):
         return None
     # JSON true is no code, though Python counts a bool as an int.
     if not isinstance(code, int) or isinstance(code, bool):
