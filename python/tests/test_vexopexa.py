@@ -396,3 +396,49 @@ def test_a_host_that_closes_without_an_answer_is_named_so():
     finally:
         host.close()
     assert failed.value.reason == "the host service closed the connection without an answer"
+
+
+@pytest.mark.parametrize("reply", [b"[" * 1023, b'{"success":false,"error":' + b"[" * 990 + b"}"])
+def test_a_reply_nested_too_deep_for_the_module_is_a_host_error(reply):
+    import struct
+
+    def nested(connection, _request):
+        with connection:
+            connection.sendall(struct.pack("=I", len(reply)) + reply)
+
+    host = FakeHost(nested)
+    try:
+        with pytest.raises(vexopexa.HostError) as failed:
+            vexopexa.host_version()
+        listing = subprocess.run([sys.executable, "-m", "vexopexa"], capture_output=True, text=True)
+    finally:
+        host.close()
+    assert failed.value.reason == "the host service's answer is not usable (see the system log)"
+    assert listing.returncode == 1, listing.stderr
+    assert "Traceback" not in listing.stderr, listing.stderr
+    assert "host version:     unavailable: the host service's answer is not usable" in listing.stdout, listing.stdout
+
+
+def test_a_path_or_text_holding_a_nul_is_refused_not_cut(hostd):
+    # The library takes each as a C text: what follows the NUL would be lost
+    # and another socket, or another request, used instead.
+    before = _open_descriptors()
+    calls = [
+        lambda: vexopexa.socket_connect_by_path(SOCKET + "\0.other"),
+        lambda: vexopexa.send_data_to_host('{"api":"PEXA.CONTAINER.SYSTEM","method":"hostserial"}\0{"x":1}'),
+        lambda: vexopexa.send_data_to_host(b"\0"),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match="NUL"):
+            call()
+    read, write = socket.socketpair()
+    try:
+        with pytest.raises(ValueError, match="NUL"):
+            vexopexa.write_data_to_socket(write.fileno(), b"a\0b")
+        write.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            read.recv(16, socket.MSG_DONTWAIT)  # nothing was sent
+    finally:
+        read.close()
+        write.close()
+    assert _open_descriptors() == before

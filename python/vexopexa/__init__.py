@@ -263,6 +263,13 @@ def library() -> ctypes.CDLL:
         return _lib
 
 
+def _c_text(text: bytes, what: str) -> bytes:
+    """text for the library, which reads it up to its first NUL: one that holds a NUL is refused."""
+    if b"\0" in text:
+        raise ValueError(f"the {what} holds a NUL byte: the library would take only what comes before it")
+    return text
+
+
 def _text(raw: bytes) -> str:
     # Undecodable bytes survive a round trip through surrogateescape.
     return raw.decode("utf-8", errors="surrogateescape")
@@ -335,7 +342,9 @@ def _refusal(reply: bytes) -> Optional[HostRefusedError]:
         answer = json.loads(_text(reply))
         refusal = answer["error"] if answer.get("success") is False else None
         code = refusal["code"] if isinstance(refusal, dict) else None
-    except (ValueError, KeyError, TypeError, AttributeError):
+    # A reply nested deeper than the interpreter's recursion limit (about a
+    # thousand brackets fit in one) is no refusal either.
+    except (ValueError, KeyError, TypeError, AttributeError, RecursionError):
         return None
     # JSON true is no code, though Python counts a bool as an int.
     if not isinstance(code, int) or isinstance(code, bool):
@@ -489,7 +498,7 @@ def set_hostname(name: str) -> None:
 def socket_connect_by_path(path: str) -> int:
     """A descriptor connected to the Unix stream socket at path; the caller closes it (``os.close``)."""
     fd = ctypes.c_int(-1)
-    encoded = path.encode("utf-8", errors="surrogateescape")
+    encoded = _c_text(path.encode("utf-8", errors="surrogateescape"), "socket path")
     # A path the library refuses before any system call sets no errno: the
     # one of an earlier failure must not be carried instead.
     ctypes.set_errno(0)
@@ -508,7 +517,7 @@ def socket_connect_by_path(path: str) -> int:
 
 def write_data_to_socket(fd: int, data: bytes) -> None:
     """Sends data (a text without NUL) as one frame: native length header, the bytes and a NUL."""
-    if library().WriteDataToSocket(fd, data) != 0:
+    if library().WriteDataToSocket(fd, _c_text(data, "text")) != 0:
         raise HostError("writing the frame failed (see the system log)")
 
 
@@ -522,7 +531,7 @@ def read_data_from_socket(fd: int, size: int = _REPLY_SIZE) -> bytes:
 
 def send_data_to_host(request: str | bytes, size: int = _REPLY_SIZE) -> bytes:
     """Puts one request text to the host service on a connection of its own; its reply payload."""
-    data = request.encode("utf-8") if isinstance(request, str) else request
+    data = _c_text(request.encode("utf-8") if isinstance(request, str) else request, "request")
     buffer = ctypes.create_string_buffer(size)
     if library().SendDataToHost(data, buffer, size) != 0:
         raise HostError("no usable answer from the host service (see the system log)")

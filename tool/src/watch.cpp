@@ -232,8 +232,10 @@ public:
             if (!next->generation) {
                 next->generation = last_.generation;
             }
-            const bool changed =
-                next->hibernating != last_.hibernating || next->generation != last_.generation;
+            // A generation first learned from an answer ("hello" gave none)
+            // is no change of one.
+            const bool changed = next->hibernating != last_.hibernating ||
+                                 (last_.generation && next->generation != last_.generation);
             if (changed && last_.hibernating) {
                 if (!Print(ChangeLine(*next, last_))) {
                     return 1;

@@ -57,11 +57,18 @@ public:
         flipped_ = Clock::now();
         changed_.notify_all();
     }
-    // Waits until a request with this method came; false after 20 s.
-    bool WaitFor(const std::string &method)
+    // Waits until count requests with this method came; false after 20 s.
+    bool WaitFor(const std::string &method, int count = 1)
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return seen_.count(method) != 0; });
+        return changed_.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return seen_.count(method) != 0 && seen_[method] >= count; });
+    }
+    // The answer to "hello" from now on.
+    void SetHello(std::string hello)
+    {
+        const std::lock_guard lock(mutex_);
+        hello_ = std::move(hello);
     }
     Clock::time_point Flipped()
     {
@@ -109,7 +116,7 @@ private:
             return std::nullopt;
         }
         if (method == "hello") {
-            return offers_wait ? kHelloWithWait : kUnknownMethod;
+            return offers_wait ? hello_ : kUnknownMethod;
         }
         if (method == "wait") {
             if (!offers_wait) {
@@ -135,6 +142,7 @@ private:
     Clock::time_point flipped_;
     std::map<std::string, int> seen_;
     std::string last_wait_;
+    std::string hello_ = kHelloWithWait;
     vexo::test::FakeHost host_;
 };
 
@@ -200,6 +208,30 @@ TEST_F(ToolTest, WatchPollsAnOlderHostAtTheInterval)
     Json line = ParseStrictJson(done.out);
     ASSERT_NE(line, nullptr) << done.out;
     EXPECT_TRUE(json_object_get_boolean(Member(line.get(), "hibernating")));
+}
+
+// A "hello" without a generation: the one the first "wait" answers with is
+// learned, not reported as a change; the flip that follows is the change.
+TEST_F(ToolTest, WatchLearnsAGenerationThatHelloDidNotGiveWithoutReportingIt)
+{
+    FlippingHost host(true);
+    host.SetHello(R"({"success":true,"data":{"version":"1.1.0","protocol":2,"guest":"g",)"
+                  R"("supported":[{"api":"PEXA.CONTAINER.TIRSA","method":"wait","type":"hibernation"}]}})");
+    auto run = std::async(std::launch::async, [] {
+        return RunTool({"watch", "--once", "--interval", "60"});
+    });
+    // The second wait is parked: it carries the generation the first answered.
+    ASSERT_TRUE(host.WaitFor("wait", 2)) << "the watch ended after the first wait";
+    EXPECT_NE(host.LastWait().find("\"is_hibernation\":false,\"generation\":3"), std::string::npos)
+        << host.LastWait();
+    host.Flip();
+    const ToolRun done = run.get();
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    Json line = ParseStrictJson(done.out);
+    ASSERT_NE(line, nullptr) << done.out;
+    EXPECT_TRUE(json_object_get_boolean(Member(line.get(), "hibernating")));
+    EXPECT_FALSE(json_object_get_boolean(Member(line.get(), "was_hibernating")));
+    EXPECT_EQ(json_object_get_int(Member(line.get(), "generation")), 4);
 }
 
 // Started while the host service answers nothing, the watch polls; once the
