@@ -54,6 +54,9 @@ Responder::Outcome Responder::Answer(UniqueFd &fd, const GuestRecordPtr &record,
                                      ReplyBuffer &reply)
 {
     const std::size_t size = received.bytes.size();
+    // The buffer served an earlier exchange: a refusal given before the
+    // request is routed names no method.
+    reply.SetMethod({});
     if (refused) {
         if (received.ended && size == 0) {
             return Outcome::kSilent;

@@ -52,6 +52,9 @@ ReadEnd ReadSome(int fd, std::span<char> buffer, std::size_t &received, FrameSta
 // attaches to what the peer sent (the listener has SO_PASSCRED), which
 // saves asking for them apart. `peer_known` is set when they came; a peer
 // whose pid is not in our namespace shows pid 0 and is asked for apart.
+// Those are the sender's, who may not be who connected (the descriptor
+// passed on, or credentials given explicitly): a peer known already, as a
+// restricted guest's is from connect, is kept.
 ReadEnd ReadFirst(int fd, std::span<char> buffer, std::size_t &received, FrameState &state, bool &ended,
                   PeerCredentials &peer, bool &peer_known) noexcept
 {
@@ -77,9 +80,9 @@ ReadEnd ReadFirst(int fd, std::span<char> buffer, std::size_t &received, FrameSt
             c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
             ucred sender;
             std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
-            peer_known = peer_known || sender.pid > 0;
-            if (sender.pid > 0) {
+            if (!peer_known && sender.pid > 0) {
                 peer = PeerCredentials{sender.pid, sender.uid, sender.gid};
+                peer_known = true;
             }
         }
     }

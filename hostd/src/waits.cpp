@@ -140,6 +140,9 @@ void WaitRoom::Reconfigure(const std::vector<GuestRecordPtr> &records)
             wait.refusal = RefusalUnder(**next, wait.peer);
             if (!wait.refusal) {
                 wait.record = *next;
+                // Its flag file may now be in another directory: watched
+                // before its state is looked at below, like a new wait's.
+                Watch(wait.record->guest.hibernation_flag_file);
             }
         }
     }

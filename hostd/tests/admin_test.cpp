@@ -111,10 +111,10 @@ class AdminTest : public ::testing::Test {
 protected:
     AdminTest() { WriteFile(config_, "{}"); }
 
-    std::unique_ptr<DaemonProcess> StartDaemon(std::vector<std::string> extra = {})
+    std::unique_ptr<DaemonProcess> StartDaemon(std::vector<std::string> extra = {}, const char *threads = "2")
     {
         std::vector<std::string> args{"--config", config_,     "--socket", socket_,          "--serial",
-                                      "SN-ADMIN", "--threads", "2",        "--admin-socket", admin_};
+                                      "SN-ADMIN", "--threads", threads,    "--admin-socket", admin_};
         args.insert(args.end(), extra.begin(), extra.end());
         auto daemon = std::make_unique<DaemonProcess>(dir_);
         const bool ready = daemon->Start(args);
@@ -225,6 +225,44 @@ TEST_F(AdminTest, CountersMoveAsRequestsAreAnsweredAndTheHistogramAddsUp)
     EXPECT_GT(json_object_get_double(At(guest, {"duration_seconds", "sum"})), 0);
     EXPECT_EQ(IntAt(root.get(), {"data", "connections", "open"}), 0);
     EXPECT_STREQ(json_object_get_string(At(root.get(), {"data", "version"})), PEXA_HOSTD_VERSION);
+    Stop(*daemon);
+}
+
+// Each refused before its request is routed, right after a hostserial
+// answered by the same (only) thread: none is counted under that method.
+TEST_F(AdminTest, ARefusalBeforeRoutingCountsUnderNoMethodWhateverCameBefore)
+{
+    auto daemon = StartDaemon({}, "1");
+    ASSERT_TRUE(daemon);
+    std::string too_large(wire::kHeaderSize, '\0');
+    wire::EncodeHeader(5000, too_large.data());
+    const std::string whole = TextFrame(kSerialRequest);
+    struct Case {
+        std::string sent;
+        bool shut;
+        const char *code;
+    };
+    const Case cases[] = {{too_large, false, "100"}, {whole.substr(0, 10), true, "101"}};
+    for (const Case &c : cases) {
+        const UniqueFd asked = Connect(socket_);
+        ASSERT_TRUE(asked && SendAll(asked.Get(), whole));
+        ASSERT_EQ(ReadReply(asked.Get()).status, Status::kReply);
+        const UniqueFd fd = Connect(socket_);
+        ASSERT_TRUE(fd && SendAll(fd.Get(), c.sent));
+        if (c.shut) {
+            ASSERT_EQ(::shutdown(fd.Get(), SHUT_WR), 0);
+        }
+        ASSERT_EQ(ReadReply(fd.Get()).status, Status::kReply);
+    }
+    const JsonDocument root = Status();
+    ASSERT_TRUE(root);
+    json_object *guest = json_object_array_get_idx(At(root.get(), {"data", "guests"}), 0);
+    ASSERT_NE(guest, nullptr);
+    EXPECT_EQ(IntAt(guest, {"by_method", "hostserial", "ok"}), 2);
+    for (const Case &c : cases) {
+        EXPECT_EQ(IntAt(guest, {"by_method", "other", c.code}), 1) << c.code;
+        EXPECT_EQ(At(guest, {"by_method", "hostserial", c.code}), nullptr) << c.code;
+    }
     Stop(*daemon);
 }
 

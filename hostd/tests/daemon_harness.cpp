@@ -256,6 +256,20 @@ std::size_t OpenDescriptorCount(pid_t pid)
     return count < 0 ? 0 : static_cast<std::size_t>(count);
 }
 
+bool AllThreadsStopped(pid_t pid)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && it != end; it.increment(error)) {
+        const std::string text = ReadFile(it->path().string() + "/stat");
+        const std::size_t state = text.rfind(')');
+        if (state == std::string::npos || text.compare(state, 3, ") T") != 0) {
+            return false;
+        }
+    }
+    return !error;
+}
+
 DaemonProcess::DaemonProcess(const TempDir &dir)
     : stderr_path_(dir.File("stderr-" + std::to_string(g_log_counter.fetch_add(1)) + ".log"))
 {

@@ -54,6 +54,8 @@ std::optional<ErrorReply> ParseErrorReply(std::string_view payload);
 bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout);
 
 std::size_t OpenDescriptorCount(pid_t pid);
+// Whether every thread of `pid` has stopped (SIGSTOP takes a moment).
+bool AllThreadsStopped(pid_t pid);
 
 // The real pexa-hostd (or a command wrapping it) as a child process, with
 // its stderr captured in a file and a pipe for its --ready-fd notices.

@@ -645,6 +645,30 @@ TEST_F(GuestsTest, AFlagDirectoryMadeAgainIsWatchedAgain)
     Stop(*daemon);
 }
 
+// A reload that moves a guest's flag file to another directory: a wait
+// parked before it, and still parked after it, is woken by a flip there.
+TEST_F(GuestsTest, AWaitParkedAcrossAReloadThatMovesItsFlagFileIsWokenThere)
+{
+    const std::string directory = dir_.File("moved");
+    const std::string flag = directory + "/hibernating";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+    WriteConfig({GuestJson("g")});
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    Pending parked = SendWait(SocketOf("g"), WaitText(false, std::nullopt, 4000));
+    ASSERT_FALSE(WaitForClose(parked.fd.Get(), 100ms)) << "answered before anything changed";
+    WriteConfig({GuestJson("g", R"("hibernation_flag_file": ")" + flag + R"(")")});
+    Reload(*daemon);
+    // The new file does not exist either: it stays parked.
+    EXPECT_FALSE(WaitForClose(parked.fd.Get(), 100ms));
+    const auto flipped = std::chrono::steady_clock::now();
+    WriteFile(flag, "");
+    EXPECT_EQ(ReadReply(parked.fd.Get(), 10s).payload,
+              R"({"success":true,"data":{"is_hibernation":true,"generation":2}})");
+    EXPECT_LT(std::chrono::steady_clock::now() - flipped, 3s) << "woken by the flip, not by its timeout";
+    Stop(*daemon);
+}
+
 TEST_F(GuestsTest, WaitsPastACapAreAnsweredBusy)
 {
     WriteConfig({GuestJson("other")}, R"("max_waits_per_uid": 2)");

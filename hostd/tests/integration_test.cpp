@@ -574,6 +574,56 @@ TEST_F(DaemonTest, UidAllowListAdmitsOnlyListedPeers)
     }
 }
 
+// The allow lists go by who connected (SO_PEERCRED), also when the request
+// is there at accept with the credentials of whoever sent it: here the
+// sender gives other credentials explicitly, as root may.
+TEST_F(DaemonTest, TheAllowListsGoByWhoConnectedNotByTheSendersCredentials)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to send credentials other than its own";
+    }
+    constexpr uid_t kClaimed = 65533;
+    struct Case {
+        uid_t allowed;
+        bool answered;
+    };
+    const Case cases[] = {{kClaimed, false}, {::getuid(), true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.allowed);
+        auto daemon = StartDaemon({"--allow-uid", std::to_string(c.allowed), "--threads", "1"});
+        ASSERT_TRUE(daemon);
+        // Stopped, so that the whole request is queued when it accepts.
+        ASSERT_TRUE(daemon->Signal(SIGSTOP));
+        ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(daemon->Pid()); }, 10s));
+        const UniqueFd fd = Connect(socket_);
+        ASSERT_TRUE(fd);
+        std::string frame = TextFrame(kSerialRequest);
+        iovec part{frame.data(), frame.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_CREDENTIALS;
+        header->cmsg_len = CMSG_LEN(sizeof(ucred));
+        const ucred claimed{::getpid(), kClaimed, ::getgid()};
+        std::memcpy(CMSG_DATA(header), &claimed, sizeof claimed);
+        ASSERT_EQ(::sendmsg(fd.Get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()))
+            << std::strerror(errno);
+        ASSERT_TRUE(daemon->Signal(SIGCONT));
+        const ReplyResult reply = ReadReply(fd.Get());
+        if (c.answered) {
+            EXPECT_EQ(reply.payload, kSerialReply);
+        } else {
+            EXPECT_EQ(CodeOf(reply), Code(ErrorCode::kForbidden)) << reply.payload;
+        }
+        Stop(*daemon);
+    }
+}
+
 TEST_F(DaemonTest, WithheldFactsAreRefusedOthersAnswered)
 {
     WriteFile(config_, R"({"withhold": ["hibernation"]})");

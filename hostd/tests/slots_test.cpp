@@ -195,21 +195,6 @@ long CpuTicks(pid_t pid)
     return utime + stime;
 }
 
-// Whether every thread of `pid` has stopped (SIGSTOP takes a moment).
-bool AllThreadsStopped(pid_t pid)
-{
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
-         !error && it != end; it.increment(error)) {
-        const std::string text = ReadFile(it->path().string() + "/stat");
-        const std::size_t state = text.rfind(')');
-        if (state == std::string::npos || text.compare(state, 3, ") T") != 0) {
-            return false;
-        }
-    }
-    return !error;
-}
-
 // The number a new descriptor of `pid` would get.
 rlim_t LowestFreeDescriptor(pid_t pid)
 {
