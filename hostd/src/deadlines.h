@@ -44,6 +44,14 @@ public:
         Up(last->heap_index);
     }
 
+    template <typename F>
+    void ForEach(F &&visit) const
+    {
+        for (T *item : items_) {
+            visit(*item);
+        }
+    }
+
     // Milliseconds until the earliest is due, rounded up; -1 for none.
     int TimeoutMs(Clock::time_point now) const noexcept
     {

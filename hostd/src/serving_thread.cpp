@@ -259,6 +259,7 @@ void ServingThread::TakeOrder()
     wake_.Drain();
     SetAccepting(false);
     std::uint64_t version;
+    const bool was_stopping = stopping_;
     {
         const std::lock_guard lock(acks_.mutex);
         bindings_ = ordered_;
@@ -267,6 +268,8 @@ void ServingThread::TakeOrder()
     }
     if (!stopping_) {
         SetAccepting(true);
+    } else if (!was_stopping) {
+        ShortenSilence(Clock::now());
     }
     {
         const std::lock_guard lock(acks_.mutex);
@@ -611,8 +614,32 @@ void ServingThread::Reschedule(Connection &connection, Clock::time_point due)
     deadlines_.Push(connection);
 }
 
+// At a stop the connections that have sent nothing get kStopSilence to
+// begin their request, not the rest of their timeout.
+void ServingThread::ShortenSilence(Clock::time_point now)
+{
+    std::vector<Connection *> silent;
+    deadlines_.ForEach([&](Connection &connection) {
+        if (connection.received == 0 && !connection.sending && connection.due > now + tuning::kStopSilence) {
+            silent.push_back(&connection);
+        }
+    });
+    for (Connection *connection : silent) {
+        Reschedule(*connection, now + tuning::kStopSilence);
+    }
+}
+
 void ServingThread::Expire(Connection &connection)
 {
+    const bool cut_by_stop = connection.due < connection.accepted + connection.record->limits.timeout;
+    if (stopping_ && cut_by_stop && connection.received == 0 && !connection.sending &&
+        !HasUnread(connection.fd)) {
+        responder_.DropsLog().Format(
+            "dropped connection from %s uid %u gid %u: nothing sent within %lld ms of the stop",
+            PidText(connection.peer.pid).c_str(), connection.peer.uid, connection.peer.gid,
+            static_cast<long long>(tuning::kStopSilence.count()));
+        return Close(connection);
+    }
     if (connection.in_grace) {
         // A thread held up past the grace comes to its timers before the
         // events of that wait.

@@ -88,6 +88,7 @@ private:
     // Sends what it can of the reply; true while some is left to send.
     bool SendRest(Connection &connection);
     void Expire(Connection &connection);
+    void ShortenSilence(Clock::time_point now);
     // A connection without a slot for now, in its grace (kSilentGrace).
     void EnterGrace(Connection &connection);
     void LeaveGrace(Connection &connection) noexcept;

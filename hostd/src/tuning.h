@@ -47,7 +47,13 @@ inline constexpr unsigned kMaxAcceptSkip = 15;
 // is most likely a guest held up between connect and send by a busy
 // machine, which needs no slot once its whole request is in.
 inline constexpr std::chrono::milliseconds kSilentGrace{100};
-// Such connections one thread holds at most; fewer when descriptors are
+// At a stop, a connection that has sent nothing yet is waited for this
+// long, not to the end of its timeout (up to an hour): a guest sends right
+// after it connects, and a peer that stays silent must not hold a stop or a
+// restart back. Long enough for a guest held up by a busy machine.
+inline constexpr std::chrono::milliseconds kStopSilence{500};
+
+// Connections in their grace one thread holds at most; fewer when descriptors are
 // scarce (a quarter of those left over, shared by the threads).
 inline constexpr std::size_t kMaxSilentGrace = 64;
 

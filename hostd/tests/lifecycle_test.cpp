@@ -263,6 +263,29 @@ TEST_F(LifecycleTest, AStopEndsWhenTheLastExchangeInFlightTimesOut)
         << daemon.Stderr();
 }
 
+// A peer that connects and says nothing does not hold a stop back for its
+// timeout (here an hour): it is closed shortly after the stop begins, while
+// an exchange begun before the stop is still finished.
+TEST_F(LifecycleTest, AStopDoesNotWaitOutTheTimeoutOfAPeerThatSentNothing)
+{
+    WriteConfig(false);
+    DaemonProcess daemon(dir_);
+    ASSERT_TRUE(daemon.Start(Args({"--timeout-ms", "3600000"}))) << daemon.Stderr();
+    const std::string frame = TextFrame(kSerialRequest);
+    const UniqueFd silent = Connect(socket_);
+    const UniqueFd begun = Connect(socket_);
+    ASSERT_TRUE(silent && begun && SendAll(begun.Get(), frame.substr(0, 6)));
+    // Accepted: a whole exchange after them is answered.
+    EXPECT_EQ(Ask(socket_, kSerialRequest).payload, SerialReply("TOP"));
+    ASSERT_TRUE(daemon.Signal(SIGTERM));
+    EXPECT_TRUE(WaitForClose(silent.Get(), 20s));
+    ASSERT_TRUE(SendAll(begun.Get(), frame.substr(6)));
+    EXPECT_EQ(ReadReply(begun.Get(), 10s).payload, SerialReply("TOP"));
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
+    EXPECT_NE(daemon.Stderr().find("nothing sent within 500 ms of the stop"), std::string::npos)
+        << daemon.Stderr();
+}
+
 // One exchange of `bytes`, the sending side shut down after them, as a guest
 // that has said all it will; the reply or what came instead.
 ReplyResult SendAndRead(const std::string &socket, std::string_view bytes)
