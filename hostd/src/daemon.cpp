@@ -87,16 +87,16 @@ void Emit(RateLimitedLog *limit, Severity severity, const char *format, ...)
     va_end(args);
 }
 
-// Enough descriptors for the connection limit plus our own handful; the
-// usual soft limit of 1024 would make accept fail first.
-void RaiseDescriptorLimit(std::size_t max_connections, RateLimitedLog *limit_log)
+// Enough descriptors for the connections, waits and threads allowed plus
+// our own handful; the usual soft limit of 1024 would make accept fail first.
+void RaiseDescriptorLimit(std::size_t allowed, RateLimitedLog *limit_log)
 {
     constexpr rlim_t kReserve = 64;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return;
     }
-    const rlim_t wanted = static_cast<rlim_t>(max_connections) + kReserve;
+    const rlim_t wanted = static_cast<rlim_t>(allowed) + kReserve;
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
         return;
     }
@@ -114,8 +114,9 @@ void RaiseDescriptorLimit(std::size_t max_connections, RateLimitedLog *limit_log
     }
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
         Emit(limit_log, Severity::kWarning,
-             "warning: descriptor limit %llu is below the %zu connections allowed",
-             static_cast<unsigned long long>(limit.rlim_cur), max_connections);
+             "warning: descriptor limit %llu is below the %zu descriptors that the connections, waits and "
+             "threads allowed may take; past it newcomers are closed and waits answered 429",
+             static_cast<unsigned long long>(limit.rlim_cur), allowed);
     }
 }
 
@@ -146,7 +147,7 @@ void WarnAboutFixedSettings(const Config &running, const Config &next, RateLimit
 class ServiceStatus {
 public:
     ServiceStatus(const std::string &where, unsigned threads)
-        : serving_("serving on " + where + " with " + std::to_string(threads) + " accepting threads")
+        : serving_("serving on " + where + " with " + std::to_string(threads) + " serving threads")
     {
     }
 

@@ -79,7 +79,7 @@ inline const std::array kSettings{
     Setting{"hibernation_flag_file", "--hibernation-file", "the host hibernates while this file exists",
             SettingKind::kPath, 0, 0, kDefaultHibernationFlagFile, true, true,
             &ConfigOverrides::hibernation_flag_file},
-    Setting{"threads", "--threads", "accepting threads (default: one per CPU)", SettingKind::kInteger, 1,
+    Setting{"threads", "--threads", "serving threads (default: one per CPU)", SettingKind::kInteger, 1,
             kMaxThreads, "one per CPU", false, false, &ConfigOverrides::threads,
             [](Config &config, std::int64_t value) { config.threads = static_cast<unsigned>(value); }},
     Setting{"timeout_ms", "--timeout-ms", "deadline of one exchange in milliseconds (default 2000)",

@@ -232,9 +232,9 @@ TEST_F(GuestsTest, ReloadAddsAndRemovesGuestsWithoutFailingAnHonestQuery)
     Stop(*daemon);
 }
 
-// With one guest socket the accepting threads sleep in accept4 on it; with
-// more they wait in epoll. Reloads that go back and forth must move every
-// thread over, under load and from idle, without a failed query.
+// Reloads that go back and forth between one guest socket and several must
+// give every serving thread the new set, under load and from idle, without
+// a failed query.
 TEST_F(GuestsTest, ReloadsBetweenOneSocketAndSeveralServeEveryGuest)
 {
     WriteConfig({});

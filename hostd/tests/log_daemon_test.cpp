@@ -329,7 +329,7 @@ TEST_F(DaemonLogTest, StatusTellsWhereItServesAndHowTheLastReloadWent)
     DaemonProcess daemon(dir_);
     daemon.AddEnvironment("NOTIFY_SOCKET=" + dir_.File("notify"));
     ASSERT_TRUE(daemon.Start(Args()));
-    const std::string serving = "STATUS=serving on " + socket_ + " with 4 accepting threads";
+    const std::string serving = "STATUS=serving on " + socket_ + " with 4 serving threads";
     EXPECT_EQ(manager.Next("READY=1"), "READY=1\n" + serving);
 
     ASSERT_TRUE(daemon.Signal(SIGHUP));

@@ -233,7 +233,7 @@ protected:
         std::vector<std::string> args{"--config",           config_,          "--socket",      socket_,
                                       "--serial",           "SN-SLOTS",       "--socket-mode", "0666",
                                       "--hibernation-file", dir_.File("flag")};
-        // Four accepting threads unless a test needs the order of one.
+        // Four serving threads unless a test needs the order of one.
         if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
             args.insert(args.end(), {"--threads", "4"});
         }
