@@ -608,7 +608,7 @@ std::string Daemon::Reload()
         // is then closed and its file removed; exchanges in flight go on.
         server_->Rebind(BindingsFor(planned, records), generation);
         generation_.store(generation);
-        listeners_->Commit(std::move(planned));
+        listeners_->Commit(std::move(planned), *next);
         records_ = std::move(records);
         config_->Set(std::move(next));
     } catch (const std::exception &failure) {

@@ -53,6 +53,21 @@ void Endpoint::Store() noexcept
     stored_ = true;
 }
 
+void Endpoint::Unstore() noexcept
+{
+    if (stored_) {
+        const std::string message = "FDSTOREREMOVE=1\nFDNAME=" + listener_.guest;
+        (void)sd_pid_notify(0, 0, message.c_str());
+        stored_ = false;
+    }
+}
+
+void Endpoint::Rename(const std::string &guest)
+{
+    Unstore();
+    listener_.guest = guest;
+}
+
 void Endpoint::CloseForStop() noexcept
 {
     if (!stored_) {
@@ -63,11 +78,7 @@ void Endpoint::CloseForStop() noexcept
 
 void Endpoint::CloseForGood() noexcept
 {
-    if (stored_) {
-        const std::string message = "FDSTOREREMOVE=1\nFDNAME=" + listener_.guest;
-        (void)sd_pid_notify(0, 0, message.c_str());
-        stored_ = false;
-    }
+    Unstore();
     RemoveSocketFile(listener_);
     listener_.fd.Reset();
 }
@@ -90,10 +101,12 @@ std::vector<std::shared_ptr<Endpoint>> ListenerSet::Plan(const Config &running, 
     for (std::size_t k = 1; k < next.GuestCount(); ++k) {
         const Guest &guest = next.GuestAt(k);
         std::shared_ptr<Endpoint> kept;
+        // A socket the daemon made stays with its path, also when the guest
+        // it serves is renamed; one the service manager passed stays with
+        // the guest it was passed for.
         for (std::size_t i = 1; i < running.GuestCount() && i < endpoints_.size(); ++i) {
             const Guest &old = running.GuestAt(i);
-            if (old.name == guest.name &&
-                (old.socket_path == guest.socket_path || endpoints_[i]->Activated())) {
+            if (endpoints_[i]->Activated() ? old.name == guest.name : old.socket_path == guest.socket_path) {
                 kept = endpoints_[i];
             }
         }
@@ -102,12 +115,24 @@ std::vector<std::shared_ptr<Endpoint>> ListenerSet::Plan(const Config &running, 
     return planned;
 }
 
-void ListenerSet::Commit(std::vector<std::shared_ptr<Endpoint>> planned)
+void ListenerSet::Commit(std::vector<std::shared_ptr<Endpoint>> planned, const Config &next)
 {
+    // The store knows a socket by its guest's name: every renamed one leaves
+    // it before any is stored under its new name, as names may be swapped.
+    std::vector<std::size_t> renamed;
+    for (std::size_t k = 1; k < planned.size(); ++k) {
+        if (planned[k]->Guest() != next.GuestAt(k).name) {
+            planned[k]->Unstore();
+            renamed.push_back(k);
+        }
+    }
+    for (const std::size_t k : renamed) {
+        planned[k]->Rename(next.GuestAt(k).name);
+    }
     for (const auto &endpoint : endpoints_) {
         bool kept = false;
-        for (const auto &next : planned) {
-            kept = kept || next == endpoint;
+        for (const auto &in_plan : planned) {
+            kept = kept || in_plan == endpoint;
         }
         if (!kept) {
             endpoint->CloseForGood();

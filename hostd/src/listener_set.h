@@ -28,6 +28,10 @@ public:
     // Hands a copy of the descriptor to the service manager's store, when
     // it offers one (NOTIFY_SOCKET), under the guest's name.
     void Store() noexcept;
+    // Out of the service manager's store, the socket kept open.
+    void Unstore() noexcept;
+    // Serves the guest `guest` from now on; stored anew by Store().
+    void Rename(const std::string &guest);
     // At a stop: a stored socket stays, for the next start to take back.
     void CloseForStop() noexcept;
     // The guest is gone: out of the store, file removed, socket closed.
@@ -49,13 +53,14 @@ public:
     explicit ListenerSet(const Config &config);
 
     // The sockets for `next`, in its guest order: those in use for guests
-    // that keep their name and socket (the default guest's always: its
-    // socket changes only at the next start), new ones for the others.
+    // that keep their socket path, renamed or not (one the service manager
+    // passed: that keep their name; the default guest's always: its socket
+    // changes only at the next start), new ones for the others.
     // Throws, leaving nothing behind, when one cannot be made.
     std::vector<std::shared_ptr<Endpoint>> Plan(const Config &running, const Config &next) const;
-    // Puts `planned` in force; every socket no longer in it is closed for
-    // good. Only once no thread accepts on those any more.
-    void Commit(std::vector<std::shared_ptr<Endpoint>> planned);
+    // Puts `planned` (made for `next`) in force; every socket no longer in
+    // it is closed for good. Only once no thread accepts on those any more.
+    void Commit(std::vector<std::shared_ptr<Endpoint>> planned, const Config &next);
     // Closes every socket for a stop.
     void CloseForStop() noexcept;
 

@@ -220,6 +220,62 @@ TEST_F(LifecycleTest, SocketsGoToTheDescriptorStoreAndComeBackAtTheNextStart)
     EXPECT_EQ(third.WaitExit(), 0) << third.Stderr();
 }
 
+// A guest renamed in a reload keeps the socket at its path, also when two
+// guests swap their names: each path then serves the guest now named for
+// it, and the store knows each socket by its new name.
+TEST_F(LifecycleTest, ARenamedGuestKeepsItsSocketAndTheStoreLearnsItsName)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> before;  // guest, socket file
+        std::vector<std::pair<std::string, std::string>> after;
+    };
+    const std::vector<Case> cases{
+        {"renamed", {{"a", "x.sock"}}, {{"c", "x.sock"}}},
+        {"names swapped", {{"a", "x.sock"}, {"b", "y.sock"}}, {{"b", "x.sock"}, {"a", "y.sock"}}},
+    };
+    const auto write = [&](const std::vector<std::pair<std::string, std::string>> &guests) {
+        std::string text = R"({"serial": "TOP", "guests": [)";
+        for (std::size_t i = 0; i < guests.size(); ++i) {
+            text += std::string(i == 0 ? "" : ", ") + R"({"name": ")" + guests[i].first +
+                    R"(", "socket": ")" + dir_.File(guests[i].second) + R"(", "serial": "S-)" +
+                    guests[i].first + R"("})";
+        }
+        WriteFile(config_, text + "]}");
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write(c.before);
+        NotifySocket notify(dir_.File(std::string("notify-") + c.after[0].first + c.after[0].second));
+        DaemonProcess daemon(dir_);
+        daemon.AddEnvironment(notify.Variable());
+        ASSERT_TRUE(daemon.Start(Args())) << daemon.Stderr();
+        ASSERT_TRUE(notify.WaitFor("READY=1")) << daemon.Stderr();
+        write(c.after);
+        ASSERT_TRUE(daemon.Signal(SIGHUP));
+        std::vector<NotifySocket::Message> seen;
+        ASSERT_TRUE(notify.WaitFor("RELOADING=1"));
+        ASSERT_TRUE(notify.WaitFor("READY=1", &seen)) << daemon.Stderr();
+        std::map<std::string, int> stored;  // name: stores less removals
+        for (const NotifySocket::Message &message : seen) {
+            const std::size_t name = message.text.find("FDNAME=");
+            if (name != std::string::npos) {
+                stored[message.text.substr(name + 7)] += message.text.starts_with("FDSTORE=1") ? 1 : -1;
+            }
+        }
+        for (const auto &[guest, file] : c.after) {
+            EXPECT_EQ(Ask(dir_.File(file), kSerialRequest).payload, SerialReply("S-" + guest))
+                << daemon.Stderr();
+            EXPECT_EQ(stored[guest], c.before.size() == 1 ? 1 : 0) << guest;
+        }
+        if (c.before.size() == 1) {
+            EXPECT_EQ(stored[c.before[0].first], -1) << "the old name stays in the store";
+        }
+        ASSERT_TRUE(daemon.Signal(SIGTERM));
+        EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
+    }
+}
+
 // A stop first stops accepting (the socket file goes at once), then
 // finishes every exchange it accepted, then exits.
 TEST_F(LifecycleTest, AStopFinishesWhatItAcceptedAfterItStoppedAccepting)
