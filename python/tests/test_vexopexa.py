@@ -199,18 +199,6 @@ def test_module_exits_one_and_names_the_failure():
     assert f"guest serial:     unavailable: open failed: {SERIAL_FILE} (code 0x0900)" in listing.stdout.splitlines()
 
 
-def test_silent_host_raises_a_timeout():
-    # Listening, but nobody ever answers: the library waits its 5 s once.
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as silent:
-        silent.bind(SOCKET)
-        silent.listen(8)
-        began = time.monotonic()
-        with pytest.raises(vexopexa.HostTimeoutError) as timeout:
-            vexopexa.host_hibernating()
-        assert time.monotonic() - began < 8
-    assert timeout.value.reason == "the host service gave no answer within 5 s"
-
-
 def test_module_json_is_valid_utf8_for_a_serial_that_is_not():
     with open(SERIAL_FILE, "wb") as serial:
         serial.write(b"GS-\xff\xfe-1\n")
@@ -348,13 +336,20 @@ def test_failed_connects_leave_no_descriptor_and_carry_the_error_number():
     dead = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     dead.bind(SOCKET)  # a socket file nobody listens on
     dead.close()
-    cases = [(SOCKET, errno.ECONNREFUSED), ("/usr/vexo/pexa/none.sock", errno.ENOENT)]
+    # The reason agrees with the error number: an empty path is the
+    # connect's EINVAL, not what a look at the path would say.
+    cases = [
+        (SOCKET, errno.ECONNREFUSED, f"cannot connect to {SOCKET}: {os.strerror(errno.ECONNREFUSED)}"),
+        ("/usr/vexo/pexa/none.sock", errno.ENOENT, "no such file: /usr/vexo/pexa/none.sock"),
+        ("", errno.EINVAL, f"cannot connect to an empty socket path: {os.strerror(errno.EINVAL)}"),
+    ]
     before = _open_descriptors()
-    for path, number in cases:
+    for path, number, reason in cases:
         for _ in range(50):
             with pytest.raises(vexopexa.HostUnreachableError) as failed:
                 vexopexa.socket_connect_by_path(path)
             assert failed.value.errno == number, failed.value.reason
+            assert failed.value.reason == reason
     # Refused by the library before any system call, after those failures:
     # no error number of theirs, and the reason is the length.
     with pytest.raises(vexopexa.HostUnreachableError) as refused:
@@ -388,14 +383,69 @@ def test_a_host_that_holds_each_question_and_closes_costs_one_bound():
     assert isinstance(failed.value, vexopexa.HostTimeoutError), failed.value.reason
 
 
-def test_a_host_that_closes_without_an_answer_is_named_so():
-    host = FakeHost(lambda connection, _request: connection.close())
+def _silent(stop):
+    # Takes the request and never answers: the library waits its 5 s once.
+    return lambda connection, _request: stop.wait(30)
+
+
+def _trickling(stop):
+    # A byte of the answer each second: every wait of the library for one is
+    # met, and its call ends at its bound for the whole exchange.
+    def answer(connection, _request):
+        import struct
+
+        with connection:
+            try:
+                connection.sendall(struct.pack("=I", 60))
+                while not stop.wait(1.0):
+                    connection.sendall(b" ")
+            except OSError:
+                pass
+
+    return answer
+
+
+@pytest.mark.parametrize("host_answer, reason", [
+    (_silent, "the host service gave no answer within 5 s"),
+    (_trickling, "the host service gave no whole answer within 6 s"),
+])
+def test_a_host_out_of_time_raises_a_timeout_that_names_the_time(host_answer, reason):
+    stop = __import__("threading").Event()
+    host = FakeHost(host_answer(stop))
+    try:
+        began = time.monotonic()
+        with pytest.raises(vexopexa.HostTimeoutError) as timeout:
+            vexopexa.host_hibernating()
+        assert time.monotonic() - began < 8
+    finally:
+        stop.set()
+        host.close()
+    assert timeout.value.reason == reason
+
+
+def _closing_at_once(connection, _request):
+    connection.close()
+
+
+def _closing_after_half(connection, _request):
+    import struct
+
+    with connection:
+        connection.sendall(struct.pack("=I", 60) + b"{" * 30)
+
+
+@pytest.mark.parametrize("host_answer, reason", [
+    (_closing_at_once, "the host service closed the connection without an answer"),
+    (_closing_after_half, "the host service closed the connection after 30 of its 60 bytes"),
+])
+def test_a_host_that_closes_is_named_so(host_answer, reason):
+    host = FakeHost(host_answer)
     try:
         with pytest.raises(vexopexa.HostError) as failed:
             vexopexa.host_serial()
     finally:
         host.close()
-    assert failed.value.reason == "the host service closed the connection without an answer"
+    assert failed.value.reason == reason
 
 
 @pytest.mark.parametrize("reply", [b"[" * 1023, b'{"success":false,"error":' + b"[" * 990 + b"}"])

@@ -72,10 +72,12 @@ _INIT_STAT_PATH = "/proc/1/stat"
 _HOST_SERIAL_SIZE = 1024
 _GUEST_SERIAL_SIZE = 64
 _REPLY_SIZE = 1024
-# The library waits this long for each step of an exchange.
+# The library waits this long for each step of an exchange,
 _LIBRARY_WAIT_S = 5.0
+# and this long for a whole exchange.
+_LIBRARY_BOUND_S = 6.0
 # A host fact is known, or the reason why not, by this time after its start
-# (the library's own bound for a whole exchange is 6 s).
+# when the library's call leaves time to look for it.
 _FACT_BOUND_S = 5.6
 # Bytes of sockaddr_un's sun_path, its NUL included.
 _SOCKET_PATH_ROOM = 108
@@ -301,8 +303,8 @@ def _path_problem(path: str) -> Optional[str]:
     return f"cannot reach {path}: {failure.strerror}"
 
 
-def _receive(connection: socket.socket, count: int, deadline: float) -> Optional[bytes]:
-    """count bytes, or None when the peer closed first; TimeoutError at the deadline."""
+def _receive(connection: socket.socket, count: int, deadline: float) -> bytes:
+    """count bytes, or fewer when the peer closed first; TimeoutError at the deadline."""
     got = b""
     while len(got) < count:
         left = deadline - time.monotonic()
@@ -311,16 +313,21 @@ def _receive(connection: socket.socket, count: int, deadline: float) -> Optional
         connection.settimeout(left)
         part = connection.recv(count - len(got))
         if not part:
-            return None
+            break
         got += part
     return got
 
 
-def _exchange(request: str, deadline: float) -> Optional[bytes]:
+class _Closed(Exception):
+    """The host service closed the connection before its whole reply; the text says where."""
+
+
+def _exchange(request: str, deadline: float) -> bytes:
     """The reply text to request on a connection of the module's own, all by the deadline.
 
-    None when the host closed without a whole reply; b"" for a length no reply may have.
-    Raises TimeoutError, or OSError when the socket cannot be reached.
+    b"" for a length no reply may have. Raises _Closed when the host closed
+    without a whole reply, TimeoutError, or OSError when the socket cannot be
+    reached.
     """
     data = request.encode("utf-8") + b"\0"
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
@@ -328,13 +335,18 @@ def _exchange(request: str, deadline: float) -> Optional[bytes]:
         connection.connect(HOST_SOCKET_PATH)
         connection.sendall(struct.pack("=I", len(data)) + data)
         header = _receive(connection, 4, deadline)
-        if header is None:
-            return None
+        if not header:
+            raise _Closed("the host service closed the connection without an answer")
+        if len(header) < 4:
+            raise _Closed(f"the host service closed the connection after {len(header)} of the 4 bytes "
+                          "of its answer's length header")
         (length,) = struct.unpack("=I", header)
         if length > _MAX_REPLY_LENGTH:
             return b""
         payload = _receive(connection, length, deadline)
-        return None if payload is None else payload.split(b"\0", 1)[0]
+        if len(payload) < length:
+            raise _Closed(f"the host service closed the connection after {len(payload)} of its {length} bytes")
+        return payload.split(b"\0", 1)[0]
 
 
 def _refusal(reply: bytes) -> Optional[HostRefusedError]:
@@ -363,7 +375,12 @@ def _host_failure(request: str, began: float) -> HostError:
     problem = _path_problem(HOST_SOCKET_PATH)
     if problem:
         return HostUnreachableError(problem)
-    if time.monotonic() - began >= _LIBRARY_WAIT_S - 0.1:
+    # The library's call ran out of time: its bound for the whole exchange
+    # (a host that kept sending, too slowly), or its wait for one step.
+    waited = time.monotonic() - began
+    if waited >= _LIBRARY_BOUND_S - 0.1:
+        return HostTimeoutError(f"the host service gave no whole answer within {_LIBRARY_BOUND_S:g} s")
+    if waited >= _LIBRARY_WAIT_S - 0.1:
         return HostTimeoutError(f"the host service gave no answer within {_LIBRARY_WAIT_S:g} s")
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
         probe.setblocking(False)
@@ -382,12 +399,12 @@ def _host_failure(request: str, began: float) -> HostError:
         reply = _exchange(request, deadline)
     except TimeoutError:
         return HostTimeoutError(f"the host service gave no answer within {_FACT_BOUND_S:g} s")
+    except _Closed as closed:
+        return HostError(str(closed))
     except (BrokenPipeError, ConnectionResetError):
-        reply = None
+        return HostError("the host service closed the connection without an answer")
     except OSError as error:
         return HostUnreachableError(f"cannot reach {HOST_SOCKET_PATH}: {error.strerror}", error.errno)
-    if reply is None:
-        return HostError("the host service closed the connection without an answer")
     return _refusal(reply) or HostError("the host service's answer is not usable (see the system log)")
 
 
@@ -511,6 +528,9 @@ def socket_connect_by_path(path: str) -> int:
             raise HostUnreachableError(
                 f"the path is {len(encoded)} bytes, longer than a Unix socket's {_SOCKET_PATH_ROOM - 1}: {path}")
         because = f": {os.strerror(code)}" if code else ""
+        if not encoded:
+            # Nothing to look at: the words are the connect's, as errno is.
+            raise HostUnreachableError(f"cannot connect to an empty socket path{because}", code)
         raise HostUnreachableError(_path_problem(path) or f"cannot connect to {path}{because}", code)
     return fd.value
 

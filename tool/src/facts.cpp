@@ -94,7 +94,10 @@ std::string LogHint(const AskOptions &options)
                            : " (see the system log, or run with --verbose)";
 }
 
-void NameHostFailure(FactResult &result, const AskOptions &options, int wait_ms)
+// library_took: how long the library's call took. An exchange with less
+// than its own time, because the library's call used most of the bound, says
+// so instead of a figure that would look like the host service's wait.
+void NameHostFailure(FactResult &result, const AskOptions &options, int wait_ms, Clock::duration library_took)
 {
     const std::optional<vexo::wire::HostFact> fact = HostFactOf(result.info->id);
     if (!fact) {
@@ -103,8 +106,17 @@ void NameHostFailure(FactResult &result, const AskOptions &options, int wait_ms)
     }
     // The request without its NUL, which the exchange adds to the frame.
     const std::string request(vexo::wire::InfoOf(*fact).request.data());
-    const HostDiagnosis diagnosis = DiagnoseHost(kHostSocketPath, request, *fact, wait_ms);
-    result.error = "no usable answer from the host service: " + diagnosis.reason + LogHint(options);
+    const bool cut_short = wait_ms < kDiagnosisWaitMs;
+    const HostDiagnosis diagnosis =
+        DiagnoseHost(kHostSocketPath, request, *fact, wait_ms,
+                     cut_short ? ExchangeTime::kWhatWasLeft : ExchangeTime::kFigure);
+    std::string reason = diagnosis.reason;
+    if (cut_short && diagnosis.timed_out) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(library_took).count();
+        reason = "the library's call failed after " + SecondsText(static_cast<int>(took)) +
+                 "; asked again, " + reason;
+    }
+    result.error = "no usable answer from the host service: " + reason + LogHint(options);
     result.host_code = diagnosis.host_code;
 }
 
@@ -346,6 +358,8 @@ std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, cons
     shared->took.resize(wanted.size());
 
     std::vector<FactResult> results(wanted.size());
+    // How long each library call took that was not given up on.
+    std::vector<Clock::duration> took(wanted.size());
     {
         const LibraryLines lines(options.verbose);
         for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -381,6 +395,7 @@ std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, cons
             }
             if (shared->results[i]) {
                 results[i] = *shared->results[i];
+                took[i] = shared->took[i];
                 continue;
             }
             abandoned = true;
@@ -389,7 +404,7 @@ std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, cons
         }
         for (std::size_t i = 0; i < wanted.size(); ++i) {
             if (wanted[i]->source == Source::kHost && !results[i].ok && results[i].error.empty() &&
-                shared->took[i] >= std::chrono::milliseconds(kLibraryWaitMs - 100)) {
+                took[i] >= std::chrono::milliseconds(kLibraryWaitMs - 100)) {
                 NameHostSilence(results[i], options);
             }
         }
@@ -401,7 +416,8 @@ std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, cons
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     const int wait_ms = std::min(kDiagnosisWaitMs, left);
     std::vector<std::thread> diagnoses;
-    for (FactResult &result : results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        FactResult &result = results[i];
         if (result.info->source != Source::kHost || result.ok || !result.error.empty()) {
             continue;
         }
@@ -410,7 +426,9 @@ std::vector<FactResult> AskAll(const std::vector<const FactInfo *> &wanted, cons
                            LogHint(options);
             continue;
         }
-        diagnoses.emplace_back([&result, &options, wait_ms] { NameHostFailure(result, options, wait_ms); });
+        diagnoses.emplace_back([&result, &options, wait_ms, library_took = took[i]] {
+            NameHostFailure(result, options, wait_ms, library_took);
+        });
     }
     for (std::thread &diagnosis : diagnoses) {
         diagnosis.join();

@@ -31,14 +31,6 @@ std::string ErrnoText(int error)
     return std::strerror(error);
 }
 
-std::string Seconds(int ms)
-{
-    if (ms % 1000 == 0) {
-        return std::to_string(ms / 1000) + " s";
-    }
-    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
-}
-
 // What keeps the connect from reaching a socket at path, looked at component
 // by component as the kernel walks it; nothing when a socket is there.
 std::optional<std::string> PathProblem(const std::string &path)
@@ -212,12 +204,14 @@ HostDiagnosis Reason(std::string reason)
 }
 
 // One connection and one exchange of request, all within waitMs; the reply
-// payload in payload, or why none came.
+// payload in payload, or why none came (timed_out set when the time ran out).
 std::optional<std::string> Exchange(const std::string &path, const std::string &request, int wait_ms,
-                                    std::string &payload)
+                                    ExchangeTime time, std::string &payload, bool &timed_out)
 {
     // One connection and one exchange, all within one deadline.
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    const std::string within =
+        time == ExchangeTime::kWhatWasLeft ? "in the time that was left" : "within " + SecondsText(wait_ms);
     vexo::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return std::string("cannot make a socket: " + ErrnoText(errno));
@@ -240,7 +234,8 @@ std::optional<std::string> Exchange(const std::string &path, const std::string &
             case EAGAIN:
             case EINPROGRESS:
             case ETIMEDOUT:
-                return std::string("the host service did not take the connection within " + Seconds(wait_ms));
+                timed_out = true;
+                return std::string("the host service did not take the connection " + within);
             case ENOENT:
                 return std::string("no such file: " + path);
             default:
@@ -259,7 +254,8 @@ std::optional<std::string> Exchange(const std::string &path, const std::string &
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return std::string("the host service did not take the request within " + Seconds(wait_ms));
+            timed_out = true;
+            return std::string("the host service did not take the request " + within);
         }
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
             return std::string("the host service closed the connection before taking the request");
@@ -281,8 +277,13 @@ std::optional<std::string> Exchange(const std::string &path, const std::string &
             return std::string(got == 0 ? "the host service closed the connection without answering"
                                         : "the host service's answer ended inside its length header");
         case ReadEnd::kTimedOut:
-            return std::string("the host service took the request but gave no answer within " +
-                               Seconds(wait_ms));
+            timed_out = true;
+            if (got == 0) {
+                return std::string("the host service took the request but gave no answer " + within);
+            }
+            return std::string("the host service sent " + std::to_string(got) + " of the " +
+                               std::to_string(sizeof announced) +
+                               " bytes of its answer's length header but no more " + within);
         case ReadEnd::kFailed:
             return std::string("reading the host service's answer failed: " + ErrnoText(error));
     }
@@ -298,9 +299,12 @@ std::optional<std::string> Exchange(const std::string &path, const std::string &
         case ReadEnd::kComplete:
             break;
         case ReadEnd::kClosed:
+            return std::string("the host service closed the connection after " + std::to_string(got) +
+                               " of its " + std::to_string(announced) + " bytes");
         case ReadEnd::kTimedOut:
-            return std::string("the host service's answer stopped after " + std::to_string(got) + " of its " +
-                               std::to_string(announced) + " bytes");
+            timed_out = true;
+            return std::string("the host service sent " + std::to_string(got) + " of its " +
+                               std::to_string(announced) + " bytes but no more of its answer " + within);
         case ReadEnd::kFailed:
             return std::string("reading the host service's answer failed: " + ErrnoText(error));
     }
@@ -309,6 +313,14 @@ std::optional<std::string> Exchange(const std::string &path, const std::string &
 }
 
 }  // namespace
+
+std::string SecondsText(int ms)
+{
+    if (ms % 1000 == 0) {
+        return std::to_string(ms / 1000) + " s";
+    }
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
 
 std::string HostRefusalWords(std::int64_t code)
 {
@@ -319,7 +331,7 @@ std::string HostRefusalWords(std::int64_t code)
     return error != nullptr ? std::string(error->explanation) : std::string();
 }
 
-HostAnswer AskHost(const char *socket_path, const std::string &request, int wait_ms)
+HostAnswer AskHost(const char *socket_path, const std::string &request, int wait_ms, ExchangeTime time)
 {
     HostAnswer answer;
     const std::string path = socket_path;
@@ -328,7 +340,7 @@ HostAnswer AskHost(const char *socket_path, const std::string &request, int wait
         return answer;
     }
     std::string payload;
-    if (auto problem = Exchange(path, request, wait_ms, payload)) {
+    if (auto problem = Exchange(path, request, wait_ms, time, payload, answer.timed_out)) {
         answer.problem = *problem;
         return answer;
     }
@@ -356,11 +368,12 @@ HostAnswer AskHost(const char *socket_path, const std::string &request, int wait
     return answer;
 }
 
-HostDiagnosis DiagnoseHost(const char *socket_path, const std::string &request, Expect expect, int wait_ms)
+HostDiagnosis DiagnoseHost(const char *socket_path, const std::string &request, Expect expect, int wait_ms,
+                           ExchangeTime time)
 {
-    HostAnswer answer = AskHost(socket_path, request, wait_ms);
+    HostAnswer answer = AskHost(socket_path, request, wait_ms, time);
     if (!answer.reply) {
-        return HostDiagnosis{std::move(answer.problem), answer.host_code};
+        return HostDiagnosis{std::move(answer.problem), answer.host_code, answer.timed_out};
     }
     if (auto problem = DataProblem(Member(answer.reply.get(), "data"), expect)) {
         return Reason(*problem);

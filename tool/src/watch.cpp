@@ -24,6 +24,7 @@
 
 #include "facts.h"
 #include "hello.h"
+#include "host_diagnosis.h"
 #include "render.h"
 #include "text_safety.h"
 #include "vexo/unique_fd.h"
@@ -50,7 +51,12 @@ Observation AskLibrary()
     if (VEXOPEXAIsHostHibernation(&hibernating) == 0) {
         seen.hibernating = hibernating != 0;
     } else {
-        seen.error = "no usable answer from the host service (see the system log, or run with --verbose)";
+        // What stands at the socket's path is named as a wait's failure names
+        // it; the library's own reasons are in the system log (--verbose
+        // copies them only for the listing and the facts' commands).
+        const std::optional<std::string> problem = SocketPathProblem(kHostSocketPath);
+        seen.error = "no usable answer from the host service" + (problem ? ": " + *problem : std::string()) +
+                     " (see the system log)";
     }
     return seen;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -274,24 +275,83 @@ TEST_F(ToolDiagnosisTest, UnusableAnswers)
     }
 }
 
+// A host that closes the library's connection at once, so that its call
+// fails quickly, and plays then on every later connection (the tool's own).
+std::unique_ptr<vexo::test::FakeHost> ClosesOnTheLibraryThen(std::vector<vexo::test::HostStep> then)
+{
+    auto host = std::make_unique<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{});
+    vexo::test::FakeHost *served = host.get();
+    host->SetScript({vexo::test::HostStep::ReadRequest(),
+                     vexo::test::HostStep::Run([served, then] { served->SetScript(then); })});
+    return host;
+}
+
 // The library's exchange fails, the tool's own finds the host well: the
 // reason says so rather than blame the host.
 TEST_F(ToolDiagnosisTest, HostThatAnswersTheSecondTime)
 {
-    Check(
-        {"closes on the library, answers the tool", "host-serial",
+    Check({"closes on the library, answers the tool", "host-serial",
+           [] {
+               return ClosesOnTheLibraryThen({vexo::test::HostStep::ReadRequest(),
+                                              vexo::test::HostStep::Frame(Replies(kHost).at("hostserial"))});
+           },
+           "the library got no usable answer, though the host service answers the same question now"},
+          std::nullopt, false);
+}
+
+// Part of an answer: a host that closed the connection after it is told
+// from one that was still sending when the tool's time ran out. Text only:
+// the host changes its script after the library's question.
+TEST_F(ToolDiagnosisTest, PartOfAnAnswerClosedOrCutByTheTime)
+{
+    using vexo::test::HostStep;
+    const std::vector<Case> cases = {
+        {"closes after part of the answer", "host-serial",
          [] {
-             auto host = std::make_unique<vexo::test::FakeHost>(std::vector<vexo::test::HostStep>{});
-             vexo::test::FakeHost *served = host.get();
-             const std::string good = Replies(kHost).at("hostserial");
-             host->SetScript({vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Run([served, good] {
-                                  served->SetScript({vexo::test::HostStep::ReadRequest(),
-                                                     vexo::test::HostStep::Frame(good)});
-                              })});
-             return host;
+             return std::make_unique<vexo::test::FakeHost>(std::vector<HostStep>{
+                 HostStep::ReadRequest(), HostStep::Header(50), HostStep::Send("{\"s")});
          },
-         "the library got no usable answer, though the host service answers the same question now"},
-        std::nullopt, false);
+         "the host service closed the connection after 3 of its 50 bytes"},
+        {"part of the answer, then silence", "host-version",
+         [] {
+             return ClosesOnTheLibraryThen({HostStep::ReadRequest(), HostStep::Header(50),
+                                            HostStep::Send("{\"s"), HostStep::Hold(30000)});
+         },
+         "the host service sent 3 of its 50 bytes but no more of its answer within 2 s"},
+        {"part of the length header, then silence", "hibernation",
+         [] {
+             return ClosesOnTheLibraryThen(
+                 {HostStep::ReadRequest(), HostStep::Send(std::string(2, '\x10')), HostStep::Hold(30000)});
+         },
+         "the host service sent 2 of the 4 bytes of its answer's length header but no more within 2 s"},
+    };
+    for (const Case &c : cases) {
+        Check(c, std::nullopt, false);
+    }
+}
+
+// A host that holds every question for most of the bound and then closes:
+// the library's call fails late, and the tool's own exchange has only what
+// is left of the time. Its time-out says so, with the library's time, not
+// with the short figure it had.
+TEST_F(ToolDiagnosisTest, AnExchangeWithOnlyTheTimeLeftSaysSo)
+{
+    vexo::test::FakeHost host({vexo::test::HostStep::ReadRequest(), vexo::test::HostStep::Hold(4700)});
+    const ToolRun run = RunTool({"host-serial"});
+    EXPECT_EQ(run.exit_code, 1);
+    const std::regex expected(
+        "vexopexa: host serial unavailable: no usable answer from the host service: the library's call "
+        "failed "
+        "after ([0-9]+)\\.([0-9]) s; asked again, the host service took the request but gave no answer in "
+        "the "
+        "time that was left \\(see the system log, or run with --verbose\\)\n");
+    std::smatch figure;
+    ASSERT_TRUE(std::regex_match(run.err, figure, expected)) << run.err;
+    // The library's call lasted as long as the host held it, less than its
+    // own wait.
+    const int tenths = std::stoi(figure[1]) * 10 + std::stoi(figure[2]);
+    EXPECT_GE(tenths, 47) << run.err;
+    EXPECT_LT(tenths, 50) << run.err;
 }
 
 }  // namespace

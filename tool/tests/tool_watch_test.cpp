@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool_fixture.h"
@@ -457,6 +458,29 @@ TEST_F(ToolTest, WatchSaysOneLinePerOutage)
     for (const std::string &line : lines) {
         EXPECT_EQ(line.rfind("vexopexa: watch: ", 0), 0u) << line;
     }
+}
+
+// Polling without a socket at the path: the outage's line names what is
+// missing, as a failed wait's would, and points to the system log only
+// (--verbose copies the library's lines for the facts, not for a watch).
+TEST_F(ToolTest, WatchNamesWhatIsMissingAtTheSocketPath)
+{
+    // Up until the watch is stopped, so that no second outage begins.
+    std::optional<FlippingHost> host;
+    const ToolRun done = WatchWhile({"--interval", "0.1"}, [&] {
+        // The library logs its failed connect: the first question is over.
+        const auto give_up = Clock::now() + std::chrono::seconds(20);
+        while (vexo::test::SystemLog()->Take().empty() && Clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The service comes up and ends the outage.
+        host.emplace(false);
+        EXPECT_TRUE(host->WaitFor("status"));
+    });
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(done.err,
+              "vexopexa: watch: no usable answer from the host service: no such file: "
+              "/usr/vexo/pexa/pexa_host.sock (see the system log)\n");
 }
 
 }  // namespace
