@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -343,13 +344,16 @@ TEST_F(LifecycleTest, AStopDoesNotWaitOutTheTimeoutOfAPeerThatSentNothing)
 }
 
 // One exchange of `bytes`, the sending side shut down after them, as a guest
-// that has said all it will; the reply or what came instead.
+// that has said all it will; the reply or what came instead. A refusal may
+// come, and the daemon close, before all is sent: the reply is read anyway.
 ReplyResult SendAndRead(const std::string &socket, std::string_view bytes)
 {
     const UniqueFd fd = Connect(socket);
-    if (!fd || !SendAll(fd.Get(), bytes) || ::shutdown(fd.Get(), SHUT_WR) != 0) {
+    if (!fd) {
         return {};
     }
+    (void)SendAll(fd.Get(), bytes);
+    (void)::shutdown(fd.Get(), SHUT_WR);
     return ReadReply(fd.Get());
 }
 
@@ -393,21 +397,26 @@ TEST_F(LifecycleTest, AUidGetsNoMoreThanBurstPlusRateTimesTheWindow)
         std::atomic<int> answered{0};
         std::atomic<int> busy{0};
         std::atomic<int> other{0};
+        std::mutex first_other_mutex;
+        std::string first_other;
         std::atomic<bool> done{false};
         const auto start = Clock::now();
         std::vector<std::thread> clients;
         for (int i = 0; i < 4; ++i) {
             clients.emplace_back([&] {
                 while (!done.load()) {
-                    const std::string payload = SendAndRead(socket_, c.bytes).payload;
+                    const ReplyResult reply = SendAndRead(socket_, c.bytes);
+                    const std::string &payload = reply.payload;
                     const std::optional<ErrorReply> error = ParseErrorReply(payload);
                     if (error && error->code == static_cast<int>(ErrorCode::kBusy)) {
                         ++busy;
                     } else if (c.refusal ? error && error->code == static_cast<int>(*c.refusal)
                                          : payload == SerialReply("TOP")) {
                         ++answered;
-                    } else {
-                        ++other;
+                    } else if (++other == 1) {
+                        const std::lock_guard lock(first_other_mutex);
+                        first_other =
+                            "status " + std::to_string(static_cast<int>(reply.status)) + ": " + payload;
                     }
                 }
             });
@@ -423,7 +432,7 @@ TEST_F(LifecycleTest, AUidGetsNoMoreThanBurstPlusRateTimesTheWindow)
         const double window = std::chrono::duration<double>(Clock::now() - start).count();
         EXPECT_LE(answered.load(), kBurst + static_cast<int>(kRate * window) + 1)
             << answered.load() << " answered, " << busy.load() << " busy, in " << window << " s";
-        EXPECT_EQ(other.load(), 0);
+        EXPECT_EQ(other.load(), 0) << "the first: " << first_other << "\n" << daemon.Stderr();
         ASSERT_TRUE(daemon.Signal(SIGTERM));
         EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
     }
