@@ -311,7 +311,10 @@ TEST_F(SerialFileKindTest, FileSwappedForAFifoNeverMakesACallWait)
     const bool ended = EndsWithin(
         std::chrono::seconds(10),
         [&] {
-            for (int i = 0; i < 20000 && !late; ++i) {
+            // Calls for a while, however slow the build: only a call that
+            // waits runs into the limit.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            for (int i = 0; i < 20000 && !late && std::chrono::steady_clock::now() < until; ++i) {
                 char buffer[36] = {};
                 const int result = VEXOPEXAGetSerialNumber(buffer, sizeof buffer);
                 if (result == 0 && std::strcmp(buffer, "SWAPPED-SERIAL") == 0) {

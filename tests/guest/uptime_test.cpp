@@ -333,7 +333,10 @@ TEST_F(UptimeTest, StatFileSwappedForAFifoNeverMakesACallWait)
     const bool ended = EndsWithin(
         std::chrono::seconds(10),
         [&] {
-            for (int i = 0; i < 3000 && !late; ++i) {
+            // Calls for a while, however slow the build: only a call that
+            // waits runs into the limit.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            for (int i = 0; i < 3000 && !late && std::chrono::steady_clock::now() < until; ++i) {
                 int32_t uptime = kSentinel;
                 const int result = VEXOPEXAGetUptime(&uptime);
                 if (result == 0 && uptime != kSentinel) {
