@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unordered_set>
 
 #include "exchange.h"
 
@@ -145,6 +146,7 @@ void WaitRoom::Reconfigure(const std::vector<GuestRecordPtr> &records)
                 Watch(wait.record->guest.hibernation_flag_file);
             }
         }
+        UnwatchUnused();
     }
     std::vector<Wait> over = TakeOver(true, false);
     for (Wait &wait : over) {
@@ -164,6 +166,27 @@ void WaitRoom::Watch(const std::string &flag_file)
     if (wd >= 0) {
         watched_.emplace(directory, wd);
     }
+}
+
+// Needs mutex_. The directories no parked wait looks at any more are let go
+// of, so that guests coming and going with flag files of their own leave no
+// watches behind; a later wait there watches anew.
+void WaitRoom::UnwatchUnused()
+{
+    std::unordered_set<std::string> used;
+    for (const auto &entry : queue_) {
+        const Wait &wait = entry.second;
+        if (!wait.answer_now && !wait.refusal) {
+            used.insert(DirectoryOf(wait.record->guest.hibernation_flag_file));
+        }
+    }
+    std::erase_if(watched_, [&](const auto &entry) {
+        if (used.contains(entry.first)) {
+            return false;
+        }
+        (void)::inotify_rm_watch(inotify_.Get(), entry.second);
+        return true;
+    });
 }
 
 // Needs mutex_.

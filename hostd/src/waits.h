@@ -79,6 +79,7 @@ private:
     int Timeout() const;
     void ReadInotify();
     void Watch(const std::string &flag_file);
+    void UnwatchUnused();
     // Takes out (under mutex_) the waits that are over: all of them when
     // stopping, else those due by now or whose state changed.
     std::vector<Wait> TakeOver(bool check_state, bool everything);

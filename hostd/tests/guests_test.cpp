@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -666,6 +667,45 @@ TEST_F(GuestsTest, AWaitParkedAcrossAReloadThatMovesItsFlagFileIsWokenThere)
     EXPECT_EQ(ReadReply(parked.fd.Get(), 10s).payload,
               R"({"success":true,"data":{"is_hibernation":true,"generation":2}})");
     EXPECT_LT(std::chrono::steady_clock::now() - flipped, 3s) << "woken by the flip, not by its timeout";
+    Stop(*daemon);
+}
+
+// The inotify watches a process holds, from its descriptors' fdinfo.
+std::size_t InotifyWatches(pid_t pid)
+{
+    std::size_t watches = 0;
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fdinfo";
+    for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator(directory)) {
+        for (const std::string &line : Lines(ReadFile(entry.path()))) {
+            watches += line.starts_with("inotify wd:") ? 1 : 0;
+        }
+    }
+    return watches;
+}
+
+// Guests that come and go, each with a flag directory of its own and a wait
+// parked there, leave no watches behind: a reload lets go of the
+// directories no parked wait looks at any more.
+TEST_F(GuestsTest, GuestsThatComeAndGoLeaveNoWatchesBehind)
+{
+    constexpr int kGuests = 20;
+    const auto guest = [&](int i) {
+        const std::string directory = dir_.File("flags-" + std::to_string(i));
+        (void)::mkdir(directory.c_str(), 0755);
+        return GuestJson("g" + std::to_string(i), R"("hibernation_flag_file": ")" + directory + R"(/flag")");
+    };
+    WriteConfig({guest(0)});
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon);
+    Pending parked = SendWait(SocketOf("g0"), WaitText(false, std::nullopt, 4000));
+    for (int i = 1; i < kGuests; ++i) {
+        WriteConfig({guest(i)});
+        Reload(*daemon);
+        // Its guest gone, the last wait is answered at once.
+        EXPECT_EQ(ReadReply(parked.fd.Get(), 10s).status, ReplyResult::Status::kReply);
+        parked = SendWait(SocketOf("g" + std::to_string(i)), WaitText(false, std::nullopt, 4000));
+    }
+    EXPECT_LE(InotifyWatches(daemon->Pid()), 2U) << "of " << kGuests << " guests' directories";
     Stop(*daemon);
 }
 
