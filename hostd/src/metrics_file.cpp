@@ -167,12 +167,14 @@ void MetricsFileWriter::Poke() noexcept
     wake_.notify_all();
 }
 
+// Written at every interval, at each poke, and once more at a stop, after
+// the last exchange, so that the file ends with every answer counted.
 void MetricsFileWriter::Loop()
 {
     // Logged when it changes, not at every interval.
     std::string last_problem;
     std::string last_path;
-    for (;;) {
+    for (bool last = false;;) {
         const std::shared_ptr<const Config> config = config_();
         if (!config->metrics_file.empty()) {
             std::optional<std::string> problem;
@@ -194,11 +196,12 @@ void MetricsFileWriter::Loop()
             last_problem = now;
             last_path = config->metrics_file;
         }
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, config->metrics_interval, [this] { return stopping_ || poked_; });
-        if (stopping_) {
+        if (last) {
             return;
         }
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, config->metrics_interval, [this] { return stopping_ || poked_; });
+        last = stopping_;
         poked_ = false;
     }
 }

@@ -614,6 +614,25 @@ TEST_F(AdminTest, AMetricsDirectoryOthersCouldMeddleWithIsLoggedOnceAndServingGo
     Stop(*daemon);
 }
 
+// The file is written once more at a stop, after the last exchange: what
+// was answered since the last interval is not lost.
+TEST_F(AdminTest, TheMetricsFileIsWrittenOnceMoreAtTheStop)
+{
+    const std::string file = dir_.File("pexa-hostd.prom");
+    auto daemon = StartDaemon({"--metrics-file", file, "--metrics-interval-s", "86400"});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(file); }, 20s)) << "the first write at the start";
+    constexpr int kQuestions = 5;
+    for (int i = 0; i < kQuestions; ++i) {
+        ASSERT_EQ(Ask(socket_, kSerialRequest).status, Status::kReply);
+    }
+    Stop(*daemon);
+    const std::string counted =
+        R"(pexa_hostd_requests_total{guest="default",method="hostserial",code="ok"} )" +
+        std::to_string(kQuestions) + "\n";
+    EXPECT_NE(ReadFile(file).find(counted), std::string::npos) << ReadFile(file);
+}
+
 TEST_F(AdminTest, MetricsFileParsesAndIsNeverSeenHalfWritten)
 {
     const std::string file = dir_.File("pexa-hostd.prom");
