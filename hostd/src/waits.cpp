@@ -138,7 +138,13 @@ void WaitRoom::Reconfigure(const std::vector<GuestRecordPtr> &records)
                 wait.answer_now = true;  // its guest is gone: answered with its last state
                 continue;
             }
-            wait.refusal = RefusalUnder(**next, wait.peer);
+            // Allow lists go by who connected, as for a new connection: the
+            // peer kept may be the credentials sent with the request.
+            PeerCredentials judged = wait.peer;
+            if ((*next)->guest.Restricted()) {
+                (void)ReadPeer(wait.fd.Get(), judged);
+            }
+            wait.refusal = RefusalUnder(**next, judged);
             if (!wait.refusal) {
                 wait.record = *next;
                 // Its flag file may now be in another directory: watched

@@ -148,6 +148,29 @@ bool SendAll(int fd, std::string_view bytes)
     return true;
 }
 
+bool SendClaiming(int fd, std::string_view bytes, uid_t uid, gid_t gid)
+{
+    std::string copy(bytes);
+    iovec part{copy.data(), copy.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_CREDENTIALS;
+    header->cmsg_len = CMSG_LEN(sizeof(ucred));
+    const ucred claimed{::getpid(), uid, gid};
+    std::memcpy(CMSG_DATA(header), &claimed, sizeof claimed);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(copy.size());
+}
+
 ReplyResult ReadReply(int fd, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;

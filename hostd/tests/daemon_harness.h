@@ -26,6 +26,9 @@ std::string RawFrame(std::string_view body);
 // Connects to a Unix stream socket; an empty result when that failed.
 UniqueFd Connect(const std::string &path);
 bool SendAll(int fd, std::string_view bytes);
+// Sends `bytes` in one message with the credentials `uid` and `gid` given
+// explicitly (as root may); false unless all of it went.
+bool SendClaiming(int fd, std::string_view bytes, uid_t uid, gid_t gid);
 
 struct ReplyResult {
     enum class Status { kReply, kClosed, kTimeout, kBadFrame };

@@ -583,6 +583,55 @@ TEST_F(GuestsTest, AWaitParkedAcrossARevokingReloadIsRefusedByTheNewRules)
     }
 }
 
+// A reload that gives a parked wait's guest allow lists judges it by who
+// connected, as a new connection is judged, not by the credentials sent
+// with the request: here the sender gives other ones explicitly, as root
+// may.
+TEST_F(GuestsTest, AWaitParkedAcrossARestrictingReloadIsJudgedByWhoConnected)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to send credentials other than its own";
+    }
+    constexpr uid_t kClaimed = 65533;
+    struct Case {
+        uid_t allowed;
+        bool answered;
+    };
+    const Case cases[] = {{kClaimed, false}, {::getuid(), true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.allowed);
+        (void)::unlink(flag_.c_str());
+        WriteConfig({GuestJson("g")});
+        // One thread, which parks the wait before it accepts the hello below.
+        auto daemon = std::make_unique<DaemonProcess>(dir_);
+        ASSERT_TRUE(daemon->Start({"--config", config_, "--socket", socket_, "--threads", "1"}))
+            << daemon->Stderr();
+        // Stopped, so that the whole request is queued when it accepts and
+        // the sender's credentials come with it.
+        ASSERT_TRUE(daemon->Signal(SIGSTOP));
+        ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(daemon->Pid()); }, 10s));
+        const UniqueFd fd = Connect(SocketOf("g"));
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(
+            SendClaiming(fd.Get(), TextFrame(WaitText(false, std::nullopt, 8000)), kClaimed, ::getgid()))
+            << std::strerror(errno);
+        ASSERT_TRUE(daemon->Signal(SIGCONT));
+        ASSERT_EQ(Ask(SocketOf("g"), kHelloRequest).status, Status::kReply);
+        pollfd answered{fd.Get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&answered, 1, 0), 0) << "answered before anything changed";
+        WriteConfig({GuestJson("g", R"("allowed_uids": [)" + std::to_string(c.allowed) + "]")});
+        Reload(*daemon);
+        WriteFile(flag_, "");
+        const ReplyResult reply = ReadReply(fd.Get(), 10s);
+        if (c.answered) {
+            EXPECT_EQ(reply.payload, R"({"success":true,"data":{"is_hibernation":true,"generation":2}})");
+        } else {
+            EXPECT_EQ(CodeOf(reply), 300) << reply.payload;
+        }
+        Stop(*daemon);
+    }
+}
+
 // Reloads that add and remove a guest make its socket through the socket
 // directory's descriptor: the daemon's working directory never moves, so a
 // relative flag file keeps naming the same file for everybody meanwhile.

@@ -597,21 +597,7 @@ TEST_F(DaemonTest, TheAllowListsGoByWhoConnectedNotByTheSendersCredentials)
         ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(daemon->Pid()); }, 10s));
         const UniqueFd fd = Connect(socket_);
         ASSERT_TRUE(fd);
-        std::string frame = TextFrame(kSerialRequest);
-        iovec part{frame.data(), frame.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr *header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_CREDENTIALS;
-        header->cmsg_len = CMSG_LEN(sizeof(ucred));
-        const ucred claimed{::getpid(), kClaimed, ::getgid()};
-        std::memcpy(CMSG_DATA(header), &claimed, sizeof claimed);
-        ASSERT_EQ(::sendmsg(fd.Get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()))
+        ASSERT_TRUE(SendClaiming(fd.Get(), TextFrame(kSerialRequest), kClaimed, ::getgid()))
             << std::strerror(errno);
         ASSERT_TRUE(daemon->Signal(SIGCONT));
         const ReplyResult reply = ReadReply(fd.Get());
