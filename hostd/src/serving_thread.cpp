@@ -632,13 +632,22 @@ void ServingThread::ShortenSilence(Clock::time_point now)
 void ServingThread::Expire(Connection &connection)
 {
     const bool cut_by_stop = connection.due < connection.accepted + connection.record->limits.timeout;
-    if (stopping_ && cut_by_stop && connection.received == 0 && !connection.sending &&
-        !HasUnread(connection.fd)) {
-        responder_.DropsLog().Format(
-            "dropped connection from %s uid %u gid %u: nothing sent within %lld ms of the stop",
-            PidText(connection.peer.pid).c_str(), connection.peer.uid, connection.peer.gid,
-            static_cast<long long>(tuning::kStopSilence.count()));
-        return Close(connection);
+    if (stopping_ && cut_by_stop && connection.received == 0 && !connection.sending) {
+        if (!HasUnread(connection.fd)) {
+            responder_.DropsLog().Format(
+                "dropped connection from %s uid %u gid %u: nothing sent within %lld ms of the stop",
+                PidText(connection.peer.pid).c_str(), connection.peer.uid, connection.peer.gid,
+                static_cast<long long>(tuning::kStopSilence.count()));
+            return Close(connection);
+        }
+        if (!connection.in_grace && !connection.refused) {
+            // It has begun: a thread held up past its time comes to its
+            // timers before the events of that wait. Read now, and from then
+            // on it has the rest of its timeout, as one begun before the stop.
+            connection.due = connection.accepted + connection.record->limits.timeout;
+            deadlines_.Push(connection);
+            return OnConnection(connection);
+        }
     }
     if (connection.in_grace) {
         // A thread held up past the grace comes to its timers before the

@@ -21,6 +21,7 @@
 #include "daemon_harness.h"
 #include "protocol.h"
 #include "test_util.h"
+#include "tuning.h"
 
 namespace vexo::hostd {
 namespace {
@@ -341,6 +342,31 @@ TEST_F(LifecycleTest, AStopDoesNotWaitOutTheTimeoutOfAPeerThatSentNothing)
     EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
     EXPECT_NE(daemon.Stderr().find("nothing sent within 500 ms of the stop"), std::string::npos)
         << daemon.Stderr();
+}
+
+// A peer that sends its request right after a stop begins is answered,
+// also when the daemon is held up past its time to begin and finds the
+// request unread only then: it began in time.
+TEST_F(LifecycleTest, AStopAnswersARequestThatCameInTimeButWasReadLate)
+{
+    WriteConfig(false);
+    DaemonProcess daemon(dir_);
+    ASSERT_TRUE(daemon.Start(Args({"--timeout-ms", "3600000"}))) << daemon.Stderr();
+    const UniqueFd late = Connect(socket_);
+    ASSERT_TRUE(late);
+    // Accepted: a whole exchange after it is answered.
+    EXPECT_EQ(Ask(socket_, kSerialRequest).payload, SerialReply("TOP"));
+    ASSERT_TRUE(daemon.Signal(SIGTERM));
+    // The socket file goes once every serving thread has taken the stop.
+    ASSERT_TRUE(WaitUntil([&] { return !Exists(socket_); }, 10s));
+    ASSERT_TRUE(daemon.Signal(SIGSTOP));
+    ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(daemon.Pid()); }, 10s));
+    ASSERT_TRUE(SendAll(late.Get(), TextFrame(kSerialRequest)));
+    // At least its time to begin passes before the daemon runs again.
+    std::this_thread::sleep_for(2 * tuning::kStopSilence);
+    ASSERT_TRUE(daemon.Signal(SIGCONT));
+    EXPECT_EQ(ReadReply(late.Get(), 10s).payload, SerialReply("TOP")) << daemon.Stderr();
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
 }
 
 // One exchange of `bytes`, the sending side shut down after them, as a guest
