@@ -51,7 +51,7 @@ bool ReadPeer(int fd, PeerCredentials &peer) noexcept
 
 Responder::Outcome Responder::Answer(UniqueFd &fd, const GuestRecordPtr &record, const PeerCredentials &peer,
                                      bool refused, const Received &received, Clock::time_point accepted,
-                                     ReplyBuffer &reply)
+                                     Clock::time_point now, ReplyBuffer &reply)
 {
     const std::size_t size = received.bytes.size();
     // The buffer served an earlier exchange: a refusal given before the
@@ -61,20 +61,20 @@ Responder::Outcome Responder::Answer(UniqueFd &fd, const GuestRecordPtr &record,
         if (received.ended && size == 0) {
             return Outcome::kSilent;
         }
-        AnswerCharged(*record, peer, accepted, ErrorCode::kForbidden, reply);
+        AnswerCharged(*record, peer, now, ErrorCode::kForbidden, reply);
     } else if (received.state == FrameState::kNeedMore) {
         if (size == 0) {
             return Outcome::kSilent;  // connected and left without a word, like a liveness probe
         }
         // The guest may have shut down only its sending side and still wait
         // for an answer.
-        AnswerCharged(*record, peer, accepted, ErrorCode::kTruncatedRequest, reply);
+        AnswerCharged(*record, peer, now, ErrorCode::kTruncatedRequest, reply);
     } else if (received.state == FrameState::kTooLarge) {
-        AnswerCharged(*record, peer, accepted, ErrorCode::kRequestTooLarge, reply);
+        AnswerCharged(*record, peer, now, ErrorCode::kRequestTooLarge, reply);
     } else {
         const char *data = received.bytes.data();
         if (Respond(fd, record, peer, std::span<const char>(data + kHeaderSize, DecodeHeader(data)), accepted,
-                    reply)) {
+                    now, reply)) {
             return Outcome::kParked;
         }
     }
@@ -85,10 +85,10 @@ Responder::Outcome Responder::Answer(UniqueFd &fd, const GuestRecordPtr &record,
 // Every answer, a refusal too, is charged to its uid, so that within any
 // time T a uid gets at most burst + rate * T answers on one guest's socket:
 // past that it is told the service is busy instead.
-void Responder::AnswerCharged(const GuestRecord &record, const PeerCredentials &peer,
-                              Clock::time_point accepted, ErrorCode code, ReplyBuffer &reply)
+void Responder::AnswerCharged(const GuestRecord &record, const PeerCredentials &peer, Clock::time_point now,
+                              ErrorCode code, ReplyBuffer &reply)
 {
-    const bool charged = admission_.Charge(record.metric, peer.uid, record.limits, accepted);
+    const bool charged = admission_.Charge(record.metric, peer.uid, record.limits, now);
     AnswerError(charged ? code : ErrorCode::kBusy, reply);
 }
 
@@ -96,12 +96,13 @@ void Responder::AnswerCharged(const GuestRecord &record, const PeerCredentials &
 // then the wait room takes the descriptor and the result is true. The
 // request is charged first, as every answer is.
 bool Responder::Respond(UniqueFd &fd, const GuestRecordPtr &record, const PeerCredentials &peer,
-                        std::span<const char> body, Clock::time_point accepted, ReplyBuffer &reply)
+                        std::span<const char> body, Clock::time_point accepted, Clock::time_point now,
+                        ReplyBuffer &reply)
 {
     const Guest &guest = record->guest;
     const Routed routed = RouteRequest(body);
     reply.SetMethod(routed.Method());
-    if (!admission_.Charge(record->metric, peer.uid, record->limits, accepted)) {
+    if (!admission_.Charge(record->metric, peer.uid, record->limits, now)) {
         AnswerError(ErrorCode::kBusy, reply);
         return false;
     }

@@ -55,8 +55,11 @@ public:
     enum class Outcome { kSilent, kReply, kParked };
     // The reply to what `received` holds (kReply), or nothing to send
     // (kSilent: the peer left without a word), or the wait room took `fd`.
+    // The answer is charged to the uid's rate as given `now`, not at
+    // `accepted`: a request that came late is not charged out of order.
     Outcome Answer(UniqueFd &fd, const GuestRecordPtr &record, const PeerCredentials &peer, bool refused,
-                   const Received &received, Clock::time_point accepted, ReplyBuffer &reply);
+                   const Received &received, Clock::time_point accepted, Clock::time_point now,
+                   ReplyBuffer &reply);
     // Every answered request passes here: counts it, logs a refusal, writes
     // its audit line if one is due.
     void Report(const GuestRecord &record, const PeerCredentials &peer, const ReplyBuffer &reply,
@@ -68,10 +71,11 @@ public:
     void FlushLogs();
 
 private:
-    void AnswerCharged(const GuestRecord &record, const PeerCredentials &peer, Clock::time_point accepted,
+    void AnswerCharged(const GuestRecord &record, const PeerCredentials &peer, Clock::time_point now,
                        ErrorCode code, ReplyBuffer &reply);
     bool Respond(UniqueFd &fd, const GuestRecordPtr &record, const PeerCredentials &peer,
-                 std::span<const char> body, Clock::time_point accepted, ReplyBuffer &reply);
+                 std::span<const char> body, Clock::time_point accepted, Clock::time_point now,
+                 ReplyBuffer &reply);
 
     Admission &admission_;
     const std::atomic<std::uint64_t> &generation_;

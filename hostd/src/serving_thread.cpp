@@ -397,7 +397,9 @@ void ServingThread::Begin(UniqueFd fd, const Binding &binding)
         return WatchRequest(std::move(fd), binding, peer, refused, bytes, accepted);
     }
     const Responder::Outcome outcome =
-        responder_.Answer(fd, binding.record, peer, refused, Received{bytes, state, ended}, accepted, reply_);
+        // Read at once: the time of the accept is the time of the answer.
+        responder_.Answer(fd, binding.record, peer, refused, Received{bytes, state, ended}, accepted,
+                          accepted, reply_);
     if (outcome != Responder::Outcome::kReply) {
         return;
     }
@@ -530,7 +532,7 @@ void ServingThread::Finish(Connection &connection, const Received &received)
 {
     const Responder::Outcome outcome =
         responder_.Answer(connection.owned, connection.record, connection.peer, connection.refused, received,
-                          connection.accepted, connection.reply);
+                          connection.accepted, Clock::now(), connection.reply);
     if (outcome != Responder::Outcome::kReply || connection.refused) {
         if (outcome == Responder::Outcome::kReply) {
             (void)SendSome(connection.fd, connection.reply.Frame());

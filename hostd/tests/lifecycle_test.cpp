@@ -390,6 +390,25 @@ std::string OversizedFrame()
     return header + "{}";
 }
 
+// An answer is charged to the uid's rate when it is given: a request that
+// comes well after its connect is not charged as of the connect, before
+// the answers given meanwhile, which would put it past the rate. Here each
+// answer may follow the last after a microsecond.
+TEST_F(LifecycleTest, ARequestThatComesLateIsChargedWhenItIsAnswered)
+{
+    WriteConfig(false);
+    DaemonProcess daemon(dir_);
+    ASSERT_TRUE(daemon.Start(Args({"--rate-per-uid", "1000000", "--burst-per-uid", "1"}))) << daemon.Stderr();
+    const UniqueFd late = Connect(socket_);
+    ASSERT_TRUE(late);
+    // Accepted after it, and answered before its request comes.
+    EXPECT_EQ(Ask(socket_, kSerialRequest).payload, SerialReply("TOP"));
+    ASSERT_TRUE(SendAll(late.Get(), TextFrame(kSerialRequest)));
+    EXPECT_EQ(ReadReply(late.Get(), 10s).payload, SerialReply("TOP")) << daemon.Stderr();
+    ASSERT_TRUE(daemon.Signal(SIGTERM));
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Stderr();
+}
+
 // Every answer counts against the uid's rate, a refusal or an answer to a
 // broken frame as much as a fact: within the window a uid gets at most
 // burst + rate * window answers, and is told it is busy past them.
