@@ -118,16 +118,12 @@ std::vector<std::shared_ptr<Endpoint>> ListenerSet::Plan(const Config &running, 
 void ListenerSet::Commit(std::vector<std::shared_ptr<Endpoint>> planned, const Config &next)
 {
     // The store knows a socket by its guest's name: every renamed one leaves
-    // it before any is stored under its new name, as names may be swapped.
-    std::vector<std::size_t> renamed;
+    // it here, before any is stored under its new name below, as names may
+    // be swapped.
     for (std::size_t k = 1; k < planned.size(); ++k) {
         if (planned[k]->Guest() != next.GuestAt(k).name) {
-            planned[k]->Unstore();
-            renamed.push_back(k);
+            planned[k]->Rename(next.GuestAt(k).name);
         }
-    }
-    for (const std::size_t k : renamed) {
-        planned[k]->Rename(next.GuestAt(k).name);
     }
     for (const auto &endpoint : endpoints_) {
         bool kept = false;

@@ -28,9 +28,8 @@ public:
     // Hands a copy of the descriptor to the service manager's store, when
     // it offers one (NOTIFY_SOCKET), under the guest's name.
     void Store() noexcept;
-    // Out of the service manager's store, the socket kept open.
-    void Unstore() noexcept;
-    // Serves the guest `guest` from now on; stored anew by Store().
+    // Serves the guest `guest` from now on: out of the store under its old
+    // name at once, stored under the new one by Store().
     void Rename(const std::string &guest);
     // At a stop: a stored socket stays, for the next start to take back.
     void CloseForStop() noexcept;
@@ -38,6 +37,9 @@ public:
     void CloseForGood() noexcept;
 
 private:
+    // Out of the service manager's store, the socket kept open.
+    void Unstore() noexcept;
+
     Listener listener_;
     const std::string socket_path_;
     bool stored_ = false;

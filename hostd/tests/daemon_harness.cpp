@@ -417,4 +417,22 @@ std::string DaemonProcess::Stderr() const
     return ReadFile(stderr_path_);
 }
 
+std::vector<ClaimCase> ClaimCases()
+{
+    return {{kClaimedUid, false}, {::getuid(), true}};
+}
+
+UniqueFd SendClaimingWhileStopped(DaemonProcess &daemon, const std::string &socket, std::string_view bytes)
+{
+    if (!daemon.Signal(SIGSTOP) || !WaitUntil([&] { return AllThreadsStopped(daemon.Pid()); }, 10s)) {
+        return UniqueFd();
+    }
+    UniqueFd fd = Connect(socket);
+    const bool sent = fd && SendClaiming(fd.Get(), bytes, kClaimedUid, ::getgid());
+    const int error = errno;
+    const bool resumed = daemon.Signal(SIGCONT);
+    errno = error;  // why the send failed, for the caller's message
+    return resumed && sent ? std::move(fd) : UniqueFd();
+}
+
 }  // namespace vexo::hostd::test

@@ -108,6 +108,20 @@ private:
 // The daemon binary under test.
 const char *DaemonBinary();
 
+// Whose ids the allow lists go by, told apart by a sender that claims
+// credentials other than its own (as root may): allowing the claimed uid
+// must refuse the connector, allowing the connector's own must answer it.
+inline constexpr uid_t kClaimedUid = 65533;
+struct ClaimCase {
+    uid_t allowed;
+    bool answered;
+};
+std::vector<ClaimCase> ClaimCases();
+// A new connection to `socket` whose `bytes` are sent, claiming kClaimedUid,
+// while `daemon` is stopped, so that the whole request is queued with those
+// credentials when it accepts; the daemon runs on after. Empty on failure.
+UniqueFd SendClaimingWhileStopped(DaemonProcess &daemon, const std::string &socket, std::string_view bytes);
+
 // `program` as another uid may run it: a copy in a directory of `dir` that
 // everybody may search (the build tree may lie where that uid cannot go, a
 // home of mode 0700). Lets others search `dir` itself. `problem` says why

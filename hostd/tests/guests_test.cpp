@@ -592,13 +592,7 @@ TEST_F(GuestsTest, AWaitParkedAcrossARestrictingReloadIsJudgedByWhoConnected)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to send credentials other than its own";
     }
-    constexpr uid_t kClaimed = 65533;
-    struct Case {
-        uid_t allowed;
-        bool answered;
-    };
-    const Case cases[] = {{kClaimed, false}, {::getuid(), true}};
-    for (const Case &c : cases) {
+    for (const ClaimCase &c : ClaimCases()) {
         SCOPED_TRACE(c.allowed);
         (void)::unlink(flag_.c_str());
         WriteConfig({GuestJson("g")});
@@ -606,16 +600,9 @@ TEST_F(GuestsTest, AWaitParkedAcrossARestrictingReloadIsJudgedByWhoConnected)
         auto daemon = std::make_unique<DaemonProcess>(dir_);
         ASSERT_TRUE(daemon->Start({"--config", config_, "--socket", socket_, "--threads", "1"}))
             << daemon->Stderr();
-        // Stopped, so that the whole request is queued when it accepts and
-        // the sender's credentials come with it.
-        ASSERT_TRUE(daemon->Signal(SIGSTOP));
-        ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(daemon->Pid()); }, 10s));
-        const UniqueFd fd = Connect(SocketOf("g"));
-        ASSERT_TRUE(fd);
-        ASSERT_TRUE(
-            SendClaiming(fd.Get(), TextFrame(WaitText(false, std::nullopt, 8000)), kClaimed, ::getgid()))
-            << std::strerror(errno);
-        ASSERT_TRUE(daemon->Signal(SIGCONT));
+        const UniqueFd fd =
+            SendClaimingWhileStopped(*daemon, SocketOf("g"), TextFrame(WaitText(false, std::nullopt, 8000)));
+        ASSERT_TRUE(fd) << std::strerror(errno);
         ASSERT_EQ(Ask(SocketOf("g"), kHelloRequest).status, Status::kReply);
         pollfd answered{fd.Get(), POLLIN, 0};
         ASSERT_EQ(::poll(&answered, 1, 0), 0) << "answered before anything changed";

@@ -582,24 +582,12 @@ TEST_F(DaemonTest, TheAllowListsGoByWhoConnectedNotByTheSendersCredentials)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to send credentials other than its own";
     }
-    constexpr uid_t kClaimed = 65533;
-    struct Case {
-        uid_t allowed;
-        bool answered;
-    };
-    const Case cases[] = {{kClaimed, false}, {::getuid(), true}};
-    for (const Case &c : cases) {
+    for (const ClaimCase &c : ClaimCases()) {
         SCOPED_TRACE(c.allowed);
         auto daemon = StartDaemon({"--allow-uid", std::to_string(c.allowed), "--threads", "1"});
         ASSERT_TRUE(daemon);
-        // Stopped, so that the whole request is queued when it accepts.
-        ASSERT_TRUE(daemon->Signal(SIGSTOP));
-        ASSERT_TRUE(WaitUntil([&] { return AllThreadsStopped(daemon->Pid()); }, 10s));
-        const UniqueFd fd = Connect(socket_);
-        ASSERT_TRUE(fd);
-        ASSERT_TRUE(SendClaiming(fd.Get(), TextFrame(kSerialRequest), kClaimed, ::getgid()))
-            << std::strerror(errno);
-        ASSERT_TRUE(daemon->Signal(SIGCONT));
+        const UniqueFd fd = SendClaimingWhileStopped(*daemon, socket_, TextFrame(kSerialRequest));
+        ASSERT_TRUE(fd) << std::strerror(errno);
         const ReplyResult reply = ReadReply(fd.Get());
         if (c.answered) {
             EXPECT_EQ(reply.payload, kSerialReply);

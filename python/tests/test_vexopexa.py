@@ -265,18 +265,21 @@ class FakeHost:
         self._thread.join(timeout=10)
 
 
-def test_a_refusal_whose_code_is_not_a_number_has_no_code():
+def _answering(reply: bytes):
+    """a fake host's handler that answers every question with the frame of reply, then closes"""
     import struct
 
-    reply = b'{"success":false,"error":{"code":true,"message":"no"}}'
-
-    def refuse(connection, _request):
+    def answer(connection, _request):
         with connection:
             connection.sendall(struct.pack("=I", len(reply)) + reply)
 
+    return answer
+
+
+def test_a_refusal_whose_code_is_not_a_number_has_no_code():
     # The library's question, the module's probe (a bare connect), then the
     # module's own question.
-    host = FakeHost(refuse)
+    host = FakeHost(_answering(b'{"success":false,"error":{"code":true,"message":"no"}}'))
     try:
         with pytest.raises(vexopexa.HostError) as refused:
             vexopexa.host_version()
@@ -450,13 +453,7 @@ def test_a_host_that_closes_is_named_so(host_answer, reason):
 
 @pytest.mark.parametrize("reply", [b"[" * 1023, b'{"success":false,"error":' + b"[" * 990 + b"}"])
 def test_a_reply_nested_too_deep_for_the_module_is_a_host_error(reply):
-    import struct
-
-    def nested(connection, _request):
-        with connection:
-            connection.sendall(struct.pack("=I", len(reply)) + reply)
-
-    host = FakeHost(nested)
+    host = FakeHost(_answering(reply))
     try:
         with pytest.raises(vexopexa.HostError) as failed:
             vexopexa.host_version()
